@@ -1,0 +1,45 @@
+# Test registration. Unit tests are GoogleTest programs built into unit/; the
+# sanitizer build builds only them (target unit-tests), and a normal build that
+# knows the sanitizer build folder registers each of them a second time as
+# asan.NAME, so a single ctest run counts every test.
+add_custom_target(unit-tests)
+add_custom_target(benchmarks)
+
+# lumareth_unit_test(NAME SOURCES src... LIBS lib... [ENV K=V...] [LABELS l...])
+function(lumareth_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit)
+  add_dependencies(unit-tests ${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "${T_ENV}")
+  if(LUMARETH_ASAN_DIR AND NOT LUMARETH_SANITIZE)
+    add_test(NAME asan.${name} COMMAND ${LUMARETH_ASAN_DIR}/unit/${name})
+    set_tests_properties(asan.${name} PROPERTIES LABELS "asan;${T_LABELS}"
+      ENVIRONMENT "${T_ENV};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+endfunction()
+
+# lumareth_benchmark(NAME SOURCES src... LIBS lib...): a Google Benchmark program, built by `make bench`.
+function(lumareth_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND OR LUMARETH_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(benchmarks ${name})
+endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt.
+function(lumareth_add_subfolders)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT entries)
+  foreach(e ${entries})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${e} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${e}/CMakeLists.txt)
+      add_subdirectory(${e})
+    endif()
+  endforeach()
+endfunction()
