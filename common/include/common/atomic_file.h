@@ -1,0 +1,30 @@
+// Replaces a file whole: a temporary sibling is written, synced and renamed over the target.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <sys/types.h>
+
+namespace common {
+
+struct AtomicWrite {
+  // The sibling written first; each store names its own (for example
+  // "verified.json.tmp-<pid>"). It is removed first if it exists, then created
+  // exclusively without following links, with `mode` (less the umask) before
+  // any byte is written.
+  std::filesystem::path temp;
+  mode_t mode = 0666;
+  // Also sync the containing folder after the rename.
+  bool sync_folder = true;
+};
+
+// Returns an empty error code on success. On failure the temporary file is removed.
+std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                      const AtomicWrite& how);
+
+// Reads a whole regular file; an error when it cannot be opened or read.
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace common

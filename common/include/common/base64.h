@@ -1,0 +1,27 @@
+// Canonical base64 (RFC 4648 section 4, padded) and base64url (section 5, unpadded).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+// Standard alphabet, "=" padding required, no white space, unused bits of the
+// last character zero; anything else is refused.
+std::optional<Bytes> decode_base64(std::string_view text);
+
+std::string encode_base64url(std::span<const std::uint8_t> bytes);
+
+enum class TrailingBits { Strict, Ignore };
+// URL-safe alphabet without padding. With TrailingBits::Ignore non-zero
+// unused bits of the last character are dropped instead of refused.
+std::optional<Bytes> decode_base64url(std::string_view text, TrailingBits trailing = TrailingBits::Strict);
+
+}  // namespace common

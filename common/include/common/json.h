@@ -1,0 +1,45 @@
+// Strict JSON reading and the exact writers both programs use, on nlohmann-json.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace common::json {
+
+// Objects keep their keys in ascending byte order: every value the programs
+// build and write compact (replies, events, echoed ids) uses this type.
+using Value = nlohmann::json;
+// Objects keep insertion order: for stores written field by field.
+using Ordered = nlohmann::ordered_json;
+
+struct ReadOptions {
+  // Deepest nesting of arrays and objects accepted; 128 for anything that
+  // comes from outside the process.
+  std::size_t max_depth = 128;
+  // When false a repeated key keeps its last value; when true it is refused.
+  bool reject_duplicate_keys = false;
+};
+
+// Reads exactly one JSON value (RFC 8259, UTF-8) with optional surrounding
+// white space. The error is a lower-case phrase with the position.
+std::expected<Value, std::string> read(std::string_view text, ReadOptions options = {});
+std::expected<Ordered, std::string> read_ordered(std::string_view text, ReadOptions options = {});
+
+// Compact form: no spaces, strings as UTF-8 with only ", \ and control
+// characters escaped, doubles in the shortest round-trip form with a fraction
+// or exponent (2.0, 0.10000000149011612), non-finite numbers as null.
+std::string write(const Value& value);
+std::string write(const Ordered& value);
+
+// Indented form (two spaces) for stores people may read.
+std::string write_pretty(const Value& value, int indent = 2);
+std::string write_pretty(const Ordered& value, int indent = 2);
+
+// A single-precision number as the protocols write it: widened to double.
+inline Value from_float(float f) { return Value(static_cast<double>(f)); }
+
+}  // namespace common::json

@@ -1,0 +1,41 @@
+#include "cancel/cancel_token.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using speech::CancelToken;
+
+TEST(CancelToken, WaitOnCancelledTokenReturnsAtOnce) {
+  auto token = CancelToken::make();
+  token->cancel();
+  token->cancel();  // twice is the same as once
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(token->wait(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(token->is_cancelled());
+}
+
+TEST(CancelToken, WaitWithoutCancelTimesOutFalse) {
+  auto token = CancelToken::make();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(token->wait(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+}
+
+TEST(CancelToken, CancelWakesEveryWaiter) {
+  auto token = CancelToken::make();
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (token->wait(10s)) ++woken;
+    });
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  token->cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
