@@ -35,7 +35,7 @@ std::unique_ptr<OfflineRecogniser> load_english(const std::array<std::string, 4>
 }
 
 std::expected<std::shared_ptr<EngineInner>, std::string> load_inner(const std::filesystem::path& set_dir,
-                                                                     uint32_t limit_seconds) {
+                                                                    uint32_t limit_seconds) {
   int32_t threads = recogniser_thread_count();
   auto engine = std::make_shared<EngineInner>();
 

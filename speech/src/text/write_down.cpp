@@ -71,8 +71,7 @@ std::string write_down(OfflineRecognisers& recognisers, std::span<const float> s
   return text;
 }
 
-std::vector<std::string> write_down_all(OfflineRecognisers& recognisers,
-                                        std::span<const std::vector<float>> segments) {
+std::vector<std::string> write_down_all(OfflineRecognisers& recognisers, std::span<const std::vector<float>> segments) {
   std::vector<std::string> texts;
   for (const std::vector<float>& segment : segments) {
     std::string text = write_down(recognisers, segment, true, "");

@@ -39,7 +39,6 @@ std::string write_down(OfflineRecognisers& recognisers, std::span<const float> s
 
 // Writes the segments down in order (English allowed, no hotwords) and gives
 // the non-empty texts. The caller holds `recogniser_lock`.
-std::vector<std::string> write_down_all(OfflineRecognisers& recognisers,
-                                        std::span<const std::vector<float>> segments);
+std::vector<std::string> write_down_all(OfflineRecognisers& recognisers, std::span<const std::vector<float>> segments);
 
 }  // namespace speech
