@@ -4,18 +4,24 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "claude/fast_model.h"
 
 namespace speech {
 
+// A (heard, meant) pair without bookkeeping.
+struct HeardMeant {
+  std::string heard;
+  std::string meant;
+
+  bool operator==(const HeardMeant&) const = default;
+};
+
 struct SpaceContext {
-  std::vector<std::string> team_terms;
-  std::vector<std::string> own_terms;
-  // (heard, meant), at most 50, the most often learned first.
-  std::vector<std::pair<std::string, std::string>> learned_pairs;
+  std::vector<std::string> team;  // the team's names and terms
+  std::vector<std::string> mine;  // the speaker's own terms not covered by `team`
+  std::vector<HeardMeant> pairs;  // up to 50 learned pairs, most often learned first
   std::shared_ptr<FastModel> fast_model;
 };
 

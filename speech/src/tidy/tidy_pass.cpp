@@ -87,17 +87,17 @@ std::string pass_message(std::string_view text) {
 
 std::vector<std::string> context_lines(const SpaceContext& context) {
   std::vector<std::string> lines;
-  if (!context.team_terms.empty()) {
-    lines.push_back("Names and terms of the speaker's team, to be spelt exactly so: " + join(context.team_terms, ", ") +
+  if (!context.team.empty()) {
+    lines.push_back("Names and terms of the speaker's team, to be spelt exactly so: " + join(context.team, ", ") +
                     ".");
   }
-  if (!context.own_terms.empty()) {
-    lines.push_back("The speaker's own names and terms, to be spelt exactly so: " + join(context.own_terms, ", ") +
+  if (!context.mine.empty()) {
+    lines.push_back("The speaker's own names and terms, to be spelt exactly so: " + join(context.mine, ", ") +
                     ".");
   }
-  if (!context.learned_pairs.empty()) {
+  if (!context.pairs.empty()) {
     std::vector<std::string> pairs;
-    for (const auto& [heard, meant] : context.learned_pairs) pairs.push_back(heard + " \u2192 " + meant);
+    for (const HeardMeant& pair : context.pairs) pairs.push_back(pair.heard + " \u2192 " + pair.meant);
     lines.push_back(
         "The recogniser has written these wrongly for this speaker before (written \u2192 meant); where the written "
         "one makes no sense, use the meant one: " +
