@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tidy/space_context.h"  // HeardMeant
+
 namespace speech {
 
 // One learned pair: the recogniser wrote `heard` where the speaker meant `meant`.
@@ -34,15 +36,6 @@ struct Vocabulary {
   std::vector<Pair> pairs;
 
   bool operator==(const Vocabulary&) const = default;
-};
-
-// A (heard, meant) pair without bookkeeping: what the prompts list and what
-// learning hands to the store.
-struct HeardMeant {
-  std::string heard;
-  std::string meant;
-
-  bool operator==(const HeardMeant&) const = default;
 };
 
 // The three term lists of a space, as `space_terms` derives them.
