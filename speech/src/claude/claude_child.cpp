@@ -1,11 +1,11 @@
 #include "claude/claude_child.h"
 
-#include <cerrno>
-#include <thread>
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "common/unicode.h"
 
@@ -20,7 +20,9 @@ constexpr auto kStopPoll = 20ms;
 constexpr std::size_t kErrorTextLength = 200;
 
 // Thread names are limited to 15 bytes.
-void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str()); }
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+}
 
 bool is_result(const Value& value) {
   auto type = value.is_object() ? value.find("type") : value.end();
@@ -123,9 +125,22 @@ ClaudeChild::~ClaudeChild() {
 }
 
 std::vector<std::string> claude_arguments(const std::string& model, const std::string& system_prompt) {
-  return {"-p",        "--input-format", "stream-json",          "--output-format", "stream-json",       "--verbose",
-          "--model",   model,            "--no-session-persistence", "--tools",     "",                  "--strict-mcp-config",
-          "--setting-sources", "",       "--system-prompt",      system_prompt};
+  return {"-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--model",
+          model,
+          "--no-session-persistence",
+          "--tools",
+          "",
+          "--strict-mcp-config",
+          "--setting-sources",
+          "",
+          "--system-prompt",
+          system_prompt};
 }
 
 std::vector<std::string> claude_environment(const std::vector<std::string>& parent, const ClaudeSettings& settings) {
@@ -197,7 +212,8 @@ std::expected<std::string, ClaudeIoError> result_text(const Value& result) {
     text = std::string(common::unicode::trim(member->get_ref<const std::string&>()));
   auto is_error = result.find("is_error");
   if (is_error == result.end() || !is_error->is_boolean() || !is_error->get<bool>()) return text;
-  if (text.empty()) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});
+  if (text.empty())
+    return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});
   auto head = common::unicode::to_code_points(text).substr(0, kErrorTextLength);
   return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, common::unicode::to_utf8(head)});
 }

@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
                                                                                   const std::string& system_prompt);
 // The next result object; waits in slices of at most 25 ms.
 std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
-                                                               ClaudeClock::time_point deadline);
+                                                              ClaudeClock::time_point deadline);
 std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
 // The trimmed answer, or Failed for an error answer.
 std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);

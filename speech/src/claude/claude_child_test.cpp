@@ -6,11 +6,11 @@ namespace speech {
 namespace {
 
 TEST(ClaudeChild, ArgumentsAreTheSixteenInOrder) {
-  EXPECT_EQ(claude_arguments("sonnet", "Line one.\nLine \"two\"."),
-            (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                                      "--verbose", "--model", "sonnet", "--no-session-persistence", "--tools", "",
-                                      "--strict-mcp-config", "--setting-sources", "", "--system-prompt",
-                                      "Line one.\nLine \"two\"."}));
+  EXPECT_EQ(
+      claude_arguments("sonnet", "Line one.\nLine \"two\"."),
+      (std::vector<std::string>{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                                "--model", "sonnet", "--no-session-persistence", "--tools", "", "--strict-mcp-config",
+                                "--setting-sources", "", "--system-prompt", "Line one.\nLine \"two\"."}));
 }
 
 TEST(ClaudeChild, EnvironmentDropsClaudeCodeVariablesThenSetsTheSettings) {

@@ -1,12 +1,12 @@
 #include "claude/claude_runner.h"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 namespace speech {
 namespace {
@@ -163,8 +163,10 @@ std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_
     if (auto* text = std::get_if<std::string>(&outcome)) return std::move(*text);
     auto& error = std::get<ClaudeIoError>(outcome);
     switch (error.kind) {
-      case ClaudeIoError::Kind::Failed: return AskError::failed(std::move(error.text));
-      case ClaudeIoError::Kind::Cancelled: return AskError::cancelled();
+      case ClaudeIoError::Kind::Failed:
+        return AskError::failed(std::move(error.text));
+      case ClaudeIoError::Kind::Cancelled:
+        return AskError::cancelled();
       case ClaudeIoError::Kind::TimedOut:
         kill_child(std::move(slot->child));
         return AskError::timed_out();

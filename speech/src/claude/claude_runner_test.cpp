@@ -1,13 +1,13 @@
 #include "claude/claude_runner.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "common/atomic_file.h"
 
@@ -32,7 +32,8 @@ class ClaudeRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    dir_ = fs::temp_directory_path() / ("claude-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    dir_ =
+        fs::temp_directory_path() / ("claude-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     times_.answer_timeout = 3s;
@@ -98,7 +99,8 @@ TEST_F(ClaudeRunnerTest, StartsTheChildAsTheProgramExpects) {
   messages(2);
   auto lines = events("message");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["line"], R"({"message":{"content":[{"text":"hello there","type":"text"}],"role":"user"},"type":"user"})");
+  EXPECT_EQ(lines[0]["line"],
+            R"({"message":{"content":[{"text":"hello there","type":"text"}],"role":"user"},"type":"user"})");
   EXPECT_EQ(lines[1]["text"], "/clear");
 }
 
@@ -112,7 +114,8 @@ TEST_F(ClaudeRunnerTest, ReusesOneChildPerPromptWithAClearBetweenQuestions) {
 
 TEST_F(ClaudeRunnerTest, AnswersAreReadFromResultsOnly) {
   auto& pool = runner(R"({"noise": true, "rules": [
-      {"message": "long error", "result": ")" + std::string(500, 'e') + R"(", "is_error": true},
+      {"message": "long error", "result": ")" +
+                      std::string(500, 'e') + R"(", "is_error": true},
       {"message": "bare error", "result": "", "is_error": true},
       {"message": "blank", "result": "  \n "},
       {"message_regex": "<d>(.*)</d>", "result": " fixed: \\1 "}]})");
