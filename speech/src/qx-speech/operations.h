@@ -6,4 +6,9 @@
 
 #include "qx-speech/dispatch.h"
 
-namespace speech {}  // namespace speech
+namespace speech {
+
+// status, preload, download, cancel_download (ops_models.cpp)
+void register_model_ops(OpTable& ops);
+
+}  // namespace speech
