@@ -6,4 +6,9 @@
 
 #include "qx-speech/dispatch.h"
 
-namespace speech {}  // namespace speech
+namespace speech {
+
+// space, vocabulary, licenses, local_get, local_save_words, local_forget (ops_spaces.cpp)
+void register_space_ops(OpTable& ops);
+
+}  // namespace speech
