@@ -20,6 +20,7 @@ const OpTable& operation_table() {
   static const OpTable table = [] {
     OpTable ops;
     // Each area's register function (operations.h) is called here, one line per area.
+    register_model_ops(ops);
     register_space_ops(ops);
     return ops;
   }();

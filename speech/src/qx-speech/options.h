@@ -9,9 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include "models/builtin_manifests.h"
+
 namespace speech {
 
-inline constexpr std::string_view kDefaultBaseUrl = "https://tessavar.com/downloads/speech/";
+// A build setting (QX_SPEECH_BASE_URL).
+inline const std::string_view kDefaultBaseUrl = default_base_url();
 
 struct Options {
   std::filesystem::path root;                           // the data root
