@@ -208,6 +208,29 @@ TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
   EXPECT_TRUE(service->live_is_streaming());
 }
 
+TEST_F(SmallSets, PollsAndPreloadsDuringTheDownloadNeverBreakTheInstall) {
+  testing::install_files(root / "set-2", new_files);  // unverified leftovers of an earlier install
+  auto service = make(current, std::nullopt, server->base_url());
+  service->start_download(true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i)
+    pollers.emplace_back([&] {
+      while (!stop) {
+        service->compute_status();
+        auto loaded = service->preload();
+        if (!loaded) {
+          EXPECT_EQ(loaded.error(), ServiceError::not_installed());
+        }
+      }
+    });
+  wait_for_download(*service);
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_TRUE(is_verified(service->current()));
+  ASSERT_TRUE(service->preload());
+}
+
 TEST_F(SmallSets, FailedLoadIsReportedAndTriedAgain) {
   install("set-2", current, new_files);
   loader->fail_with = "the speech models could not be loaded: silero_vad.onnx is missing";
