@@ -68,12 +68,13 @@ class ServiceTest : public ::testing::Test {
     s.idle_limit = 90s;
     s.engine_idle = 600s;
     s.lock_poll = 20ms;
+    // Threads of the service may outlive the test: they share only `shared`.
     auto service = Service::make(
-        s, loader, [this] { return start + std::chrono::milliseconds(clock_ms.load()); },
+        s, loader, [shared = shared] { return shared->start + std::chrono::milliseconds(shared->clock_ms.load()); },
         [](const fs::path&) { return std::optional<std::uint64_t>(); });
-    service->add_listener([this](const Status& st) {
-      std::lock_guard guard(heard_lock);
-      heard.push_back(st);
+    service->add_listener([shared = shared](const Status& st) {
+      std::lock_guard guard(shared->heard_lock);
+      shared->heard.push_back(st);
     });
     return service;
   }
@@ -83,7 +84,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(service.download_running());
   }
 
-  void advance(std::chrono::milliseconds by) { clock_ms += by.count(); }
+  void advance(std::chrono::milliseconds by) { shared->clock_ms += by.count(); }
 
   // A verified installed copy of the files.
   void install(const std::string& set, const Manifest& m, const std::vector<FixtureFile>& files) {
@@ -93,10 +94,13 @@ class ServiceTest : public ::testing::Test {
 
   fs::path dir, root;
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
-  MonotonicTime start = monotonic_now();
-  std::atomic<std::int64_t> clock_ms{0};
-  std::mutex heard_lock;
-  std::vector<Status> heard;
+  struct Shared {
+    MonotonicTime start = monotonic_now();
+    std::atomic<std::int64_t> clock_ms{0};
+    std::mutex heard_lock;  // guards heard
+    std::vector<Status> heard;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 // The two built-in sets at full size; the previous one optionally installed as verified sparse files.
@@ -191,8 +195,8 @@ TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
   wait_for_download(*service);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
   {
-    std::lock_guard guard(heard_lock);
-    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+    std::lock_guard guard(shared->heard_lock);
+    EXPECT_TRUE(std::any_of(shared->heard.begin(), shared->heard.end(),
                             [](const Status& s) { return std::holds_alternative<StatusDownloading>(s); }));
   }
   loader->load_time = 100ms;
