@@ -247,6 +247,7 @@ TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet)
   ASSERT_TRUE(engine);
   EXPECT_EQ((*engine)->dir, root / "set-1");
   wait_for_download(*service);
+  for (int i = 0; i < 500 && !(*engine)->streaming; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loader->reloaded_from, root / "set-2");
   EXPECT_TRUE((*engine)->streaming);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
