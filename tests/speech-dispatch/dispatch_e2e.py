@@ -173,6 +173,14 @@ class SpacesAndLicences(ServiceTest):
         for request, expected in cases:
             self.assertEqual(self.call(s, request), expected, request)
 
+    def test_version_without_a_model_set(self):
+        s = self.start([])
+        reply = self.call(s, {"op": "version"})
+        self.assertEqual(sorted(reply["result"]), ["kit", "live", "set", "threads"])
+        self.assertEqual((reply["result"]["kit"], reply["result"]["live"], reply["result"]["set"]),
+                         ("0.3.1", "aed", "zh-en-2026-12"))
+        self.assertIn(reply["result"]["threads"], range(1, 7))
+
     def test_licences_are_the_built_in_list(self):
         s = self.start([])
         licences = self.call(s, {"op": "licenses"})["result"]

@@ -11,7 +11,7 @@ namespace speech {
 // status, preload, download, cancel_download (ops_models.cpp)
 void register_model_ops(OpTable& ops);
 
-// space, vocabulary, licenses, local_get, local_save_words, local_forget (ops_spaces.cpp)
+// space, vocabulary, version, licenses, local_get, local_save_words, local_forget (ops_spaces.cpp)
 void register_space_ops(OpTable& ops);
 
 }  // namespace speech

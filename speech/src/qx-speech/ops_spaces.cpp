@@ -3,8 +3,10 @@
 // operations on the file given by --local-vocab.
 #include <variant>
 
+#include "engine/thread_count.h"
 #include "qx-speech/licence_manifest.h"
 #include "qx-speech/operations.h"
+#include "service/service.h"
 #include "vocab/local_file.h"
 #include "vocab/vocabulary_json.h"
 
@@ -51,6 +53,14 @@ OpResult replace_vocabulary(Server& server, const Json& request, const CancelTok
   return Json::object();
 }
 
+// The thread count is worked out anew for each request.
+OpResult version(Server& server, const Json&, const CancelTokenPtr&) {
+  return Json{{"kit", kVersion},
+              {"live", live_mode(server.service->live_is_streaming())},
+              {"set", "zh-en-2026-12"},
+              {"threads", recogniser_thread_count()}};
+}
+
 // Wraps a local-vocabulary operation: refused before any field is read when
 // the service was started without --local-vocab.
 template <typename Operation>
@@ -92,6 +102,7 @@ OpResult local_forget(const std::filesystem::path& path, const Json& request) {
 void register_space_ops(OpTable& ops) {
   ops.add("space", register_space);
   ops.add("vocabulary", replace_vocabulary);
+  ops.add("version", version);
   ops.add("licenses", [](Server&, const Json&, const CancelTokenPtr&) -> OpResult { return licence_manifest(); });
   ops.add("local_get", with_local_vocab(local_get));
   ops.add("local_save_words", with_local_vocab(local_save_words));
