@@ -131,7 +131,7 @@ std::map<std::string, webview::PermissionManifest> manifests_of(const ordered_js
 std::string emit_manifests(const std::map<std::string, webview::PermissionManifest>& manifests) {
   std::string out = "  std::map<std::string, webview::PermissionManifest> manifests;\n";
   for (const auto& [key, m] : manifests) {
-    out += "  {\n    webview::PermissionManifest& m = manifests[" + literal(key) + "];\n";
+    out += "  {\n    [[maybe_unused]] webview::PermissionManifest& m = manifests[" + literal(key) + "];\n";
     for (const auto& [id, p] : m.permissions) {
       out += "    m.permissions[" + literal(id) + "] = webview::Permission{" + literal(id) + ", " + strings(p.allowed) +
              ", " + strings(p.refused) + ", {";

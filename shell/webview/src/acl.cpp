@@ -1,7 +1,7 @@
 // The grant table: resolving capabilities into grants, and the access check.
 #include "webview/acl.h"
 
-#include "text.h"
+#include "webview/text.h"
 
 #include <algorithm>
 

@@ -148,7 +148,7 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
   return folder;
 }
 
-std::optional<std::string> App::package_kind() const {
+std::optional<std::string> package_kind() {
   constexpr std::size_t prefix = sizeof("LUMARETH_PACKAGE_KIND=") - 1;
   std::string kind;
   for (std::size_t i = prefix; i < sizeof(kPackageKindMarker) && kPackageKindMarker[i] != '\0'; ++i)

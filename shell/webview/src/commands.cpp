@@ -29,8 +29,8 @@ const std::map<std::string, Body>& builtins() {
       {"plugin:app|framework_version", [](App&, Window&) -> std::expected<Json, std::string> { return kLayerVersion; }},
       {"plugin:app|supports_multiple_windows", [](App&, Window&) -> std::expected<Json, std::string> { return true; }},
       {"plugin:app|bundle_type",
-       [](App& a, Window&) -> std::expected<Json, std::string> {
-         auto kind = a.package_kind();
+       [](App&, Window&) -> std::expected<Json, std::string> {
+         auto kind = package_kind();
          return kind ? Json(*kind) : Json(nullptr);
        }},
       {"plugin:window|title", [](App&, Window& w) { return to_json(w.title()); }},

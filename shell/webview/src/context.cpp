@@ -1,7 +1,7 @@
 // Versions, the built-in asset store and the serving of built-in pages.
 #include "webview/context.h"
 
-#include "text.h"
+#include "webview/text.h"
 
 #include <array>
 #include <charconv>

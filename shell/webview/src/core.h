@@ -21,6 +21,9 @@ struct WindowRecord {
   std::vector<WindowEventHandler> handlers;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   int last_scale = 0;
+  // Scripts asked for while a page loads; they run once it has loaded.
+  bool loading = false;
+  std::vector<std::string> pending_scripts;
   // Signal user data: points back to the core by label (owned by the core).
   struct SignalData* signal_data = nullptr;
 };

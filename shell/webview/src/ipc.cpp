@@ -6,7 +6,7 @@
 // window. Every call passes the access check before its arguments are read.
 
 #include "core.h"
-#include "text.h"
+#include "webview/text.h"
 
 namespace webview {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core.h"
-#include "text.h"
+#include "webview/text.h"
 #include "webview/plugins.h"
 
 namespace webview {

@@ -5,7 +5,7 @@
 
 
 #include "core.h"
-#include "text.h"
+#include "webview/text.h"
 #include "webview/plugins.h"
 
 namespace webview {

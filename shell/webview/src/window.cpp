@@ -1,7 +1,7 @@
 // Windows: one GTK window holding one WebKit web view, and its events.
 
 #include "core.h"
-#include "text.h"
+#include "webview/text.h"
 #include "webview/platform.h"
 
 namespace webview {
@@ -73,9 +73,21 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (core->windows.empty()) core->request_exit(0);
 }
 
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto core = core_of(data);
+  WindowRecord* r = core ? core->find(label_of(data)) : nullptr;
+  if (event == WEBKIT_LOAD_STARTED && r) r->loading = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (auto core = core_of(data)) {
+  if (r) {
+    r->loading = false;
+    for (const std::string& script : std::exchange(r->pending_scripts, {})) run_script(view, script);
+  }
+  if (core) {
     const char* uri = webkit_web_view_get_uri(view);
     core->emit({.kind = RunEventKind::PageLoaded, .label = label_of(data), .url = uri ? uri : ""});
   }
@@ -85,7 +97,7 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // the default answer: refused
   auto core = core_of(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (core && core->media && uri && core->media(uri))
+  if (core && core->media && uri && core->media(App(core), uri))
     webkit_permission_request_allow(request);
   else
     webkit_permission_request_deny(request);
@@ -183,13 +195,16 @@ std::expected<std::string, std::string> Window::url() const {
 }
 std::expected<void, std::string> Window::load_url(const std::string& url) const {
   WITH_RECORD(r);
+  r->loading = true;
   webkit_web_view_load_uri(r->view, url.c_str());
   return {};
 }
 std::expected<void, std::string> Window::eval(const std::string& script) const {
   WITH_RECORD(r);
-  webkit_web_view_evaluate_javascript(r->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (r->loading)
+    r->pending_scripts.push_back(script);
+  else
+    run_script(r->view, script);
   return {};
 }
 std::expected<void, std::string> Window::call_async(const std::string& body,
@@ -296,6 +311,7 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
     if (p.on_webview_ready) p.on_webview_ready(handle);
   WindowRecord* r = core.find(o.label);
   if (!r) return std::unexpected(std::string(kGone));
+  r->loading = true;
   webkit_web_view_load_uri(r->view, page_address(o.url).c_str());
   if (o.visible) gtk_widget_show_all(window);
   return handle;

@@ -142,7 +142,8 @@ class Window {
   std::expected<Size, std::string> inner_size() const;          // physical pixels
   std::expected<std::string, std::string> url() const;
   std::expected<void, std::string> load_url(const std::string& url) const;
-  // Runs a script in the page's own world; the result is ignored.
+  // Runs a script in the page's own world; the result is ignored. While a
+  // page loads, the script waits until it has loaded.
   std::expected<void, std::string> eval(const std::string& script) const;
   // Runs an async function body in the page's world and hands its awaited
   // result, as JSON, to `done` on the main thread.
@@ -199,9 +200,6 @@ class App {
   // the identifier.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   std::expected<std::filesystem::path, std::string> resource_dir() const;
-  // The package kind recorded in the program by packaging ("deb", "rpm",
-  // "appimage"), none for a build-folder program.
-  std::optional<std::string> package_kind() const;
 
   // Runs the event loop; `on_event` sees every run event. Returns the exit
   // code (or does not return on a restart).
@@ -217,9 +215,13 @@ class App {
   std::shared_ptr<struct AppCore> core_;
 };
 
+// The package kind recorded in the program by packaging ("deb", "rpm",
+// "appimage"), none for a program run from its build folder.
+std::optional<std::string> package_kind();
+
 // Decides whether a page may capture the microphone or camera; gets the
 // web view's page URL.
-using MediaPolicy = std::function<bool(const std::string& page_url)>;
+using MediaPolicy = std::function<bool(const App& app, const std::string& page_url)>;
 
 class Builder {
  public:
