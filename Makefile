@@ -10,20 +10,16 @@ CMAKE_FLAGS ?=
 deps:
 	@scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
+build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARETH_WERROR=ON \
 	  -DLUMARETH_ASAN_DIR=$(abspath $(ASAN_BUILD)) $(CMAKE_FLAGS)
-
-$(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
-	  -DLUMARETH_SANITIZE=ON $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the unit tests are built with AddressSanitizer and UBSan; the main
 # build's ctest runs them too, so one summary counts every test.
-build-asan: deps $(ASAN_BUILD)/build.ninja
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
+	  -DLUMARETH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
 
 test: build build-asan

@@ -1,11 +1,11 @@
 // Replaces a file whole: a temporary sibling is written, synced and renamed over the target.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-
-#include <sys/types.h>
 
 namespace common {
 

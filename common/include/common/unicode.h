@@ -14,10 +14,10 @@ std::string to_utf8(std::u32string_view code_points);
 std::string to_utf8(char32_t code_point);
 
 // Unicode character properties.
-bool is_white_space(char32_t c);  // White_Space
-bool is_alphabetic(char32_t c);   // Alphabetic
-bool is_lowercase(char32_t c);    // Lowercase
-bool is_alphanumeric(char32_t c); // Alphabetic or Numeric_Type=Decimal/Digit/Numeric
+bool is_white_space(char32_t c);   // White_Space
+bool is_alphabetic(char32_t c);    // Alphabetic
+bool is_lowercase(char32_t c);     // Lowercase
+bool is_alphanumeric(char32_t c);  // Alphabetic or Numeric_Type=Decimal/Digit/Numeric
 
 // Full Unicode lower-casing (context-free, like String.toLowerCase without a locale).
 std::string to_lower(std::string_view utf8);

@@ -1,8 +1,8 @@
 #include "cancel/cancel_token.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace std::chrono_literals;
 using speech::CancelToken;

@@ -22,9 +22,12 @@ struct AskError {
   // "cancelled", "the fast model did not answer in time", or the carried text.
   std::string display() const {
     switch (kind) {
-      case Kind::Cancelled: return "cancelled";
-      case Kind::TimedOut: return "the fast model did not answer in time";
-      case Kind::Failed: return text;
+      case Kind::Cancelled:
+        return "cancelled";
+      case Kind::TimedOut:
+        return "the fast model did not answer in time";
+      case Kind::Failed:
+        return text;
     }
     return text;
   }

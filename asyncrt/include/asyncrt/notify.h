@@ -1,0 +1,41 @@
+// A wake-up signal with a single stored permit: notify_one() with nobody waiting lets the
+// next notified() return at once, and several notifications before that count as one.
+// Share it through a std::shared_ptr; it must outlive its waiters.
+#pragma once
+
+#include <mutex>
+
+#include "asyncrt/runtime.h"
+#include "asyncrt/wait_list.h"
+
+namespace asyncrt {
+
+class Notify {
+ public:
+  void notify_one() {
+    std::lock_guard lock(mutex_);
+    permit_ = true;
+    waiters_.wake_one();
+  }
+
+  // Returns once a permit is there, and takes it.
+  Task<void> notified() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (permit_) {
+          permit_ = false;
+          co_return;
+        }
+      }
+      co_await waiters_.wait(mutex_, [this] { return permit_; });
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool permit_ = false;
+  detail::WaitList waiters_;
+};
+
+}  // namespace asyncrt

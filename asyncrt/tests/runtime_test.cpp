@@ -1,0 +1,76 @@
+#include "asyncrt/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "asyncrt/timer.h"
+#include "asyncrt/unbounded.h"
+
+namespace asyncrt {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> answer() { co_return 42; }
+Task<int> fails() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+// Blocks its worker until `count` tasks run at the same time (or two seconds pass).
+Task<void> meet(std::shared_ptr<std::atomic<int>> arrived, int count, UnboundedSender<bool> out) {
+  arrived->fetch_add(1);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (arrived->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  out.send(arrived->load() >= count);
+  co_return;
+}
+
+Task<void> throws_later() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("a spawned task failed");
+}
+
+TEST(Runtime, BlockOnGivesTheTasksValueOrRethrows) {
+  Runtime rt(2);
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  EXPECT_THROW(rt.block_on(fails()), std::runtime_error);
+}
+
+TEST(Runtime, SpawnedTasksRunOnAllWorkersAtOnce) {
+  Runtime rt(4);
+  auto [tx, rx] = unbounded_channel<bool>();
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 4; ++i) rt.spawn(meet(arrived, 4, tx));
+  tx.reset();
+  auto all_met = rt.block_on([&]() -> Task<bool> {
+    bool met = true;
+    while (auto one = co_await rx.recv()) met = met && *one;
+    co_return met;
+  }());
+  EXPECT_TRUE(all_met);
+}
+
+TEST(Runtime, AFailingTaskDoesNotStopTheRuntime) {
+  Runtime rt(2);
+  rt.spawn(throws_later());
+  rt.block_on(sleep_for(10ms));
+  EXPECT_EQ(rt.block_on(answer()), 42);
+}
+
+TEST(Runtime, ShutdownDestroysSuspendedTasks) {
+  auto [tx, rx] = unbounded_channel<int>();
+  {
+    Runtime rt(2);
+    rt.spawn([](UnboundedReceiver<int> r) -> Task<void> { co_await r.recv(); }(std::move(rx)));
+  }
+  // The receiver lived in the destroyed task's frame.
+  EXPECT_FALSE(tx.send(1));
+}
+
+}  // namespace
+}  // namespace asyncrt

@@ -1,0 +1,105 @@
+// Child processes with pipes: started with posix_spawn, polled, killed and
+// always reaped. The program is looked up in the child's own PATH; the child
+// gets the default action for every signal and an empty signal mask.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How the child exited: its exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;  // non-zero when a signal ended the child
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status: 3" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct ChildOptions {
+  // Used as a path when it holds "/", else searched in the child's PATH.
+  std::string program;
+  std::vector<std::string> arguments;  // after the program name, which is argv[0]
+  // "NAME=value" entries; the parent's environment when absent.
+  std::optional<std::vector<std::string>> environment;
+  // The child's working directory; the parent's when absent.
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Pipe;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Inherit;
+};
+
+// The parent's environment as "NAME=value" entries, in its order.
+std::vector<std::string> current_environment();
+
+// One started child. Dropping it while the child still runs kills and reaps it.
+// Not shared between threads without a lock of the owner's.
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, std::error_code> spawn(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes (empty for streams that are not piped).
+  UniqueFd& input() { return input_; }
+  UniqueFd& output() { return output_; }
+  UniqueFd& error_output() { return error_output_; }
+
+  // Writes all bytes to the child's input; EPIPE when the child has gone.
+  std::error_code write_input(std::string_view bytes);
+  void close_input() { input_.reset(); }
+
+  // The exit status when the child has ended (reaping it), nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> poll();
+  // Blocks until the child ends and reaps it.
+  std::expected<ExitStatus, std::error_code> wait();
+  // Sends a signal unless the child has been reaped already.
+  std::error_code kill(int signal);
+  // Kill, then wait: the child is reaped afterwards.
+  void kill_and_reap();
+
+ private:
+  ChildProcess() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;  // set once reaped
+  UniqueFd input_;
+  UniqueFd output_;
+  UniqueFd error_output_;
+};
+
+}  // namespace common

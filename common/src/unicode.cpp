@@ -1,0 +1,120 @@
+#include "common/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace common::unicode {
+namespace {
+
+// Calls f(code_point, start, end) for each code point; invalid sequences give a negative code point.
+template <typename F>
+void each_code_point(std::string_view text, F&& f) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (!f(c, start, i)) return;
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  bool ok = true;
+  each_code_point(text, [&](UChar32 c, int32_t, int32_t) { return ok = c >= 0; });
+  return ok;
+}
+
+std::u32string to_code_points(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  each_code_point(utf8, [&](UChar32 c, int32_t, int32_t) {
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    return true;
+  });
+  return out;
+}
+
+std::string to_utf8(char32_t code_point) {
+  std::uint8_t buffer[4];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(buffer, n, 4, static_cast<UChar32>(code_point), error);
+  if (error) return "\xEF\xBF\xBD";
+  return std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n));
+}
+
+std::string to_utf8(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (char32_t c : code_points) out += to_utf8(c);
+  return out;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+
+bool is_alphanumeric(char32_t c) {
+  if (is_alphabetic(c)) return true;
+  auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string to_lower(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string wide(utf8.size() + 1, u'\0');
+  int32_t wide_len = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, utf8.data(),
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(utf8);
+  wide.resize(static_cast<std::size_t>(wide_len));
+
+  std::u16string lower(wide.size() + 16, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                                   static_cast<int32_t>(wide.size()), "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lower.assign(static_cast<std::size_t>(lower_len) + 1, u'\0');
+    status = U_ZERO_ERROR;
+    lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                             static_cast<int32_t>(wide.size()), "", &status);
+  }
+  if (U_FAILURE(status)) return std::string(utf8);
+
+  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &status);
+  if (U_FAILURE(status)) return std::string(utf8);
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+std::size_t code_point_count(std::string_view utf8) {
+  std::size_t n = 0;
+  each_code_point(utf8, [&](UChar32, int32_t, int32_t) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+std::string_view trim(std::string_view utf8) {
+  std::size_t first = utf8.size(), last = 0;
+  each_code_point(utf8, [&](UChar32 c, int32_t start, int32_t end) {
+    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
+    if (first == utf8.size()) first = static_cast<std::size_t>(start);
+    last = static_cast<std::size_t>(end);
+    return true;
+  });
+  if (first == utf8.size()) return utf8.substr(0, 0);
+  return utf8.substr(first, last - first);
+}
+
+}  // namespace common::unicode

@@ -1,0 +1,52 @@
+#include "common/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("atomic-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesWholeWithTheChosenMode) {
+  auto target = dir_ / "store.json";
+  ASSERT_FALSE(common::write_file_atomically(target, "old", {.temp = dir_ / "store.json.tmp", .mode = 0644}));
+  ASSERT_FALSE(common::write_file_atomically(target, "new", {.temp = dir_ / "store.json.tmp", .mode = 0600}));
+  std::string text;
+  ASSERT_FALSE(common::read_file(target, text));
+  EXPECT_EQ(text, "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "store.json.tmp"));
+}
+
+TEST_F(AtomicFile, NeverWritesThroughALinkedTemporary) {
+  auto target = dir_ / "secret.json";
+  auto elsewhere = dir_ / "elsewhere";
+  ASSERT_FALSE(common::write_file_atomically(elsewhere, "untouched", {.temp = dir_ / "e.tmp"}));
+  fs::create_symlink(elsewhere, dir_ / "secret.json.tmp");
+  ASSERT_FALSE(common::write_file_atomically(target, "key", {.temp = dir_ / "secret.json.tmp", .mode = 0600}));
+  std::string text;
+  ASSERT_FALSE(common::read_file(elsewhere, text));
+  EXPECT_EQ(text, "untouched");
+  ASSERT_FALSE(common::read_file(target, text));
+  EXPECT_EQ(text, "key");
+}
+
+TEST_F(AtomicFile, FailureLeavesTargetAndNoTemporary) {
+  auto target = dir_ / "missing-folder" / "x.json";
+  auto error = common::write_file_atomically(target, "x", {.temp = dir_ / "missing-folder" / "x.tmp"});
+  EXPECT_TRUE(error);
+  std::string text;
+  EXPECT_TRUE(common::read_file(target, text));
+}

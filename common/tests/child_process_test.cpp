@@ -1,0 +1,135 @@
+#include "common/child_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(UniqueFd& fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+ChildProcess start(ChildOptions options) {
+  auto child = ChildProcess::spawn(options);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message());
+  return std::move(*child);
+}
+
+ChildProcess shell(std::string script, ChildOptions options = {}) {
+  options.program = "/bin/sh";
+  options.arguments = {"-c", std::move(script), "sh", "first arg"};
+  return start(std::move(options));
+}
+
+TEST(ChildProcess, PassesArgumentsEnvironmentAndFolderThroughPipes) {
+  ChildOptions options;
+  options.environment = std::vector<std::string>{"ONLY=this value", "PATH=/usr/bin:/bin"};
+  options.cwd = "/tmp";
+  auto child =
+      shell(R"sh(read line; printf '%s|%s|%s|%s|%s' "$line" "$1" "$ONLY" "$HOME" "$(pwd)"; exit 3)sh", options);
+  ASSERT_FALSE(child.write_input("from parent\n"));
+  child.close_input();
+  EXPECT_EQ(read_all(child.output()), "from parent|first arg|this value||/tmp");
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 3");
+  EXPECT_FALSE(status->success());
+}
+
+TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
+  auto folder = fs::temp_directory_path() / ("child-path-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  {
+    std::ofstream script(folder / "only-here");
+    script << "#!/bin/sh\necho found\n";
+  }
+  fs::permissions(folder / "only-here", fs::perms::owner_all);
+  ChildOptions options;
+  options.program = "only-here";
+  options.environment = std::vector<std::string>{"PATH=/nonexistent:" + folder.string()};
+  auto child = start(options);
+  EXPECT_EQ(read_all(child.output()), "found\n");
+  options.environment = current_environment();
+  auto missing = ChildProcess::spawn(options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  fs::remove_all(folder);
+}
+
+TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNoMask) {
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  ChildOptions options;
+  options.stderr_mode = Stdio::Null;
+  auto child = shell("grep -E '^Sig(Ign|Blk)' /proc/self/status; echo noise >&2", options);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  auto lines = read_all(child.output());
+  ASSERT_EQ(lines.size(), 50u) << lines;
+  // The classic signals 1-31; glibc keeps its own real-time ones above.
+  EXPECT_EQ(std::stoull(lines.substr(8, 16), nullptr, 16) & 0x7fffffff, 0u) << lines;
+  EXPECT_EQ(std::stoull(lines.substr(33, 16), nullptr, 16) & 0x7fffffff, 0u) << lines;
+}
+
+TEST(ChildProcess, PollKillAndDescribeASignal) {
+  auto child = shell("exec sleep 30");
+  auto running = child.poll();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(child.kill(SIGKILL));
+  auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(child.kill(SIGKILL));  // reaped: never signals a reused pid
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = shell("exec sleep 30");
+    pid = child.pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcess, WritingToAGoneChildFailsWithoutEndingTheParent) {
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  auto child = shell("exit 0");
+  ASSERT_TRUE(child.wait());
+  std::error_code error;
+  for (int i = 0; i < 100 && !error; ++i) error = child.write_input(std::string(65536, 'x'));
+  std::signal(SIGPIPE, old_pipe);
+  EXPECT_EQ(error, std::errc::broken_pipe);
+}
+
+TEST(ChildProcess, ABadFolderFailsTheStart) {
+  ChildOptions options;
+  options.program = "/bin/true";
+  options.cwd = "/nonexistent/folder";
+  auto child = ChildProcess::spawn(options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace common

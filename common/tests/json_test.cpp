@@ -1,0 +1,90 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace json = common::json;
+
+namespace {
+
+std::string read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+// The public JSON parsing suite: every y_ file must be read, every n_ file refused.
+TEST(JsonRead, FollowsTheJsonTestSuite) {
+  const char* root = std::getenv("JSON_TEST_SUITE");
+  ASSERT_NE(root, nullptr);
+  auto folder = std::filesystem::path(root) / "test_parsing";
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  int accepted = 0, refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    auto text = read_whole(entry.path());
+    auto result = json::read(text, {.max_depth = 1000});
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+      ++accepted;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(result.has_value()) << name << " was accepted";
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 90);
+  EXPECT_GT(refused, 180);
+}
+
+TEST(JsonRead, LimitsDepth) {
+  std::string deep_ok(128, '['), deep_bad(129, '[');
+  deep_ok += std::string(128, ']');
+  deep_bad += std::string(129, ']');
+  EXPECT_TRUE(json::read(deep_ok).has_value());
+  auto refused = json::read(deep_bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("nesting"), std::string::npos);
+  // A hostile document of 100,000 brackets is refused quickly, without deep recursion.
+  EXPECT_FALSE(json::read(std::string(100000, '[')).has_value());
+}
+
+TEST(JsonRead, DuplicateKeysKeepLastOrAreRefused) {
+  auto lenient = json::read(R"({"op":"status","op":"version"})");
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ((*lenient)["op"], "version");
+  auto strict = json::read(R"({"a":{"k":1,"k":2}})", {.reject_duplicate_keys = true});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(strict.error().find("duplicate key \"k\""), std::string::npos);
+  // The same key in sibling objects is not a duplicate.
+  EXPECT_TRUE(json::read(R"([{"k":1},{"k":2}])", {.reject_duplicate_keys = true}).has_value());
+}
+
+TEST(JsonRead, OrderedKeepsFieldOrder) {
+  auto v = json::read_ordered(R"({"z":1,"a":2})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(json::write(*v), R"({"z":1,"a":2})");
+}
+
+TEST(JsonWrite, CompactSortedAndExactNumbers) {
+  struct Case {
+    json::Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {json::from_float(1.5f), "1.5"},
+      {json::from_float(2.0f), "2.0"},
+      {json::from_float(0.1f), "0.10000000149011612"},
+      {json::from_float(std::numeric_limits<float>::infinity()), "null"},
+      {json::Value(7), "7"},
+      {json::Value::parse(R"({"b":1,"a":{"d":2,"c":3}})"), R"({"a":{"c":3,"d":2},"b":1})"},
+      {json::Value("é\"\\\n\t\x01"), "\"é\\\"\\\\\\n\\t\\u0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::write(c.value), c.text);
+}

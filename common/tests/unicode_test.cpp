@@ -1,0 +1,35 @@
+#include "common/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace u = common::unicode;
+
+TEST(Unicode, ValidatesUtf8) {
+  const std::pair<const char*, bool> cases[] = {
+      {"plain", true},         {"h\xC3\xA9llo", true}, {"\xE4\xB8\xAD\xE6\x96\x87", true}, {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},         {"\xC0\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},                       // surrogate
+      {"\xFF", false},
+  };
+  for (auto [text, valid] : cases) EXPECT_EQ(u::is_valid_utf8(text), valid) << text;
+}
+
+TEST(Unicode, Properties) {
+  EXPECT_TRUE(u::is_white_space(U'\u3000'));
+  EXPECT_TRUE(u::is_white_space(U'\u00A0'));
+  EXPECT_FALSE(u::is_white_space(U'\u200B'));
+  EXPECT_TRUE(u::is_alphabetic(U'中'));
+  EXPECT_FALSE(u::is_alphabetic(U'1'));
+  EXPECT_TRUE(u::is_alphanumeric(U'1'));
+  EXPECT_TRUE(u::is_lowercase(U'é'));
+  EXPECT_FALSE(u::is_lowercase(U'É'));
+}
+
+TEST(Unicode, LowerCasesTrimsAndCounts) {
+  EXPECT_EQ(u::to_lower("Hello ÉCOLE İ"), "hello école i̇");
+  EXPECT_EQ(u::to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(u::trim("\u3000 a b\t\n"), "a b");
+  EXPECT_EQ(u::trim("   "), "");
+  EXPECT_EQ(u::code_point_count("中文a"), 3u);
+  EXPECT_EQ(u::to_utf8(u::to_code_points("a中😀")), "a中😀");
+}

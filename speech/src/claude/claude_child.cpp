@@ -1,0 +1,240 @@
+#include "claude/claude_child.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/unicode.h"
+
+namespace speech {
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Value;
+
+constexpr auto kWaitSlice = 25ms;
+constexpr auto kStopPoll = 20ms;
+constexpr std::size_t kErrorTextLength = 200;
+
+// Thread names are limited to 15 bytes.
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+}
+
+bool is_result(const Value& value) {
+  auto type = value.is_object() ? value.find("type") : value.end();
+  return type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "result";
+}
+
+// Queues one output line's JSON value; false when the receiver has gone.
+bool queue_line(std::string_view line, LineQueue& queue) {
+  auto trimmed = common::unicode::trim(line);
+  if (trimmed.empty()) return true;
+  auto value = common::json::read(trimmed);
+  if (!value) return true;
+  return queue.push(std::move(*value));
+}
+
+// The body of the thread "speech-claude-out": lines of the child's output
+// become queued JSON values until the output ends or cannot be read.
+void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue) {
+  name_this_thread("speech-claude-out");
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, end - start);
+      start = end + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!common::unicode::is_valid_utf8(line)) goto done;
+      if (!queue_line(line, *queue)) return;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty() && common::unicode::is_valid_utf8(pending)) {
+    if (pending.ends_with('\r')) pending.pop_back();
+    if (!queue_line(pending, *queue)) return;
+  }
+done:
+  output.reset();
+  queue->end();
+}
+
+std::string user_message_line(std::string_view text) {
+  Value content{{"text", std::string(text)}, {"type", "text"}};
+  Value message{{"content", Value::array({std::move(content)})}, {"role", "user"}};
+  return common::json::write(Value{{"message", std::move(message)}, {"type", "user"}}) + "\n";
+}
+
+}  // namespace
+
+bool LineQueue::push(Value value) {
+  std::lock_guard lock(lock_);
+  if (receiver_gone_) return false;
+  values_.push_back(std::move(value));
+  ready_.notify_all();
+  return true;
+}
+
+void LineQueue::end() {
+  std::lock_guard lock(lock_);
+  ended_ = true;
+  ready_.notify_all();
+}
+
+LineQueue::Item LineQueue::take_locked() {
+  if (!values_.empty()) {
+    Value value = std::move(values_.front());
+    values_.pop_front();
+    return value;
+  }
+  if (ended_) return Ended{};
+  return Empty{};
+}
+
+LineQueue::Item LineQueue::pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(lock_);
+  ready_.wait_for(lock, timeout, [&] { return !values_.empty() || ended_; });
+  return take_locked();
+}
+
+LineQueue::Item LineQueue::try_pop() {
+  std::lock_guard lock(lock_);
+  return take_locked();
+}
+
+void LineQueue::drop_receiver() {
+  std::lock_guard lock(lock_);
+  receiver_gone_ = true;
+  values_.clear();
+}
+
+ClaudeChild::ClaudeChild(common::ChildProcess process, std::shared_ptr<LineQueue> lines)
+    : process(std::move(process)), lines(std::move(lines)) {}
+
+ClaudeChild::~ClaudeChild() {
+  if (lines) lines->drop_receiver();
+}
+
+std::vector<std::string> claude_arguments(const std::string& model, const std::string& system_prompt) {
+  return {"-p",
+          "--input-format",
+          "stream-json",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--model",
+          model,
+          "--no-session-persistence",
+          "--tools",
+          "",
+          "--strict-mcp-config",
+          "--setting-sources",
+          "",
+          "--system-prompt",
+          system_prompt};
+}
+
+std::vector<std::string> claude_environment(const std::vector<std::string>& parent, const ClaudeSettings& settings) {
+  std::vector<std::string> environment;
+  for (const auto& entry : parent) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "CLAUDECODE" || name.starts_with("CLAUDE_CODE_")) continue;
+    environment.push_back(entry);
+  }
+  for (const auto& [name, value] : settings.env) {
+    std::erase_if(environment, [&](const std::string& entry) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    environment.push_back(name + "=" + value);
+  }
+  return environment;
+}
+
+std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_process(const ClaudeSettings& settings,
+                                                                                  const std::string& system_prompt) {
+  common::ChildOptions options;
+  options.program = settings.program;
+  options.arguments = claude_arguments(settings.model, system_prompt);
+  options.environment = claude_environment(common::current_environment(), settings);
+  options.cwd = settings.cwd;
+  options.stderr_mode = common::Stdio::Null;
+  auto process = common::ChildProcess::spawn(options);
+  if (!process) return std::unexpected(process.error());
+  auto queue = std::make_shared<LineQueue>();
+  try {
+    std::thread(read_lines, std::move(process->output()), queue).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code());
+  }
+  return std::make_unique<ClaudeChild>(std::move(*process), std::move(queue));
+}
+
+std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
+                                                ClaudeClock::time_point deadline) {
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
+    auto now = ClaudeClock::now();
+    if (now >= deadline) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    auto item = child.lines->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice));
+    if (auto* value = std::get_if<Value>(&item)) {
+      if (is_result(*value)) return std::move(*value);
+      continue;
+    }
+    if (std::holds_alternative<LineQueue::Ended>(item))
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, "its output ended"});
+    auto exited = child.process.poll();
+    if (!exited || !exited->has_value()) continue;
+    for (auto rest = child.lines->try_pop(); auto* value = std::get_if<Value>(&rest); rest = child.lines->try_pop())
+      if (is_result(*value)) return std::move(*value);
+    return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, "it exited (" + (*exited)->describe() + ")"});
+  }
+}
+
+std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text) {
+  if (auto error = child.process.write_input(user_message_line(text)))
+    return ClaudeIoError{ClaudeIoError::Kind::Stopped, error.message()};
+  return std::nullopt;
+}
+
+std::expected<std::string, ClaudeIoError> result_text(const Value& result) {
+  std::string text;
+  if (auto member = result.find("result"); member != result.end() && member->is_string())
+    text = std::string(common::unicode::trim(member->get_ref<const std::string&>()));
+  auto is_error = result.find("is_error");
+  if (is_error == result.end() || !is_error->is_boolean() || !is_error->get<bool>()) return text;
+  if (text.empty())
+    return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});
+  auto head = common::unicode::to_code_points(text).substr(0, kErrorTextLength);
+  return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, common::unicode::to_utf8(head)});
+}
+
+void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace) {
+  if (!child) return;
+  child->process.close_input();
+  auto start = ClaudeClock::now();
+  for (;;) {
+    if (ClaudeClock::now() - start >= grace) {
+      child->process.kill_and_reap();
+      return;
+    }
+    auto exited = child->process.poll();
+    if (exited && exited->has_value()) return;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+}
+
+void kill_child(std::unique_ptr<ClaudeChild> child) {
+  if (child) child->process.kill_and_reap();
+}
+
+}  // namespace speech

@@ -1,0 +1,91 @@
+// One long-lived `claude` child speaking stream-json, and the single steps of
+// an exchange with it: start, write a user message, read the next result,
+// stop gently or kill. Used by ClaudeRunner, which serialises access per child.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "cancel/cancel_token.h"
+#include "claude/claude_settings.h"
+#include "common/child_process.h"
+#include "common/json.h"
+
+namespace speech {
+
+using ClaudeClock = std::chrono::steady_clock;
+
+// How one exchange with a child ended other than with a result message.
+struct ClaudeIoError {
+  enum class Kind { Cancelled, TimedOut, Stopped, Failed };
+  Kind kind;
+  std::string text;  // Stopped: why the child is gone; Failed: the error answer
+};
+
+// The unbounded queue between a child's reader thread and its ClaudeChild:
+// parsed output lines, then an end marker.
+class LineQueue {
+ public:
+  struct Ended {};
+  struct Empty {};
+  using Item = std::variant<common::json::Value, Ended, Empty>;
+
+  // Reader side. `push` returns false once the receiving end is gone.
+  bool push(common::json::Value value);
+  void end();
+  // Receiver side.
+  Item pop(std::chrono::milliseconds timeout);
+  Item try_pop();
+  void drop_receiver();
+
+ private:
+  Item take_locked();
+
+  std::mutex lock_;  // guards everything below
+  std::condition_variable ready_;
+  std::deque<common::json::Value> values_;
+  bool ended_ = false;
+  bool receiver_gone_ = false;
+};
+
+struct ClaudeChild {
+  common::ChildProcess process;
+  std::shared_ptr<LineQueue> lines;
+  std::uint64_t owed = 0;  // result messages written for and not read yet
+
+  ClaudeChild(common::ChildProcess process, std::shared_ptr<LineQueue> lines);
+  ~ClaudeChild();  // tells the reader thread; the process handle kills and reaps
+  ClaudeChild(const ClaudeChild&) = delete;
+  ClaudeChild& operator=(const ClaudeChild&) = delete;
+};
+
+// The sixteen arguments after the program name.
+std::vector<std::string> claude_arguments(const std::string& model, const std::string& system_prompt);
+// `parent` less "CLAUDECODE" and every "CLAUDE_CODE_*" variable, then the
+// settings' pairs set in order.
+std::vector<std::string> claude_environment(const std::vector<std::string>& parent, const ClaudeSettings& settings);
+
+std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_process(const ClaudeSettings& settings,
+                                                                                  const std::string& system_prompt);
+// The next result object; waits in slices of at most 25 ms.
+std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
+                                                              ClaudeClock::time_point deadline);
+std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
+// The trimmed answer, or Failed for an error answer.
+std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);
+// Closes the child's input and gives it `grace` to end before it is killed.
+void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace);
+void kill_child(std::unique_ptr<ClaudeChild> child);
+
+}  // namespace speech

@@ -1,0 +1,245 @@
+#include "claude/claude_runner.h"
+
+#include <pthread.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace speech {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxChildren = 4;
+constexpr auto kSlotRetry = 15ms;
+
+// A slot never used counts as older than any used one.
+bool used_earlier(const std::optional<ClaudeClock::time_point>& a, const std::optional<ClaudeClock::time_point>& b) {
+  if (!a) return b.has_value();
+  return b && *a < *b;
+}
+
+}  // namespace
+
+RunnerTimes runner_times_from_environment() {
+  RunnerTimes times;
+  const char* text = std::getenv("TESSAVAR_SPEECH_CLAUDE_TIMERS");
+  if (!text) return times;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    auto equals = item.find('=');
+    if (equals == std::string_view::npos) continue;
+    auto name = item.substr(0, equals);
+    auto number = item.substr(equals + 1);
+    long long ms = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), ms).ec != std::errc{} || ms < 0) continue;
+    std::chrono::milliseconds value(ms);
+    if (name == "answer") times.answer_timeout = value;
+    if (name == "idle") times.idle_limit = value;
+    if (name == "sweep") times.sweep_interval = value;
+    if (name == "grace") times.stop_grace = value;
+  }
+  return times;
+}
+
+ClaudeRunner::ClaudeRunner(ClaudeSettings settings, RunnerTimes times)
+    : settings_(std::move(settings)), times_(times) {}
+
+std::shared_ptr<ClaudeRunner> ClaudeRunner::make(ClaudeSettings settings, RunnerTimes times) {
+  auto runner = std::make_shared<ClaudeRunner>(std::move(settings), times);
+  try {
+    std::thread(sweep_loop, std::weak_ptr<ClaudeRunner>(runner), times.sweep_interval).detach();
+  } catch (const std::system_error&) {
+    // Without a sweeper the runner only stops children by eviction and at the end.
+  }
+  return runner;
+}
+
+ClaudeRunner::~ClaudeRunner() { stop_idle_processes(); }
+
+ClaudeRunner::SlotPtr ClaudeRunner::idle_process(const std::string& system_prompt) {
+  std::unique_ptr<ClaudeChild> evicted;
+  SlotPtr slot;
+  {
+    std::lock_guard lock(processes_lock_);
+    if (auto found = processes_.find(system_prompt); found != processes_.end()) return found->second;
+    if (processes_.size() >= kMaxChildren) evicted = evict_one_locked();
+    slot = std::make_shared<Slot>();
+    processes_.emplace(system_prompt, slot);
+  }
+  stop_child(std::move(evicted), times_.stop_grace);
+  return slot;
+}
+
+// Takes the least recently used idle slot out of the pool and hands back its
+// child to be stopped once the map lock is released. Busy slots are passed over.
+std::unique_ptr<ClaudeChild> ClaudeRunner::evict_one_locked() {
+  auto chosen = processes_.end();
+  std::unique_lock<std::mutex> chosen_lock;
+  for (auto it = processes_.begin(); it != processes_.end(); ++it) {
+    std::unique_lock slot_lock(it->second->lock, std::try_to_lock);
+    if (!slot_lock) continue;
+    if (chosen == processes_.end() || used_earlier(it->second->last_use, chosen->second->last_use)) {
+      chosen = it;
+      chosen_lock = std::move(slot_lock);
+    }
+  }
+  if (chosen == processes_.end()) return nullptr;
+  SlotPtr slot = chosen->second;
+  processes_.erase(chosen);
+  slot->retired = true;
+  return std::move(slot->child);
+}
+
+// Locks the pool's slot for the prompt. With a cancel token the wait polls it
+// every 15 ms and gives up when it fires (an empty lock); without one it blocks.
+std::unique_lock<std::mutex> ClaudeRunner::lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
+                                                          const CancelTokenPtr& cancel) {
+  slot = idle_process(system_prompt);
+  for (;;) {
+    std::unique_lock lock(slot->lock, std::defer_lock);
+    if (cancel) {
+      if (!lock.try_lock()) {
+        if (cancel->wait(kSlotRetry)) return {};
+        continue;
+      }
+    } else {
+      lock.lock();
+    }
+    if (!slot->retired) return lock;
+    lock.unlock();
+    slot = idle_process(system_prompt);
+  }
+}
+
+std::variant<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& child, const std::string& message,
+                                                                const CancelTokenPtr& cancel,
+                                                                ClaudeClock::time_point deadline) {
+  while (child.owed > 0) {
+    auto owed = read_result(child, nullptr, deadline);
+    if (!owed) return owed.error();
+    --child.owed;
+  }
+  if (auto error = write_user_message(child, message)) return *error;
+  child.owed = 1;
+  auto answer = read_result(child, cancel, deadline);
+  if (answer) {
+    child.owed = 0;
+    if (auto error = write_user_message(child, "/clear")) return *error;
+    child.owed = 1;
+    auto text = result_text(*answer);
+    if (!text) return text.error();
+    return std::move(*text);
+  }
+  if (answer.error().kind == ClaudeIoError::Kind::Cancelled) {
+    if (auto error = write_user_message(child, "/clear")) return *error;
+    child.owed += 1;  // the cancelled answer and the reply to "/clear"
+  }
+  return answer.error();
+}
+
+std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_prompt, const std::string& message,
+                                                      const CancelTokenPtr& cancel) {
+  auto token = cancel ? cancel : CancelToken::make();
+  if (token->is_cancelled()) return AskError::cancelled();
+  SlotPtr slot;
+  auto lock = lock_live_slot(system_prompt, slot, token);
+  if (!lock) return AskError::cancelled();
+  const auto deadline = ClaudeClock::now() + times_.answer_timeout;
+  for (int attempt = 1;; ++attempt) {
+    if (!slot->child) {
+      auto started = start_claude_process(settings_, system_prompt);
+      if (!started) return AskError::failed("Claude Code could not be started: " + started.error().message());
+      slot->child = std::move(*started);
+    }
+    slot->last_use = ClaudeClock::now();
+    auto outcome = exchange(*slot->child, message, token, deadline);
+    slot->last_use = ClaudeClock::now();
+    if (auto* text = std::get_if<std::string>(&outcome)) return std::move(*text);
+    auto& error = std::get<ClaudeIoError>(outcome);
+    switch (error.kind) {
+      case ClaudeIoError::Kind::Failed:
+        return AskError::failed(std::move(error.text));
+      case ClaudeIoError::Kind::Cancelled:
+        return AskError::cancelled();
+      case ClaudeIoError::Kind::TimedOut:
+        kill_child(std::move(slot->child));
+        return AskError::timed_out();
+      case ClaudeIoError::Kind::Stopped:
+        kill_child(std::move(slot->child));
+        if (attempt == 2 || ClaudeClock::now() >= deadline)
+          return AskError::failed("Claude Code stopped: " + error.text);
+        break;
+    }
+  }
+}
+
+void ClaudeRunner::warm(const std::string& system_prompt) {
+  SlotPtr slot;
+  auto lock = lock_live_slot(system_prompt, slot, nullptr);
+  if (slot->child) return;
+  if (auto started = start_claude_process(settings_, system_prompt)) slot->child = std::move(*started);
+  slot->last_use = ClaudeClock::now();
+}
+
+void ClaudeRunner::stop_idle_processes() {
+  std::map<std::string, SlotPtr> taken;
+  {
+    std::lock_guard lock(processes_lock_);
+    taken.swap(processes_);
+  }
+  for (auto& [prompt, slot] : taken) {
+    std::lock_guard lock(slot->lock);
+    slot->retired = true;
+    stop_child(std::move(slot->child), times_.stop_grace);
+  }
+}
+
+void ClaudeRunner::sweep() {
+  std::vector<SlotPtr> slots;
+  {
+    std::lock_guard lock(processes_lock_);
+    for (auto& [prompt, slot] : processes_) slots.push_back(slot);
+  }
+  auto now = ClaudeClock::now();
+  for (auto& slot : slots) {
+    std::unique_lock lock(slot->lock, std::try_to_lock);
+    if (!lock || !slot->child || !slot->last_use) continue;
+    if (now >= *slot->last_use && now - *slot->last_use >= times_.idle_limit)
+      stop_child(std::move(slot->child), times_.stop_grace);
+  }
+}
+
+void ClaudeRunner::sweep_loop(std::weak_ptr<ClaudeRunner> weak, std::chrono::milliseconds interval) {
+  ::pthread_setname_np(::pthread_self(), "speech-claude-i");  // "speech-claude-idle", cut to 15 bytes
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    auto runner = weak.lock();
+    if (!runner) return;
+    runner->sweep();
+  }
+}
+
+std::size_t ClaudeRunner::slot_count() {
+  std::lock_guard lock(processes_lock_);
+  return processes_.size();
+}
+
+bool ClaudeRunner::has_child(const std::string& system_prompt) {
+  SlotPtr slot;
+  {
+    std::lock_guard lock(processes_lock_);
+    auto found = processes_.find(system_prompt);
+    if (found == processes_.end()) return false;
+    slot = found->second;
+  }
+  std::lock_guard lock(slot->lock);
+  return slot->child != nullptr;
+}
+
+}  // namespace speech

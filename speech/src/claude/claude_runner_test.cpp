@@ -1,0 +1,296 @@
+#include "claude/claude_runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/atomic_file.h"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::json::Value;
+
+struct IgnoreBrokenPipes : ::testing::Environment {
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+};
+const auto* const kPipes = ::testing::AddGlobalTestEnvironment(new IgnoreBrokenPipes);
+
+std::string text_of(const std::variant<std::string, AskError>& answer) {
+  if (auto* text = std::get_if<std::string>(&answer)) return *text;
+  return "error: " + std::get<AskError>(answer).display();
+}
+
+class ClaudeRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    dir_ =
+        fs::temp_directory_path() / ("claude-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    times_.answer_timeout = 3s;
+    times_.stop_grace = 300ms;
+  }
+  void TearDown() override {
+    runner_.reset();
+    fs::remove_all(dir_);
+  }
+
+  ClaudeRunner& runner(const std::string& script) {
+    if (!std::getenv("FAKE_CLAUDE")) throw std::runtime_error("FAKE_CLAUDE names the fake claude program");
+    auto settings = ClaudeSettings::make(std::getenv("FAKE_CLAUDE"), dir_.string());
+    settings.env = {{"FAKE_CLAUDE_LOG", log_path()}, {"FAKE_CLAUDE_SCRIPT_JSON", script}};
+    runner_ = ClaudeRunner::make(settings, times_);
+    return *runner_;
+  }
+  std::string log_path() const { return (dir_ / "log.jsonl").string(); }
+
+  std::vector<Value> events(std::string_view kind) const {
+    std::string text;
+    (void)common::read_file(log_path(), text);
+    std::vector<Value> found;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto value = common::json::read(std::string_view(text).substr(start, end - start));
+      if (value && (*value)["event"] == kind) found.push_back(*value);
+    }
+    return found;
+  }
+  // The fake logs a line once it has read it, a moment after we wrote it.
+  std::vector<std::string> messages(std::size_t expected = 0) const {
+    for (int i = 0; i < 200 && events("message").size() < expected; ++i) std::this_thread::sleep_for(10ms);
+    std::vector<std::string> texts;
+    for (const auto& event : events("message")) texts.push_back(event["text"].get<std::string>());
+    return texts;
+  }
+  static bool alive(const Value& start) { return ::kill(start["pid"].get<pid_t>(), 0) == 0; }
+
+  fs::path dir_;
+  RunnerTimes times_;
+  std::shared_ptr<ClaudeRunner> runner_;
+};
+
+TEST_F(ClaudeRunnerTest, StartsTheChildAsTheProgramExpects) {
+  ::setenv("CLAUDECODE", "1", 1);
+  ::setenv("CLAUDE_CODE_SSE_PORT", "4242", 1);
+  ::setenv("CLAUDE_CONFIG_DIR", "/kept", 1);
+  auto& pool = runner("{}");
+  auto answer = pool.ask("You fix dictation.", "hello there", nullptr);
+  ::unsetenv("CLAUDECODE");
+  ::unsetenv("CLAUDE_CODE_SSE_PORT");
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(text_of(answer), "hello there");
+  auto starts = events("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["argv"], Value(claude_arguments("haiku", "You fix dictation.")));
+  EXPECT_EQ(starts[0]["cwd"], fs::canonical(dir_).string());
+  const auto& env = starts[0]["env"];
+  EXPECT_FALSE(env.contains("CLAUDECODE"));
+  EXPECT_FALSE(env.contains("CLAUDE_CODE_SSE_PORT"));
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], "/kept");
+  EXPECT_EQ(env["FAKE_CLAUDE_LOG"], log_path());
+  messages(2);
+  auto lines = events("message");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["line"],
+            R"({"message":{"content":[{"text":"hello there","type":"text"}],"role":"user"},"type":"user"})");
+  EXPECT_EQ(lines[1]["text"], "/clear");
+}
+
+TEST_F(ClaudeRunnerTest, ReusesOneChildPerPromptWithAClearBetweenQuestions) {
+  auto& pool = runner("{}");
+  EXPECT_EQ(text_of(pool.ask("p", "one", nullptr)), "one");
+  EXPECT_EQ(text_of(pool.ask("p", "two", nullptr)), "two");
+  EXPECT_EQ(events("start").size(), 1u);
+  EXPECT_EQ(messages(4), (std::vector<std::string>{"one", "/clear", "two", "/clear"}));
+}
+
+TEST_F(ClaudeRunnerTest, AnswersAreReadFromResultsOnly) {
+  auto& pool = runner(R"({"noise": true, "rules": [
+      {"message": "long error", "result": ")" +
+                      std::string(500, 'e') + R"(", "is_error": true},
+      {"message": "bare error", "result": "", "is_error": true},
+      {"message": "blank", "result": "  \n "},
+      {"message_regex": "<d>(.*)</d>", "result": " fixed: \\1 "}]})");
+  struct Case {
+    std::string message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"long error", "error: " + std::string(200, 'e')},
+      {"bare error", "error: Claude Code answered with an error"},
+      {"blank", ""},
+      {"x <d>so um yes</d> y", "fixed: so um yes"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(pool.ask("p", c.message, nullptr)), c.answer) << c.message;
+  EXPECT_EQ(events("start").size(), 1u);
+}
+
+TEST_F(ClaudeRunnerTest, ConcurrentQuestionsWithOnePromptShareTheChildInTurn) {
+  auto& pool = runner(R"({"default": {"echo": true, "delay_ms": 150}})");
+  std::string first, second;
+  std::thread a([&] { first = text_of(pool.ask("p", "first", nullptr)); });
+  std::thread b([&] { second = text_of(pool.ask("p", "second", nullptr)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "first");
+  EXPECT_EQ(second, "second");
+  EXPECT_EQ(events("start").size(), 1u);
+  EXPECT_EQ(messages(4).size(), 4u);
+}
+
+TEST_F(ClaudeRunnerTest, ATimeOutKillsTheChildAtOnce) {
+  times_.answer_timeout = 1s;
+  auto& pool = runner(R"({"rules": [{"message": "slow", "result": "late", "delay_ms": 5000}]})");
+  auto start = ClaudeClock::now();
+  EXPECT_EQ(text_of(pool.ask("p", "slow", nullptr)), "error: the fast model did not answer in time");
+  EXPECT_LT(ClaudeClock::now() - start, 2500ms);
+  EXPECT_FALSE(pool.has_child("p"));
+  EXPECT_FALSE(alive(events("start").at(0)));
+  EXPECT_EQ(text_of(pool.ask("p", "quick", nullptr)), "quick");
+  EXPECT_EQ(events("start").size(), 2u);
+}
+
+TEST_F(ClaudeRunnerTest, ACancelledQuestionLeavesTheChildOwingTwo) {
+  auto& pool = runner(R"({"rules": [{"message": "slow", "result": "late", "delay_ms": 400}]})");
+  auto cancel = CancelToken::make();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel->cancel();
+  });
+  auto start = ClaudeClock::now();
+  EXPECT_EQ(text_of(pool.ask("p", "slow", cancel)), "error: cancelled");
+  EXPECT_LT(ClaudeClock::now() - start, 300ms);
+  canceller.join();
+  EXPECT_TRUE(pool.has_child("p"));
+  EXPECT_EQ(text_of(pool.ask("p", "next", nullptr)), "next");
+  EXPECT_EQ(events("start").size(), 1u);
+  EXPECT_EQ(messages(4), (std::vector<std::string>{"slow", "/clear", "next", "/clear"}));
+}
+
+TEST_F(ClaudeRunnerTest, AnAlreadyCancelledQuestionMakesNoSlot) {
+  auto& pool = runner("{}");
+  auto cancel = CancelToken::make();
+  cancel->cancel();
+  EXPECT_EQ(text_of(pool.ask("p", "x", cancel)), "error: cancelled");
+  EXPECT_EQ(pool.slot_count(), 0u);
+}
+
+TEST_F(ClaudeRunnerTest, AChildKilledBetweenQuestionsIsReplacedOnce) {
+  auto& pool = runner("{}");
+  EXPECT_EQ(text_of(pool.ask("p", "one", nullptr)), "one");
+  ::kill(events("start").at(0)["pid"].get<pid_t>(), SIGKILL);
+  EXPECT_EQ(text_of(pool.ask("p", "two", nullptr)), "two");
+  EXPECT_EQ(events("start").size(), 2u);
+}
+
+TEST_F(ClaudeRunnerTest, AChildThatKeepsDyingGivesUpAfterOneRestart) {
+  auto& pool = runner(R"({"exit_on_message": 1})");
+  auto answer = text_of(pool.ask("p", "one", nullptr));
+  EXPECT_TRUE(answer == "error: Claude Code stopped: its output ended" ||
+              answer == "error: Claude Code stopped: it exited (exit status: 3)")
+      << answer;
+  EXPECT_EQ(events("start").size(), 2u);
+  EXPECT_FALSE(pool.has_child("p"));
+}
+
+TEST_F(ClaudeRunnerTest, AProgramThatCannotStartFails) {
+  runner_ = ClaudeRunner::make(ClaudeSettings::make((dir_ / "no-such-claude").string(), dir_.string()), times_);
+  EXPECT_EQ(text_of(runner_->ask("p", "x", nullptr)),
+            "error: Claude Code could not be started: No such file or directory");
+  runner_ = ClaudeRunner::make(ClaudeSettings::make("no-such-claude-anywhere", dir_.string()), times_);
+  runner_->warm("p");
+  EXPECT_FALSE(runner_->has_child("p"));
+  EXPECT_EQ(runner_->slot_count(), 1u);
+}
+
+TEST_F(ClaudeRunnerTest, WarmStartsTheChildOnce) {
+  auto& pool = runner(R"({"startup_ms": 200})");
+  pool.warm("p");
+  pool.warm("p");
+  EXPECT_TRUE(pool.has_child("p"));
+  EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x");
+  EXPECT_EQ(events("start").size(), 1u);
+}
+
+TEST_F(ClaudeRunnerTest, AFifthPromptEvictsTheLeastRecentlyUsedIdleChild) {
+  auto& pool = runner("{}");
+  for (auto prompt : {"p1", "p2", "p3", "p4"}) EXPECT_EQ(text_of(pool.ask(prompt, prompt, nullptr)), prompt);
+  EXPECT_EQ(text_of(pool.ask("p1", "again", nullptr)), "again");  // p2 is now the oldest
+  EXPECT_EQ(text_of(pool.ask("p5", "p5", nullptr)), "p5");
+  EXPECT_EQ(pool.slot_count(), 4u);
+  auto starts = events("start");
+  ASSERT_EQ(starts.size(), 5u);
+  EXPECT_TRUE(alive(starts[0]));
+  EXPECT_FALSE(alive(starts[1]));
+  EXPECT_EQ(events("end").size(), 1u);  // stopped gently: its input was closed
+  EXPECT_FALSE(pool.has_child("p2"));
+}
+
+TEST_F(ClaudeRunnerTest, BusySlotsAreNeverEvicted) {
+  auto& pool = runner(R"({"rules": [{"message": "slow", "echo": true, "delay_ms": 500}]})");
+  std::vector<std::thread> busy;
+  for (auto prompt : {"p1", "p2", "p3", "p4"})
+    busy.emplace_back([&pool, prompt] { EXPECT_EQ(text_of(pool.ask(prompt, "slow", nullptr)), "slow"); });
+  while (pool.slot_count() < 4) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(text_of(pool.ask("p5", "p5", nullptr)), "p5");
+  EXPECT_EQ(pool.slot_count(), 5u);
+  for (auto& thread : busy) thread.join();
+}
+
+TEST_F(ClaudeRunnerTest, TheSweeperStopsIdleChildren) {
+  times_.idle_limit = 300ms;
+  times_.sweep_interval = 50ms;
+  auto& pool = runner("{}");
+  EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(pool.has_child("p"));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(pool.has_child("p"));
+  EXPECT_EQ(pool.slot_count(), 1u);
+  EXPECT_EQ(events("end").size(), 1u);
+  EXPECT_EQ(text_of(pool.ask("p", "y", nullptr)), "y");
+  EXPECT_EQ(events("start").size(), 2u);
+}
+
+TEST_F(ClaudeRunnerTest, StoppingKillsAChildThatIgnoresTheEndOfItsInput) {
+  auto& pool = runner(R"({"ignore_eof": true})");
+  EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x");
+  auto start = ClaudeClock::now();
+  pool.stop_idle_processes();
+  auto took = ClaudeClock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(alive(events("start").at(0)));
+  EXPECT_EQ(pool.slot_count(), 0u);
+}
+
+TEST_F(ClaudeRunnerTest, ManyCallersOverManyPromptsLeaveNoChildBehind) {
+  times_.stop_grace = 100ms;
+  auto& pool = runner(R"({"default": {"echo": true, "delay_ms": 5}})");
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        auto message = std::to_string(t) + "-" + std::to_string(i);
+        if (text_of(pool.ask("p" + std::to_string((t + i) % 6), message, nullptr)) != message) ++wrong;
+      }
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  runner_.reset();
+  for (const auto& start : events("start")) EXPECT_FALSE(alive(start)) << start;
+}
+
+}  // namespace
+}  // namespace speech

@@ -1,0 +1,234 @@
+#include "download/data_root.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "common/atomic_file.h"
+#include "common/json.h"
+#include "models/sha256.h"
+
+namespace speech {
+namespace {
+
+using common::json::Ordered;
+using common::json::Value;
+
+std::optional<Value> read_json(const std::filesystem::path& path) {
+  std::string text;
+  if (common::read_file(path, text)) return std::nullopt;
+  auto value = common::json::read(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+const Value* member(const Value& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const Value& object, const char* key) {
+  const Value* v = member(object, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_of(const Value& object, const char* key) {
+  const Value* v = member(object, key);
+  if (!v || !v->is_number_unsigned()) {
+    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+    return std::nullopt;
+  }
+  return v->get<std::uint64_t>();
+}
+
+std::optional<std::vector<std::string>> texts_of(const Value& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::string progress_json(const Progress& p) {
+  Ordered o;
+  o["set"] = p.set;
+  o["done"] = p.done;
+  o["total"] = p.total;
+  o["pid"] = static_cast<std::int32_t>(p.pid);
+  return common::json::write(o);
+}
+
+std::string partial_state_json(const PartialState& s) {
+  Ordered o;
+  o["set"] = s.set;
+  o["done"] = s.done;
+  o["reused"] = s.reused;
+  return common::json::write(o);
+}
+
+std::string verified_json(const Verified& v) {
+  Ordered o;
+  o["set"] = v.set;
+  o["files"] = Ordered::array();
+  for (const auto& f : v.files) {
+    Ordered seen;
+    seen["path"] = f.path;
+    seen["size"] = f.size;
+    seen["mtime_ns"] = f.mtime_ns;
+    o["files"].push_back(std::move(seen));
+  }
+  return common::json::write_pretty(o, 2);
+}
+
+std::optional<Progress> read_progress(const std::filesystem::path& path) {
+  auto v = read_json(path);
+  if (!v) return std::nullopt;
+  auto set = text_of(*v, "set");
+  auto done = count_of(*v, "done");
+  auto total = count_of(*v, "total");
+  auto pid = count_of(*v, "pid");
+  if (!set || !done || !total || !pid || *pid > UINT32_MAX) return std::nullopt;
+  return Progress{*set, *done, *total, static_cast<std::uint32_t>(*pid)};
+}
+
+std::optional<PartialState> read_partial_state(const std::filesystem::path& path) {
+  auto v = read_json(path);
+  if (!v) return std::nullopt;
+  auto set = text_of(*v, "set");
+  const Value* done = member(*v, "done");
+  if (!set || !done) return std::nullopt;
+  auto done_names = texts_of(*done);
+  if (!done_names) return std::nullopt;
+  PartialState state{*set, std::move(*done_names), {}};
+  if (const Value* reused = member(*v, "reused")) {
+    auto paths = texts_of(*reused);
+    if (!paths) return std::nullopt;
+    state.reused = std::move(*paths);
+  }
+  return state;
+}
+
+std::optional<Verified> read_verified(const std::filesystem::path& path) {
+  auto v = read_json(path);
+  if (!v) return std::nullopt;
+  auto set = text_of(*v, "set");
+  const Value* files = member(*v, "files");
+  if (!set || !files || !files->is_array()) return std::nullopt;
+  Verified record{*set, {}};
+  for (const auto& f : *files) {
+    if (!f.is_object()) return std::nullopt;
+    auto p = text_of(f, "path");
+    auto size = count_of(f, "size");
+    auto mtime = count_of(f, "mtime_ns");
+    if (!p || !size || !mtime) return std::nullopt;
+    record.files.push_back({*p, *size, *mtime});
+  }
+  return record;
+}
+
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  static std::atomic<std::uint64_t> writers{0};
+  auto temp = target;
+  temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writers));
+  return common::write_file_atomically(target, bytes, {.temp = temp, .mode = 0666, .sync_folder = true});
+}
+
+std::uint64_t modified_ns(const struct stat& metadata) {
+  const auto& t = metadata.st_mtim;
+  if (t.tv_sec < 0 || t.tv_nsec < 0 || t.tv_nsec >= 1'000'000'000) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+std::optional<struct stat> metadata_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool check_verified_record(const std::filesystem::path& directory, const Manifest& manifest) {
+  auto record = read_verified(directory / "verified.json");
+  if (!record || record->set != manifest.set || record->files.size() != manifest.files.size()) return false;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const SetFile& file = manifest.files[i];
+    const Seen& seen = record->files[i];
+    if (seen.path != file.path) return false;
+    auto st = metadata_of(directory / file.path);
+    if (!st) return false;
+    auto length = static_cast<std::uint64_t>(st->st_size);
+    if (length != file.size || length != seen.size || modified_ns(*st) != seen.mtime_ns) return false;
+  }
+  return true;
+}
+
+std::expected<bool, std::error_code> record_verified(const std::filesystem::path& directory, const Manifest& manifest,
+                                                     const std::set<std::string>& trusted) {
+  Verified record{manifest.set, {}};
+  for (const SetFile& file : manifest.files) {
+    auto path = directory / file.path;
+    auto st = metadata_of(path);
+    if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) return false;
+    if (!trusted.contains(file.path)) {
+      auto digest = sha256_file(path);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != file.sha256) return false;
+    }
+    record.files.push_back({file.path, static_cast<std::uint64_t>(st->st_size), modified_ns(*st)});
+  }
+  if (auto error = write_atomic(directory / "verified.json", verified_json(record))) return std::unexpected(error);
+  return true;
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  while (!metadata_of(probe)) {
+    if (probe.empty() || probe == probe.parent_path()) return std::nullopt;
+    probe = probe.parent_path();
+  }
+  struct statvfs fs {};
+  if (::statvfs(probe.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+}
+
+std::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return LockFile(fd);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<bool, std::error_code> LockFile::try_lock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(last_error());
+  }
+}
+
+void LockFile::unlock() { ::flock(fd_, LOCK_UN); }
+
+}  // namespace speech

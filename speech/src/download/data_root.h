@@ -1,0 +1,102 @@
+// The data root's small records (progress, staging state, verification
+// record), how they are written, the cross-process lock and the integrity
+// checks of an installed model set.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "models/manifest.h"
+
+namespace speech {
+
+// `<root>/.progress.json`: the running download of the lock holder.
+struct Progress {
+  std::string set;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint32_t pid = 0;
+
+  bool operator==(const Progress&) const = default;
+};
+
+// `<root>/.partial/<set>/state.json`: what a staging directory already holds.
+struct PartialState {
+  std::string set;
+  std::vector<std::string> done;    // part names in place in files/
+  std::vector<std::string> reused;  // file paths taken whole from another set
+
+  bool operator==(const PartialState&) const = default;
+};
+
+// One file of a `Verified` record.
+struct Seen {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+};
+
+// `<root>/<set>/verified.json`.
+struct Verified {
+  std::string set;
+  std::vector<Seen> files;
+};
+
+std::string progress_json(const Progress& p);
+std::string partial_state_json(const PartialState& s);
+std::string verified_json(const Verified& v);
+// A record that cannot be read or parsed is absent.
+std::optional<Progress> read_progress(const std::filesystem::path& path);
+std::optional<PartialState> read_partial_state(const std::filesystem::path& path);
+std::optional<Verified> read_verified(const std::filesystem::path& path);
+
+// Replaces `target` through the sibling "<stem>.tmp-<pid>" (made unique per
+// writer within the process, so two threads never share one), synced, mode 0666.
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The modification time in nanoseconds since 1970; 0 before the epoch.
+std::uint64_t modified_ns(const struct stat& metadata);
+
+// The metadata of `path` (links followed), or none.
+std::optional<struct stat> metadata_of(const std::filesystem::path& path);
+
+// Cheap check: the directory's `verified.json` matches every file's length and time.
+bool check_verified_record(const std::filesystem::path& directory, const Manifest& manifest);
+
+// Checks every file (hashing those not in `trusted`) and writes `verified.json`:
+// true when all match, false when one differs.
+std::expected<bool, std::error_code> record_verified(const std::filesystem::path& directory, const Manifest& manifest,
+                                                     const std::set<std::string>& trusted);
+
+// Bytes available to unprivileged users on the file system of `path` or of
+// its nearest existing ancestor; none when it cannot tell.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// `<root>/.lock`: a whole-file advisory lock that conflicts between two opens,
+// also within one process. Closing the file releases the lock.
+class LockFile {
+ public:
+  static std::expected<LockFile, std::error_code> open(const std::filesystem::path& path, bool create);
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  ~LockFile();
+
+  // True when taken, false when someone else holds it; an error otherwise.
+  std::expected<bool, std::error_code> try_lock();
+  void unlock();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace speech

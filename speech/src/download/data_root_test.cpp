@@ -1,0 +1,131 @@
+#include "download/data_root.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "download/downloader.h"
+#include "download/testing/model_fixture.h"
+
+namespace speech {
+namespace {
+namespace fs = std::filesystem;
+using testing::FixtureFile;
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("data-root-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(DataRootRecords, AreWrittenInTheirExactForms) {
+  EXPECT_EQ(progress_json({"zh-en-2026-12", 0, 1446999970, 4242}),
+            R"({"set":"zh-en-2026-12","done":0,"total":1446999970,"pid":4242})");
+  EXPECT_EQ(partial_state_json({"s", {"00-00.gz", "01-00.gz"}, {"a/b"}}),
+            R"({"set":"s","done":["00-00.gz","01-00.gz"],"reused":["a/b"]})");
+  EXPECT_EQ(verified_json({"s", {{"a/b.onnx", 12, 34}}}),
+            "{\n  \"set\": \"s\",\n  \"files\": [\n    {\n      \"path\": \"a/b.onnx\",\n      \"size\": 12,\n"
+            "      \"mtime_ns\": 34\n    }\n  ]\n}");
+  EXPECT_EQ(verified_json({"s", {}}), "{\n  \"set\": \"s\",\n  \"files\": []\n}");
+}
+
+TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {
+  fs::path dir = fresh_dir("records");
+  struct Case {
+    std::string text;
+    std::optional<PartialState> want;
+  } cases[] = {
+      {R"({"set":"s","done":["a"]})", PartialState{"s", {"a"}, {}}},
+      {R"({"extra":1,"set":"s","done":[],"reused":["f"]})", PartialState{"s", {}, {"f"}}},
+      {R"({"done":[]})", std::nullopt},
+      {R"({"set":"s","done":[1]})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "state.json") << c.text;
+    EXPECT_EQ(read_partial_state(dir / "state.json"), c.want) << c.text;
+  }
+  EXPECT_FALSE(read_partial_state(dir / "missing.json"));
+  std::ofstream(dir / "p.json") << R"({"set":"s","done":1,"total":2,"pid":4294967295})";
+  EXPECT_EQ(read_progress(dir / "p.json"), (Progress{"s", 1, 2, 4294967295u}));
+  std::ofstream(dir / "p.json") << R"({"set":"s","done":1,"total":2})";
+  EXPECT_FALSE(read_progress(dir / "p.json"));
+}
+
+TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoSibling) {
+  fs::path dir = fresh_dir("atomic");
+  ASSERT_FALSE(write_atomic(dir / ".progress.json", "one"));
+  ASSERT_FALSE(write_atomic(dir / ".progress.json", "two"));
+  std::string text;
+  std::getline(std::ifstream(dir / ".progress.json"), text);
+  EXPECT_EQ(text, "two");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(write_atomic(dir / "no-such-dir" / "state.json", "x"));
+}
+
+class InstalledSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    files = {{"m/a.onnx", testing::random_bytes_text(3000, 1), 0, ""}, {"b.txt", "tokens", 0, ""}};
+    manifest = testing::make_set(root / "server", "set-1", files);
+    d = std::make_unique<Downloader>(root, manifest, "", std::vector<Manifest>{}, nullptr, nullptr);
+    testing::install_files(d->set_dir(), files);
+  }
+  fs::path root;
+  std::vector<FixtureFile> files;
+  Manifest manifest;
+  std::unique_ptr<Downloader> d;
+};
+
+TEST_F(InstalledSet, TouchedFileIsRehashedAndRecordedAgain) {
+  EXPECT_FALSE(is_verified(*d));
+  EXPECT_EQ(verify_installed(*d), true);
+  EXPECT_TRUE(is_verified(*d));
+  fs::last_write_time(d->set_dir() / "b.txt", fs::last_write_time(d->set_dir() / "b.txt") + std::chrono::seconds(5));
+  EXPECT_FALSE(is_verified(*d));
+  EXPECT_EQ(verify_installed(*d), true);
+  EXPECT_TRUE(is_verified(*d));
+  EXPECT_EQ(d->state(), DownloadState::none());
+}
+
+TEST_F(InstalledSet, RecordInAnotherOrderIsStale) {
+  ASSERT_EQ(verify_installed(*d), true);
+  auto record = read_verified(d->set_dir() / "verified.json");
+  std::swap(record->files[0], record->files[1]);
+  ASSERT_FALSE(write_atomic(d->set_dir() / "verified.json", verified_json(*record)));
+  EXPECT_FALSE(is_verified(*d));
+}
+
+TEST_F(InstalledSet, ShortFileRemovesTheSet) {
+  fs::resize_file(d->set_dir() / "m/a.onnx", 2999);
+  EXPECT_EQ(verify_installed(*d), false);
+  EXPECT_FALSE(fs::exists(d->set_dir()));
+  EXPECT_EQ(verify_installed(*d), false);
+}
+
+TEST_F(InstalledSet, OtherProgressCountsOnlyWhileSomeoneHoldsTheLock) {
+  ASSERT_FALSE(write_atomic(root / ".progress.json", progress_json({"set-1", 5, 9, 1})));
+  EXPECT_FALSE(read_other_progress(*d));  // no lock file
+  auto lock = LockFile::open(root / ".lock", true);
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(read_other_progress(*d));  // nobody holds it: stale
+  ASSERT_EQ(lock->try_lock(), true);
+  EXPECT_EQ(read_other_progress(*d), (Progress{"set-1", 5, 9, 1}));
+  ASSERT_FALSE(write_atomic(root / ".progress.json", progress_json({"other-set", 5, 9, 1})));
+  EXPECT_FALSE(read_other_progress(*d));
+}
+
+TEST(FreeSpace, AnswersForTheNearestExistingAncestor) {
+  fs::path dir = fresh_dir("space");
+  auto here = free_space(dir);
+  ASSERT_TRUE(here);
+  auto deeper = free_space(dir / "not" / "yet" / "there");
+  ASSERT_TRUE(deeper);
+  EXPECT_NEAR(static_cast<double>(*deeper), static_cast<double>(*here), 64.0 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace speech

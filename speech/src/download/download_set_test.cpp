@@ -1,0 +1,267 @@
+#include "download/download_set.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "download/testing/model_fixture.h"
+#include "models/builtin_manifests.h"
+
+namespace speech {
+namespace {
+namespace fs = std::filesystem;
+using common::json::Value;
+using testing::FixtureFile;
+
+constexpr std::size_t kPart = 4096;
+
+class DownloadSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) /
+          ("download-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(getpid()));
+    fs::remove_all(dir);
+    root = dir / "root";
+    files = {{"model/encoder.onnx", testing::random_bytes_text(3 * kPart + 100, 7), kPart, ""},
+             {"tokens.txt", "one\ntwo\n", 0, ""}};
+    manifest = testing::make_set(dir / "server", "set-2", files);
+    server = std::make_unique<testing::ModelServer>(dir / "server");
+  }
+
+  std::unique_ptr<Downloader> downloader(const Manifest& m, std::vector<Manifest> others = {},
+                                         FreeSpaceProbe probe = nullptr) {
+    return std::make_unique<Downloader>(root, m, server->base_url(), std::move(others), make_http_fetcher(),
+                                        std::move(probe));
+  }
+
+  std::expected<void, DownloadError> run(Downloader& d) {
+    hooks.on_progress = [this](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); };
+    return download_set(d, hooks, token);
+  }
+
+  std::vector<Value> fetches() {
+    std::vector<Value> out;
+    for (auto& r : server->requests()) out.push_back(r);
+    return out;
+  }
+
+  fs::path dir, root;
+  std::vector<FixtureFile> files;
+  Manifest manifest;
+  std::unique_ptr<testing::ModelServer> server;
+  DownloadHooks hooks;
+  CancelToken token;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+TEST_F(DownloadSet, InstallsAVerifiedSetAndCleansUp) {
+  auto d = downloader(manifest);
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  EXPECT_TRUE(is_verified(*d));
+  EXPECT_EQ(testing::random_bytes_text(3 * kPart + 100, 7).size(), fs::file_size(d->set_dir() / "model/encoder.onnx"));
+  EXPECT_FALSE(fs::exists(root / ".partial"));
+  EXPECT_FALSE(fs::exists(root / ".progress.json"));
+  EXPECT_EQ(d->state(), DownloadState::none());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), std::pair(std::uint64_t{0}, manifest.packed));
+  EXPECT_EQ(progress.back(), std::pair(manifest.packed, manifest.packed));
+  auto requests = fetches();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0]["path"], "/set-2/00-00.gz");
+  EXPECT_EQ(requests[0]["agent"], "tessavar-speech/0.3.1");
+  EXPECT_TRUE(requests[0]["range"].is_null());
+
+  // Installed and verified: the next download fetches nothing.
+  ASSERT_TRUE(run(*d));
+  EXPECT_EQ(fetches().size(), 5u);
+}
+
+TEST_F(DownloadSet, ResumesACutConnectionWithARangedRequest) {
+  const Part& second = manifest.files[0].parts[1];
+  server->set_faults({{"/set-2/00-01.gz", {{{"cut_after", 1000}}}}});
+  auto d = downloader(manifest);
+  auto first = run(*d);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "the speech model could not be downloaded: the connection closed after 1000 of " +
+                                         std::to_string(second.packed) + " bytes");
+  EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done, std::vector<std::string>{"00-00.gz"});
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  auto requests = fetches();
+  EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");
+  EXPECT_EQ(requests[2]["range"], "bytes=1000-");
+  EXPECT_TRUE(is_verified(*d));
+}
+
+TEST_F(DownloadSet, RefillsAPartWhenTheServerIgnoresTheRange) {
+  server->set_faults({{"/set-2/00-00.gz", {{{"cut_after", 500}}, {{"ignore_range", true}}}}});
+  auto d = downloader(manifest);
+  ASSERT_FALSE(run(*d));
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  auto requests = fetches();
+  EXPECT_EQ(requests[1]["range"], "bytes=500-");
+  EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");  // the refilled part passed its checks at once
+  EXPECT_TRUE(is_verified(*d));
+}
+
+TEST_F(DownloadSet, FollowsShortRedirectChains) {
+  server->set_faults({{"/set-2/00-00.gz", {{{"redirect", 5}}}}});
+  auto d = downloader(manifest);
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+}
+
+TEST_F(DownloadSet, FailuresLeaveTheirMessageAndNothingInstalled) {
+  struct Case {
+    Value faults;
+    std::string message_has;
+    std::size_t requests;
+  } cases[] = {
+      {{{"/set-2/00-01.gz", {{{"corrupt", true}}, {{"corrupt", true}}, {{"corrupt", true}}}}},
+       "a part of the speech model (00-01.gz) kept arriving damaged",
+       4},
+      {{{"/set-2/00-00.gz", {{{"extra", 10}}}}}, "a part of the speech model (00-00.gz) kept arriving damaged", 1},
+      {{{"/set-2/00-00.gz", {{{"status", 404}}}}},
+       "the speech model could not be downloaded: the download server answered 404",
+       1},
+      {{{"/set-2/00-00.gz", {{{"status", 500}}}}},
+       "the speech model could not be downloaded: the download server answered 500",
+       1},
+      {{{"/set-2/00-00.gz", {{{"redirect", 6}}}}}, "the speech model could not be downloaded: ", 6},
+      {{{"/set-2/00-00.gz", {{{"redirect_to", "ftp://127.0.0.1/x"}}}}},
+       "the speech model could not be downloaded: ",
+       1},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::remove(dir / "server.log");
+    server->set_faults(c.faults);
+    auto d = downloader(manifest);
+    auto outcome = run(*d);
+    ASSERT_FALSE(outcome) << c.faults;
+    EXPECT_NE(outcome.error().message().find(c.message_has), std::string::npos) << outcome.error().message();
+    EXPECT_EQ(fetches().size(), c.requests) << c.faults;
+    EXPECT_FALSE(fs::exists(d->set_dir()));
+    EXPECT_FALSE(fs::exists(root / ".progress.json"));
+  }
+}
+
+TEST_F(DownloadSet, DamagedPartKeepsEarlierPartsDone) {
+  server->set_faults({{"/set-2/00-02.gz", {{{"corrupt", true}}, {{"corrupt", true}}, {{"corrupt", true}}}}});
+  auto d = downloader(manifest);
+  ASSERT_FALSE(run(*d));
+  EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done,
+            (std::vector<std::string>{"00-00.gz", "00-01.gz"}));
+  EXPECT_FALSE(fs::exists(root / ".partial/set-2/parts/00-02.gz"));
+}
+
+TEST_F(DownloadSet, FileChangedInStagingFailsTheFinalCheckAndIsFetchedAgain) {
+  server->set_faults({{"/set-2/01-00.gz", {{{"status", 500}}}}});
+  auto d = downloader(manifest);
+  ASSERT_FALSE(run(*d));
+  fs::path staged = root / ".partial/set-2/files/model/encoder.onnx";
+  {
+    std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('#');
+  }
+  auto second = run(*d);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "the speech model file model/encoder.onnx did not match its checksum");
+  EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done, std::vector<std::string>{"01-00.gz"});
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  EXPECT_TRUE(is_verified(*d));
+}
+
+TEST_F(DownloadSet, ReusesFilesOfAnInstalledSetByHardLink) {
+  std::vector<FixtureFile> old_files = {files[0], {"old.txt", "old", 0, ""}};
+  Manifest previous = testing::make_set(dir / "server", "set-1", old_files);
+  testing::install_files(root / "set-1", old_files);
+  ASSERT_EQ(record_verified(root / "set-1", previous, {}), true);
+  auto d = downloader(manifest, {previous});
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  EXPECT_EQ(fs::hard_link_count(d->set_dir() / "model/encoder.onnx"), 2u);
+  auto requests = fetches();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/set-2/01-00.gz");
+  EXPECT_EQ(progress.back().second, manifest.files[1].parts[0].packed);
+  EXPECT_TRUE(is_verified(*d));
+  EXPECT_TRUE(check_verified_record(root / "set-1", previous));
+}
+
+TEST_F(DownloadSet, AnUnvouchedCopyIsHashedBeforeReuse) {
+  std::vector<FixtureFile> old_files = {files[0]};
+  Manifest previous = testing::make_set(dir / "server", "set-1", old_files);
+  old_files[0].content[5] ^= 1;  // same length, other bytes, no record
+  testing::install_files(root / "set-1", old_files);
+  auto d = downloader(manifest, {previous});
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  EXPECT_EQ(fs::hard_link_count(d->set_dir() / "model/encoder.onnx"), 1u);
+  EXPECT_EQ(fetches().size(), 5u);
+}
+
+TEST_F(DownloadSet, StopsWhileWaitingForAnotherProcessAndShowsItsProgress) {
+  fs::create_directories(root);
+  auto other = LockFile::open(root / ".lock", true);
+  ASSERT_EQ(other->try_lock(), true);
+  ASSERT_FALSE(write_atomic(root / ".progress.json", progress_json({"set-2", 40, 90, 77})));
+  hooks.lock_poll = std::chrono::milliseconds(20);
+  auto d = downloader(manifest);
+  std::vector<DownloadState> seen;
+  hooks.broadcast = [&] {
+    seen.push_back(d->state());
+    if (seen.size() == 2) token.cancel();
+  };
+  auto outcome = run(*d);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, DownloadError::Kind::Stopped);
+  EXPECT_EQ(outcome.error().message(), "");
+  EXPECT_EQ(seen[0], DownloadState::downloading(40, 90));
+  EXPECT_EQ(d->state(), DownloadState::none());
+  EXPECT_TRUE(fs::exists(root / ".progress.json"));
+  EXPECT_TRUE(fetches().empty());
+}
+
+// The built-in sets at full size, as sparse files: only metadata is read.
+TEST(BuiltinUpgrade, LinksTheEightSharedFilesAndNeedsSpaceForTheRest) {
+  fs::path root = fs::path(::testing::TempDir()) / ("upgrade-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  Manifest current = *read_manifest(builtin_manifest_text());
+  Manifest previous = *read_manifest(builtin_previous_manifest_text());
+  std::set<std::string> all;
+  for (const auto& f : previous.files) {
+    fs::create_directories((root / previous.set / f.path).parent_path());
+    std::ofstream(root / previous.set / f.path).close();
+    fs::resize_file(root / previous.set / f.path, f.size);
+    all.insert(f.path);
+  }
+  ASSERT_EQ(record_verified(root / previous.set, previous, all), true);
+
+  struct Case {
+    std::vector<Manifest> others;
+    std::uint64_t free;
+    std::string message;
+  } cases[] = {
+      {{}, 1'200'000'000, "this computer needs 2.3 GB free for the speech model and has 1.2 GB"},
+      {{previous}, 300'000'000, "this computer needs 0.4 GB free for the speech model and has 0.3 GB"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / ".partial");
+    Downloader d(root, current, "http://127.0.0.1:9/", c.others, make_http_fetcher(),
+                 [&](const fs::path&) { return std::optional<std::uint64_t>(c.free); });
+    CancelToken token;
+    auto outcome = download_set(d, {}, token);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), c.message);
+  }
+  auto state = read_partial_state(root / ".partial" / current.set / "state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->reused.size(), 8u);
+  EXPECT_EQ(total_packed(current, *state), 129'581'178u);
+  EXPECT_EQ(current.size + current.size / 10 - size_done(current, *state), 375'799'978u);
+  EXPECT_EQ(fs::hard_link_count(root / ".partial" / current.set / "files" / current.files[0].path), 2u);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace speech

@@ -1,0 +1,135 @@
+#include "download/testing/model_fixture.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "models/sha256.h"
+
+extern char** environ;
+
+namespace speech::testing {
+namespace fs = std::filesystem;
+
+std::string sha_of(const std::string& bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string random_bytes_text(std::size_t count, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(count, '\0');
+  for (auto& c : s) c = static_cast<char>("abcdefghijklmnopqrstuvwxyz0123456789"[gen() % 36]);
+  return s;
+}
+
+static void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Manifest make_set(const fs::path& server_dir, const std::string& set, const std::vector<FixtureFile>& files) {
+  Manifest m{set, "2026-01-01T00:00:00Z", 0, 0, {}, {}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FixtureFile& f = files[i];
+    SetFile file{f.path, f.content.size(), sha_of(f.content), {}};
+    std::size_t step = f.part_size ? f.part_size : std::max<std::size_t>(f.content.size(), 1);
+    std::size_t offset = 0, index = 0;
+    do {
+      std::string slice = f.content.substr(offset, step);
+      std::string packed = gzip(slice);
+      char name[48];
+      std::snprintf(name, sizeof name, "%02zu-%02zu.gz", i, index++);
+      Part p{name, offset, slice.size(), sha_of(slice), packed.size(), sha_of(packed), std::nullopt};
+      if (!f.part_set.empty()) p.set = f.part_set;
+      write_bytes(server_dir / (f.part_set.empty() ? set : f.part_set) / name, packed);
+      m.packed += packed.size();
+      file.parts.push_back(std::move(p));
+      offset += slice.size();
+    } while (offset < f.content.size());
+    m.size += f.content.size();
+    m.files.push_back(std::move(file));
+  }
+  return m;
+}
+
+void install_files(const fs::path& set_dir, const std::vector<FixtureFile>& files) {
+  for (const auto& f : files) write_bytes(set_dir / f.path, f.content);
+}
+
+ModelServer::ModelServer(fs::path dir) : dir_(std::move(dir)) {
+  const char* script = std::getenv("MODEL_SERVER");
+  const char* node = std::getenv("NODE");
+  if (!script || !node) throw std::runtime_error("MODEL_SERVER and NODE must be set");
+  log_ = dir_.string() + ".log";
+  faults_ = dir_.string() + ".faults.json";
+  fs::create_directories(dir_);
+  fs::remove(log_);
+  fs::remove(faults_);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string d = dir_.string(), l = log_.string(), f = faults_.string();
+  const char* argv[] = {node, script, "--dir", d.c_str(), "--log", l.c_str(), "--faults", f.c_str(), nullptr};
+  if (posix_spawn(&pid_, node, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+    throw std::runtime_error("cannot start the model server");
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  FILE* lines = fdopen(out[0], "r");
+  if (!lines || std::fscanf(lines, "PORT %d", &port_) != 1) throw std::runtime_error("the model server did not start");
+  std::fclose(lines);
+}
+
+ModelServer::~ModelServer() {
+  close(stdin_fd_);
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+void ModelServer::set_faults(const common::json::Value& faults) {
+  auto temp = faults_.string() + ".new";
+  std::ofstream(temp) << common::json::write(faults);
+  fs::rename(temp, faults_);
+}
+
+std::vector<common::json::Value> ModelServer::requests() const {
+  std::vector<common::json::Value> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);)
+    if (auto v = common::json::read(line)) out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace speech::testing

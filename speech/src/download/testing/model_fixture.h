@@ -1,0 +1,58 @@
+// Test helpers: small model sets with real digests, served by the fake
+// download server (tests/peers/model-server).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "models/manifest.h"
+
+namespace speech::testing {
+
+struct FixtureFile {
+  std::string path;
+  std::string content;
+  std::size_t part_size = 0;  // 0: one part
+  // Folder of the parts on the server; empty: the set's own.
+  std::string part_set;
+};
+
+// Writes every file's gzip parts under `server_dir`/<folder>/<name> and
+// answers the manifest that describes them.
+Manifest make_set(const std::filesystem::path& server_dir, const std::string& set,
+                  const std::vector<FixtureFile>& files);
+
+// `count` bytes that do not compress to nothing.
+std::string random_bytes_text(std::size_t count, unsigned seed);
+
+std::string gzip(const std::string& bytes);
+
+// Writes the set's files in place, as an installed set would hold them.
+void install_files(const std::filesystem::path& set_dir, const std::vector<FixtureFile>& files);
+
+// The fake server, started for one test and stopped with it.
+class ModelServer {
+ public:
+  explicit ModelServer(std::filesystem::path dir);
+  ~ModelServer();
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Faults by request path (see the server's header); replaces earlier ones.
+  void set_faults(const common::json::Value& faults);
+  // Every request so far: {method, path, range, agent, fault}.
+  std::vector<common::json::Value> requests() const;
+
+ private:
+  std::filesystem::path dir_, log_, faults_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace speech::testing

@@ -1,0 +1,33 @@
+// The engine's error value and its display texts; subsystem 1 turns it into
+// its own service error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace speech {
+
+struct LoadFailed {
+  std::string reason;
+};
+struct TooLong {
+  uint32_t limit_seconds;
+};
+struct WritersBusy {};
+
+using EngineError = std::variant<LoadFailed, TooLong, WritersBusy>;
+
+inline std::string describe_load_failure(const std::string& reason) {
+  return "the speech models could not be loaded: " + reason;
+}
+
+inline std::string describe_engine_error(const EngineError& error) {
+  if (const auto* failed = std::get_if<LoadFailed>(&error)) return describe_load_failure(failed->reason);
+  if (const auto* too_long = std::get_if<TooLong>(&error)) {
+    return "keep a recording under " + std::to_string(too_long->limit_seconds / 60) + " minutes";
+  }
+  return "the computer is busy writing other recordings down";
+}
+
+}  // namespace speech

@@ -1,0 +1,31 @@
+// Test fixtures over the generated model set and speech: a private copy of
+// the set that a test may break, and the generated recordings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace speech::testing {
+
+std::filesystem::path generated_models();
+std::vector<int16_t> generated_speech(const std::string& name);
+
+// A copy of the generated set in a fresh temporary folder, removed at the end.
+class TempSet {
+ public:
+  TempSet();
+  ~TempSet();
+  TempSet(const TempSet&) = delete;
+  TempSet& operator=(const TempSet&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void remove(const std::string& relative) const;
+  void write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace speech::testing

@@ -1,0 +1,83 @@
+// The pause tidy-up worker, its two waits and the hand-over of its outcome.
+#include "pause/pause_slot.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tidy/prompts.h"
+
+namespace speech {
+namespace {
+
+// How late a waiter notices that its own request was cancelled.
+constexpr auto kCancelCheck = std::chrono::milliseconds(20);
+
+}  // namespace
+
+std::shared_ptr<const PauseTidyCall> make_pause_tidy_call(SpaceContext context) {
+  return std::make_shared<const PauseTidyCall>(
+      [context = std::move(context)](const std::string& text, const CancelTokenPtr& cancel) {
+        return tidy_pass(*context.fast_model, REWRITE_PROMPT, text, context, true, cancel);
+      });
+}
+
+void pause_tidy_worker(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot) {
+  TidyOutcome outcome = (*call)(slot->source, slot->token);
+  {
+    std::lock_guard guard(slot->lock);
+    slot->outcome = std::move(outcome);
+  }
+  slot->outcome_ready.notify_all();
+}
+
+void start_pause_tidy(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot) {
+  std::thread([call = std::move(call), slot = std::move(slot)]() mutable {
+    // "speech-pause-tidy" as far as the kernel's 15 bytes of a thread name go.
+    pthread_setname_np(pthread_self(), "speech-pause-ti");
+    pause_tidy_worker(std::move(call), std::move(slot));
+  }).detach();
+}
+
+TidyOutcome wait_pause_outcome(PauseSlot& slot, const CancelTokenPtr& cancel) {
+  std::unique_lock guard(slot.lock);
+  while (!slot.outcome) {
+    if (cancel && cancel->is_cancelled()) slot.token->cancel();
+    slot.outcome_ready.wait_for(guard, kCancelCheck);
+  }
+  return *slot.outcome;
+}
+
+std::optional<TidyOutcome> accepted_pause_outcome(PauseSlot& slot) {
+  TidyOutcome outcome = wait_pause_outcome(slot, nullptr);
+  if (outcome.verdict) return std::nullopt;
+  return outcome;
+}
+
+void take_finished_pause(std::optional<LastPause>& last_pause, PauseSlotPtr& pending_pause) {
+  if (!pending_pause) return;
+  std::optional<TidyOutcome> outcome;
+  {
+    std::lock_guard guard(pending_pause->lock);
+    if (!pending_pause->outcome) return;
+    outcome = *pending_pause->outcome;
+  }
+  if (!outcome->verdict) last_pause = LastPause{pending_pause->source, std::move(*outcome)};
+  pending_pause.reset();
+}
+
+TidyReply tidy_reply(std::string_view source, const TidyOutcome& outcome) {
+  bool accepted = is_accepted(outcome);
+  return TidyReply{accepted ? outcome.text : std::string(source), std::string(source), accepted};
+}
+
+common::json::Value to_json(const TidyReply& reply) {
+  common::json::Value value = common::json::Value::object();
+  value["heard"] = reply.heard;
+  value["text"] = reply.text;
+  value["tidied"] = reply.tidied;
+  return value;
+}
+
+}  // namespace speech

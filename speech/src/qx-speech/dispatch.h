@@ -1,0 +1,38 @@
+// The operation dispatcher: every request the main loop does not answer itself
+// is routed here by its "op" and answered with a result or an error.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "cancel/cancel_token.h"
+#include "qx-speech/protocol.h"
+#include "qx-speech/server.h"
+
+namespace speech {
+
+using OpResult = std::expected<Json, ProtocolError>;
+// One operation: reads its fields from the request (the first failing field
+// ends the request), does its work and gives the result record.
+using OpHandler = std::function<OpResult(Server& server, const Json& request, const CancelTokenPtr& cancel)>;
+
+class OpTable {
+ public:
+  // Adds an operation under its exact (case-sensitive) name.
+  void add(std::string name, OpHandler handler);
+  const OpHandler* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, OpHandler, std::less<>> handlers_;
+};
+
+// The table of every operation, filled once by the areas' register functions (dispatch.cpp).
+const OpTable& operation_table();
+
+// Reads "op", finds its operation and runs it.
+OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel);
+
+}  // namespace speech

@@ -1,0 +1,208 @@
+#include "qx-speech/main_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/unicode.h"
+#include "qx-speech/dispatch.h"
+
+namespace speech {
+
+namespace {
+
+// Reads standard input line by line through one buffer; a line is handed out
+// as a view into the buffer whenever it lies within it. Before it blocks on a
+// read it flushes the replies the loop deferred.
+class LineReader {
+ public:
+  enum class Status { Line, End, Error };
+
+  LineReader(int fd, Output& output) : fd_(fd), output_(output), buffer_(kBufferSize) {}
+
+  // The next line without its line feed; the view lasts until the next call.
+  Status next(std::string_view& line) {
+    if (line_is_carried_) {
+      carried_.clear();
+      line_is_carried_ = false;
+    }
+    for (;;) {
+      const char* start = buffer_.data() + begin_;
+      auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+      if (newline) {
+        std::size_t length = static_cast<std::size_t>(newline - start);
+        begin_ += length + 1;
+        if (carried_.empty()) {
+          line = std::string_view(start, length);
+        } else {
+          carried_.append(start, length);
+          line = carried_;
+          line_is_carried_ = true;
+        }
+        return Status::Line;
+      }
+      carried_.append(start, end_ - begin_);
+      begin_ = end_ = 0;
+      output_.flush();
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return Status::Error;
+      }
+      if (n == 0) {
+        if (carried_.empty()) return Status::End;
+        line = carried_;
+        line_is_carried_ = true;
+        return Status::Line;
+      }
+      end_ = static_cast<std::size_t>(n);
+    }
+  }
+
+  // True when a whole further line is already in the buffer.
+  bool has_buffered_line() const { return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr; }
+
+  int error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  int fd_;
+  Output& output_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::string carried_;  // a line that began before the buffer's start
+  bool line_is_carried_ = false;
+  int error_ = 0;
+};
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_valid_utf8(std::string_view line) { return is_ascii(line) || common::unicode::is_valid_utf8(line); }
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+enum class Step { Continue, Quit, SpawnFailed };
+
+class Loop {
+ public:
+  Loop(const std::shared_ptr<Server>& server, LineReader& reader) : server_(server), reader_(reader) {}
+
+  Step handle(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank(line)) return Step::Continue;
+    auto request = common::json::read(line);
+    if (!request) {
+      reply(failure_reply(nullptr, ProtocolError::not_json_line()));
+      return Step::Continue;
+    }
+    Json id = member_or_null(*request, "id");
+    const Json& op = member_or_null(*request, "op");
+    if (op.is_string()) {
+      const auto& name = op.get_ref<const std::string&>();
+      if (name == "abort") {
+        abort(std::move(id), *request);
+        return Step::Continue;
+      }
+      if (name == "quit") return Step::Quit;
+    }
+    return start_request(std::move(id), std::move(*request));
+  }
+
+ private:
+  // Cancels the running request whose id text equals the text of "ref".
+  void abort(Json id, const Json& request) {
+    auto ref = request.find("ref");
+    std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
+    CancelTokenPtr token = server_->running.find(key);
+    if (token) token->cancel();
+    reply(success_reply(std::move(id), Json{{"aborted", token != nullptr}}));
+  }
+
+  Step start_request(Json id, Json request) {
+    try {
+      std::thread(run_request, std::move(id), std::move(request), server_).detach();
+    } catch (const std::system_error&) {
+      return Step::SpawnFailed;
+    }
+    return Step::Continue;
+  }
+
+  // Replies the loop writes itself wait while more lines are already read.
+  void reply(const Json& value) {
+    if (reader_.has_buffered_line()) {
+      server_->out.send_line_deferred(value);
+    } else {
+      server_->send_line(value);
+    }
+  }
+
+  const std::shared_ptr<Server>& server_;
+  LineReader& reader_;
+};
+
+}  // namespace
+
+bool is_blank(std::string_view line) {
+  if (is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
+  return common::unicode::trim(line).empty();
+}
+
+LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
+  LineReader reader(fd, server->out);
+  Loop loop(server, reader);
+  std::string_view line;
+  for (;;) {
+    switch (reader.next(line)) {
+      case LineReader::Status::End:
+        return {LoopEnd::EndOfInput, {}};
+      case LineReader::Status::Error:
+        return {LoopEnd::ReadError, std::strerror(reader.error())};
+      case LineReader::Status::Line:
+        break;
+    }
+    if (!is_valid_utf8(line)) return {LoopEnd::NotUtf8, {}};
+    switch (loop.handle(line)) {
+      case Step::Continue:
+        break;
+      case Step::Quit:
+        return {LoopEnd::Quit, {}};
+      case Step::SpawnFailed:
+        return {LoopEnd::SpawnFailed, {}};
+    }
+  }
+}
+
+void run_request(Json id, Json request, const std::shared_ptr<Server>& server) {
+  std::string key = common::json::write(id);
+  CancelTokenPtr token = CancelToken::make();
+  server->running.insert(key, token);
+  OpResult result;
+  try {
+    result = dispatch(*server, request, token);
+  } catch (const std::exception& failure) {
+    // A fault of ours, never of the request: the request goes unanswered and
+    // the service keeps serving.
+    server->running.remove(key);
+    std::fprintf(stderr, "qx-speech: request %s failed: %s\n", key.c_str(), failure.what());
+    return;
+  }
+  server->running.remove(key);
+  if (result) {
+    server->send_line(success_reply(std::move(id), std::move(*result)));
+  } else {
+    server->send_line(failure_reply(std::move(id), result.error()));
+  }
+}
+
+}  // namespace speech

@@ -1,0 +1,33 @@
+// The main loop: reads request lines from standard input, answers abort and
+// lines that are not JSON itself, and runs every other request on a detached
+// thread of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qx-speech/protocol.h"
+#include "qx-speech/server.h"
+
+namespace speech {
+
+enum class LoopEnd { EndOfInput, Quit, ReadError, NotUtf8, SpawnFailed };
+
+struct LoopOutcome {
+  LoopEnd end;
+  std::string error;  // for ReadError: the system's description
+};
+
+// Serves the requests read from `fd` until the input ends, a quit request
+// arrives, reading fails or a line is not UTF-8.
+LoopOutcome serve(const std::shared_ptr<Server>& server, int fd);
+
+// The body of one request thread: registers a cancel token under the id's
+// text, dispatches the request and writes its reply.
+void run_request(Json id, Json request, const std::shared_ptr<Server>& server);
+
+// True for an empty line or one of white space only; such lines get no reply.
+bool is_blank(std::string_view line);
+
+}  // namespace speech

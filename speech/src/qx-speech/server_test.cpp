@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "qx-speech/dispatch.h"
+#include "qx-speech/main_loop.h"
+#include "qx-speech/options.h"
+#include "qx-speech/running.h"
+
+using namespace speech;
+
+namespace {
+
+GetEnv env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(DataRoot, ComesFromTheEnvironmentInItsOrder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* root;
+  };
+  const Case cases[] = {
+      {{{"TESSAVAR_SPEECH_DIR", "/data"}, {"HOME", "/home/a"}}, "/data"},
+      {{{"TESSAVAR_SPEECH_DIR", ""}, {"HOME", "/home/a"}}, "/home/a/.tessavar/speech"},
+      {{{"HOME", ""}, {"USERPROFILE", "/profile"}}, ".tessavar/speech"},
+      {{{"USERPROFILE", "/profile"}}, "/profile/.tessavar/speech"},
+      {{}, "./.tessavar/speech"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data_root_from_environment(env_of(c.env)).string(), c.root);
+}
+
+std::variant<Options, ExitNow> parse(std::vector<std::string_view> args) {
+  return parse_command_line(args, env_of({{"HOME", "/home/a"}}));
+}
+
+TEST(CommandLine, ReadsTheOptionsLeftToRightLaterValuesWinning) {
+  auto parsed = parse(
+      {"--root", "/one", "--claude", "--root", "--root", "/two", "--base-url", "http://h/", "--local-vocab", "v.json"});
+  const auto& options = std::get<Options>(parsed);
+  EXPECT_EQ(options.root, "/two");
+  EXPECT_EQ(options.claude_program, "--root");  // a value is taken whatever it looks like
+  EXPECT_EQ(options.base_url, "http://h/");
+  EXPECT_EQ(options.local_vocab, std::filesystem::path("v.json"));
+}
+
+TEST(CommandLine, DefaultsWithoutArguments) {
+  auto parsed = parse({});
+  const auto& options = std::get<Options>(parsed);
+  EXPECT_EQ(options.root, "/home/a/.tessavar/speech");
+  EXPECT_EQ(options.claude_program, "claude");
+  EXPECT_EQ(options.base_url, kDefaultBaseUrl);
+  EXPECT_TRUE(options.base_url.ends_with("/downloads/speech/"));
+  EXPECT_FALSE(options.local_vocab.has_value());
+}
+
+TEST(CommandLine, EndsAtOnceForVersionUnknownArgumentsAndMissingValues) {
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "qx-speech 0.3.1\n", ""},
+      {{"--version", "--bogus"}, 0, "qx-speech 0.3.1\n", ""},
+      {{"--root", "/r", "--version", "--root"}, 0, "qx-speech 0.3.1\n", ""},
+      {{"--bogus", "--version"}, 2, "", "qx-speech: unknown argument --bogus\n"},
+      {{"--Root", "x"}, 2, "", "qx-speech: unknown argument --Root\n"},
+      {{"-"}, 2, "", "qx-speech: unknown argument -\n"},
+      {{"--root"}, 2, "", "--root DIR\n"},
+      {{"--root", "/r", "--claude"}, 2, "", "--claude PATH\n"},
+      {{"--base-url"}, 2, "", "--base-url URL\n"},
+      {{"--local-vocab"}, 2, "", "--local-vocab FILE\n"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(parsed)) << c.err;
+    const auto& exit_now = std::get<ExitNow>(parsed);
+    EXPECT_EQ(exit_now.status, c.status);
+    EXPECT_EQ(exit_now.out, c.out);
+    EXPECT_EQ(exit_now.err, c.err);
+  }
+}
+
+TEST(ClaudeWorkDirectory, LiesBesideTheLocalVocabularyElseInTheDataRoot) {
+  struct Case {
+    std::optional<std::filesystem::path> local_vocab;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/root/.claude-work"}, {"/home/a/words/vocab.json", "/home/a/words/speech-claude"},
+      {"vocab.json", "speech-claude"},      {"rel/vocab.json", "rel/speech-claude"},
+      {"/vocab.json", "/speech-claude"},    {"/", "/root/.claude-work"},
+      {"", "/root/.claude-work"},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.root = "/root";
+    options.local_vocab = c.local_vocab;
+    EXPECT_EQ(claude_work_directory(options).string(), c.dir);
+  }
+}
+
+TEST(RunningRequests, AbortReachesTheLatestRequestUnderAnId) {
+  RunningRequests running;
+  auto first = CancelToken::make();
+  auto second = CancelToken::make();
+  running.insert("7", first);
+  running.insert("7", second);
+  EXPECT_EQ(running.find("7"), second);
+  EXPECT_EQ(running.find("7.0"), nullptr);
+  EXPECT_EQ(running.find("\"7\""), nullptr);
+  EXPECT_EQ(running.find(""), nullptr);
+  // Whichever of the two ends first removes the entry.
+  running.remove("7");
+  EXPECT_EQ(running.find("7"), nullptr);
+  running.remove("7");
+}
+
+TEST(Dispatch, RefusesAMissingOrUnknownOp) {
+  Server server;
+  auto token = CancelToken::make();
+  struct Case {
+    const char* request;
+    ProtocolError error;
+  };
+  const Case cases[] = {
+      {R"({})", ProtocolError::missing("op")},
+      {R"({"op":5})", ProtocolError::missing("op")},
+      {R"([1,2])", ProtocolError::missing("op")},
+      {R"("status")", ProtocolError::missing("op")},
+      {R"({"op":"Status"})", ProtocolError::unknown_op("Status")},
+      {R"({"op":""})", ProtocolError::unknown_op("")},
+      {R"({"op":"abort"})", ProtocolError::unknown_op("abort")},
+  };
+  for (const auto& c : cases) {
+    auto outcome = dispatch(server, common::json::read(c.request).value(), token);
+    ASSERT_FALSE(outcome.has_value()) << c.request;
+    EXPECT_EQ(outcome.error(), c.error) << c.request;
+  }
+}
+
+TEST(MainLoop, BlankLinesAreOnlyWhiteSpace) {
+  for (std::string_view line : {"", " ", "\t \t", "\v\f", "\u3000 \u00a0"}) EXPECT_TRUE(is_blank(line)) << line;
+  for (std::string_view line : {"x", " {} ", "\u3000x"}) EXPECT_FALSE(is_blank(line)) << line;
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The engine slot of the Service and the seam through which the Service
+// loads and asks the engine, so that it can be run with a stand-in engine.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace speech {
+
+class Engine;  // the loaded recognisers (engine/engine.h)
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// What the Service needs of the engine library. Shared by the Service and the
+// download thread; each call may come from any thread.
+class EngineLoader {
+ public:
+  virtual ~EngineLoader() = default;
+  // Loads the recognisers of an installed set directory; the error is the
+  // load failure's display text.
+  virtual std::expected<std::shared_ptr<Engine>, std::string> load(const std::filesystem::path& set_dir) = 0;
+  virtual bool is_streaming(const Engine& engine) = 0;
+  // Adds the streaming recogniser from a newly installed set: true when it is
+  // in use afterwards, false when the set lacks its files.
+  virtual std::expected<bool, std::string> reload_streaming(Engine& engine, const std::filesystem::path& set_dir) = 0;
+};
+
+struct EngineNotLoaded {};
+struct EngineLoading {};
+struct EngineLoaded {
+  MonotonicTime last_use;
+  std::shared_ptr<Engine> engine;
+};
+struct EngineFailed {
+  std::string message;
+};
+
+using EngineSlot = std::variant<EngineNotLoaded, EngineLoading, EngineLoaded, EngineFailed>;
+
+}  // namespace speech

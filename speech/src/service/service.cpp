@@ -1,0 +1,356 @@
+// Status computation, on-demand engine loading, idle unloading and the sweep.
+#include "service/service.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "download/download_set.h"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStreamingModelDir =
+    "sherpa-onnx-x-asr-160ms-streaming-zipformer-transducer-zh-en-punct-int8-2026-06-05";
+
+// Threads whose start the service cannot do without: failing to start one ends the program.
+template <typename F>
+void spawn_detached(const char* name, F body) {
+  try {
+    std::thread([name, body = std::move(body)]() mutable {
+      if (name) pthread_setname_np(pthread_self(), name);
+      body();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+bool has_streaming_model(const Manifest& m) {
+  for (const auto& f : m.files)
+    if (f.path.starts_with(kStreamingModelDir)) return true;
+  return false;
+}
+
+}  // namespace
+
+MonotonicTime monotonic_now() { return std::chrono::steady_clock::now(); }
+
+std::shared_ptr<Service> Service::make(Settings settings, std::shared_ptr<EngineLoader> loader, MonotonicClock clock,
+                                       FreeSpaceProbe free_space_probe) {
+  return std::shared_ptr<Service>(
+      new Service(std::move(settings), std::move(loader), std::move(clock), std::move(free_space_probe)));
+}
+
+Service::Service(Settings settings, std::shared_ptr<EngineLoader> loader, MonotonicClock clock, FreeSpaceProbe probe)
+    : settings_(std::move(settings)),
+      current_(std::make_unique<Downloader>(settings_.root, settings_.manifest, settings_.base_url,
+                                            settings_.previous && settings_.previous->set != settings_.manifest.set
+                                                ? std::vector<Manifest>{*settings_.previous}
+                                                : std::vector<Manifest>{},
+                                            settings_.fetcher, probe)),
+      previous_(settings_.previous
+                    ? std::make_unique<Downloader>(settings_.root, *settings_.previous, settings_.base_url,
+                                                   std::vector<Manifest>{}, settings_.fetcher, probe)
+                    : nullptr),
+      loader_(std::move(loader)),
+      clock_(std::move(clock)) {}
+
+bool Service::elapsed_at_least(MonotonicTime since, MonotonicTime now, std::chrono::milliseconds span) const {
+  if (now < since) return span.count() <= 0;
+  return now - since >= span;
+}
+
+// ---- Status ----
+
+SetStateReading Service::set_state(Downloader& d) {
+  DownloadState state = d.state();
+  if (state.kind == DownloadState::Kind::Downloading) return {SetState::Downloading, state.done, state.total};
+  if (state.kind == DownloadState::Kind::Verifying) return {SetState::Unverified};
+  if (is_verified(d)) return {SetState::Installed};
+  if (auto other = read_other_progress(d)) return {SetState::Downloading, other->done, other->total};
+  std::error_code error;
+  return {fs::is_directory(d.set_dir(), error) ? SetState::Unverified : SetState::Missing};
+}
+
+std::uint64_t Service::packed_still_needed() {
+  std::uint64_t sum = 0;
+  for (const SetFile& f : current_->manifest.files) {
+    auto found = find_reusable(*current_, f);
+    if (found && found->second) continue;
+    for (const Part& p : f.parts) sum += p.packed;
+  }
+  return sum;
+}
+
+void Service::maybe_start_download() {
+  {
+    std::lock_guard guard(download_lock_);
+    if (download_token_ || download_held_) return;
+  }
+  {
+    std::lock_guard guard(error_lock_);
+    if (download_error_ && !elapsed_at_least(download_error_->at, clock_(), settings_.download_retry)) return;
+  }
+  start_download(false);
+}
+
+// Starts one verification thread for the set unless one runs; a verification
+// that failed with an error recently is reported instead of being repeated.
+std::optional<Status> Service::verification_pending(Downloader& d, bool& verifying_flag) {
+  std::lock_guard guard(verifying_lock_);
+  auto failed = verify_errors_.find(&d);
+  if (failed != verify_errors_.end() && !elapsed_at_least(failed->second.at, clock_(), settings_.verify_retry))
+    return StatusError{failed->second.message};
+  if (!verifying_flag) {
+    verifying_flag = true;
+    spawn_detached(nullptr,
+                   [self = shared_from_this(), &d, &verifying_flag] { self->verify_worker(d, verifying_flag); });
+  }
+  return StatusVerifying{};
+}
+
+void Service::verify_worker(Downloader& d, bool& verifying_flag) {
+  auto verified = verify_installed(d);
+  {
+    std::lock_guard guard(verifying_lock_);
+    verifying_flag = false;
+    if (verified)
+      verify_errors_.erase(&d);
+    else
+      verify_errors_[&d] = {"the speech model could not be checked: " + verified.error().message(), clock_()};
+  }
+  broadcast_status();
+}
+
+Status Service::engine_status(std::optional<Upgrade> upgrade) {
+  std::lock_guard guard(engine_lock_);
+  struct Visitor {
+    Service& self;
+    std::optional<Upgrade>& upgrade;
+    Status operator()(const EngineNotLoaded&) {
+      bool live = !upgrade && has_streaming_model(self.settings_.manifest);
+      return StatusReady{false, live, upgrade};
+    }
+    Status operator()(const EngineLoading&) { return StatusLoading{}; }
+    Status operator()(const EngineLoaded& loaded) {
+      return StatusReady{true, self.loader_->is_streaming(*loaded.engine), upgrade};
+    }
+    Status operator()(const EngineFailed& failed) { return StatusError{failed.message}; }
+  };
+  return std::visit(Visitor{*this, upgrade}, engine_slot_);
+}
+
+namespace {
+Status as_status(const Upgrade& u) {
+  return std::visit([](const auto& s) -> Status { return s; }, u);
+}
+Upgrade as_upgrade(const Status& s) {
+  if (auto* d = std::get_if<StatusDownloading>(&s)) return *d;
+  if (auto* e = std::get_if<StatusError>(&s)) return *e;
+  return StatusVerifying{};
+}
+}  // namespace
+
+Status Service::compute_status() {
+  SetStateReading s = set_state(*current_);
+  if (s.state == SetState::Installed) return engine_status(std::nullopt);
+  std::optional<Upgrade> pending;
+  if (s.state == SetState::Downloading) {
+    pending = StatusDownloading{s.done, s.total};
+  } else if (s.state == SetState::Unverified) {
+    pending = as_upgrade(*verification_pending(*current_, verifying_current_));
+  } else {
+    std::optional<std::string> error;
+    {
+      std::lock_guard guard(error_lock_);
+      if (download_error_) error = download_error_->message;
+    }
+    if (previous_) {
+      SetState p = set_state(*previous_).state;
+      if (p == SetState::Installed) {
+        maybe_start_download();
+        if (error && !download_running()) {
+          pending = StatusError{*error};
+        } else {
+          SetStateReading s2 = set_state(*current_);
+          pending = s2.state == SetState::Downloading ? StatusDownloading{s2.done, s2.total}
+                                                      : StatusDownloading{0, packed_still_needed()};
+        }
+      } else if (p == SetState::Unverified) {
+        return *verification_pending(*previous_, verifying_previous_);
+      }
+    }
+    if (!pending) {
+      if (error) return StatusError{*error};
+      return StatusMissing{settings_.manifest.size, packed_still_needed()};
+    }
+  }
+  if (previous_ && set_state(*previous_).state == SetState::Installed) return engine_status(pending);
+  return as_status(*pending);
+}
+
+void Service::broadcast_status() {
+  Status status = compute_status();
+  std::lock_guard guard(listeners_lock_);
+  for (auto& listener : listeners_) listener(status);
+}
+
+void Service::add_listener(StatusListener listener) {
+  std::lock_guard guard(listeners_lock_);
+  listeners_.push_back(std::move(listener));
+}
+
+bool Service::live_is_streaming() {
+  Status s = compute_status();
+  auto* ready = std::get_if<StatusReady>(&s);
+  return ready && ready->live;
+}
+
+// ---- Engine slot ----
+
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(std::unique_lock<std::mutex>& slot,
+                                                                             const fs::path& dir) {
+  engine_slot_ = EngineLoading{};
+  slot.unlock();
+  broadcast_status();
+  auto loaded = loader_->load(dir);
+  slot.lock();
+  std::expected<std::shared_ptr<Engine>, ServiceError> result;
+  if (loaded) {
+    engine_slot_ = EngineLoaded{clock_(), *loaded};
+    result = *loaded;
+  } else {
+    engine_slot_ = EngineFailed{loaded.error()};
+    result = std::unexpected(ServiceError::unavailable(loaded.error()));
+  }
+  engine_changed_.notify_all();
+  slot.unlock();
+  broadcast_status();
+  return result;
+}
+
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
+  std::unique_lock slot(engine_lock_);
+  for (;;) {
+    engine_changed_.wait(slot, [&] { return !std::holds_alternative<EngineLoading>(engine_slot_); });
+    if (auto* loaded = std::get_if<EngineLoaded>(&engine_slot_)) {
+      loaded->last_use = clock_();
+      return loaded->engine;
+    }
+    SetState s = set_state(*current_).state;
+    if (s == SetState::Installed) return load_into_slot(slot, current_->set_dir());
+    if (s == SetState::Unverified && (!previous_ || set_state(*previous_).state != SetState::Installed)) {
+      slot.unlock();
+      auto verified = verify_installed(*current_);
+      if (verified && *verified) {
+        slot.lock();
+        continue;
+      }
+      return retry_with_previous();
+    }
+    if (!previous_) return std::unexpected(ServiceError::not_installed());
+    SetState p = set_state(*previous_).state;
+    if (p == SetState::Installed) {
+      slot.unlock();
+      maybe_start_download();
+      slot.lock();
+      if (std::holds_alternative<EngineLoading>(engine_slot_) || std::holds_alternative<EngineLoaded>(engine_slot_))
+        continue;
+      return load_into_slot(slot, previous_->set_dir());
+    }
+    if (p == SetState::Unverified) {
+      slot.unlock();
+      return retry_with_previous();
+    }
+    return std::unexpected(ServiceError::not_installed());
+  }
+}
+
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::retry_with_previous() {
+  if (previous_) {
+    auto verified = verify_installed(*previous_);
+    if (verified && *verified) return ensure_engine();
+  }
+  return std::unexpected(ServiceError::not_installed());
+}
+
+void Service::touch_engine() {
+  std::lock_guard guard(engine_lock_);
+  if (auto* loaded = std::get_if<EngineLoaded>(&engine_slot_)) loaded->last_use = clock_();
+}
+
+std::expected<void, ServiceError> Service::preload() {
+  auto engine = ensure_engine();
+  if (!engine) return std::unexpected(engine.error());
+  return {};
+}
+
+// ---- Recordings and the sweep ----
+
+bool Service::stale(RecordingEntry& entry, MonotonicTime now) {
+  std::lock_guard guard(entry.lock);
+  if (!entry.recording) return false;
+  auto elapsed = [now](MonotonicTime since) { return now < since ? MonotonicTime::duration{0} : now - since; };
+  auto age_limit = std::chrono::seconds(settings_.recording_limit) + settings_.age_margin;
+  return elapsed(entry.touched) > settings_.idle_limit || elapsed(entry.created) > age_limit;
+}
+
+void Service::sweep_recordings() {
+  MonotonicTime now = clock_();
+  std::vector<std::string> stale_ids;
+  {
+    std::lock_guard guard(recordings_lock_);
+    for (auto& [id, entry] : recordings_)
+      if (stale(*entry, now)) stale_ids.push_back(id);
+  }
+  for (const auto& id : stale_ids) remove_recording(id);
+  std::size_t open = 0;
+  {
+    std::lock_guard guard(recordings_lock_);
+    open = recordings_.size();
+  }
+  std::shared_ptr<Engine> unloaded;
+  {
+    std::lock_guard guard(engine_lock_);
+    auto* loaded = std::get_if<EngineLoaded>(&engine_slot_);
+    if (open > 0 || !loaded || !elapsed_at_least(loaded->last_use, now, settings_.engine_idle)) return;
+    unloaded = std::move(loaded->engine);
+    engine_slot_ = EngineNotLoaded{};
+  }
+  unloaded.reset();
+  broadcast_status();
+}
+
+void Service::remove_recording(const std::string& id) {
+  std::lock_guard guard(recordings_lock_);
+  auto it = recordings_.find(id);
+  if (it == recordings_.end()) return;
+  std::shared_ptr<RecordingEntry> entry = std::move(it->second);
+  recordings_.erase(it);
+  std::lock_guard entry_guard(entry->lock);
+  if (auto pause = std::move(entry->pending_pause)) pause->cancel();
+}
+
+void start_sweep_thread(std::weak_ptr<Service> service, std::chrono::milliseconds interval) {
+  try {
+    std::thread([service = std::move(service), interval] {
+      pthread_setname_np(pthread_self(), "speech-sweep");
+      for (;;) {
+        std::this_thread::sleep_for(interval);
+        auto alive = service.lock();
+        if (!alive) return;
+        alive->sweep_recordings();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The service runs on without its sweep.
+  }
+}
+
+}  // namespace speech

@@ -1,0 +1,134 @@
+// The one shared state of the speech service: the settings, the model sets'
+// Downloaders, the engine slot, the open recordings, the status listeners and
+// the bookkeeping of downloads and verifications. Created by main and shared
+// (reference counted) by request threads, the sweep, the download thread and
+// the verification threads for the whole run.
+//
+// Locks (each guards the member beside it; two are only ever nested in this
+// order): recordings_lock_ → a RecordingEntry → engine_lock_ → a Downloader's
+// state; listeners_lock_ → the output lock; download_lock_ → error_lock_.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cancel/cancel_token.h"
+#include "download/downloader.h"
+#include "qx-speech/service_error.h"
+#include "service/engine_slot.h"
+#include "service/recording_entry.h"
+#include "service/settings.h"
+#include "service/status.h"
+
+namespace speech {
+
+using StatusListener = std::function<void(const Status&)>;
+using MonotonicClock = std::function<MonotonicTime()>;
+
+// The system's monotonic clock.
+MonotonicTime monotonic_now();
+
+enum class SetState { Missing, Downloading, Unverified, Installed };
+
+struct SetStateReading {
+  SetState state = SetState::Missing;
+  std::uint64_t done = 0, total = 0;  // Downloading
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static std::shared_ptr<Service> make(Settings settings, std::shared_ptr<EngineLoader> loader,
+                                       MonotonicClock clock = monotonic_now,
+                                       FreeSpaceProbe free_space_probe = free_space);
+
+  const Settings& settings() const { return settings_; }
+  Downloader& current() { return *current_; }
+  Downloader* previous() { return previous_.get(); }
+  MonotonicTime now() const { return clock_(); }
+
+  // Status
+  Status compute_status();
+  void broadcast_status();
+  void add_listener(StatusListener listener);
+  bool live_is_streaming();
+
+  // Engine slot
+  std::expected<std::shared_ptr<Engine>, ServiceError> ensure_engine();
+  void touch_engine();
+  std::expected<void, ServiceError> preload();
+
+  // Recordings
+  std::mutex& recordings_lock() { return recordings_lock_; }
+  // Recording id → entry; guarded by recordings_lock().
+  std::map<std::string, std::shared_ptr<RecordingEntry>>& recordings() { return recordings_; }
+  void sweep_recordings();
+  void remove_recording(const std::string& id);
+
+  // Downloads. `requested` is true for the client's download request, which
+  // also lifts the hold that a cancel puts on automatic downloads.
+  void start_download(bool requested);
+  void cancel_download();
+  // The download thread's callback: each progress update broadcasts the status.
+  void download_progress(std::uint64_t done, std::uint64_t total);
+  bool download_running();
+
+ private:
+  Service(Settings settings, std::shared_ptr<EngineLoader> loader, MonotonicClock clock, FreeSpaceProbe probe);
+
+  SetStateReading set_state(Downloader& d);
+  void maybe_start_download();
+  std::uint64_t packed_still_needed();
+  Status engine_status(std::optional<Upgrade> upgrade);
+  std::optional<Status> verification_pending(Downloader& d, bool& verifying_flag);
+  void verify_worker(Downloader& d, bool& verifying_flag);
+  std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
+  std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(std::unique_lock<std::mutex>& slot,
+                                                                      const std::filesystem::path& dir);
+  void download_thread(CancelTokenPtr token);
+  void reload_streaming_after_install();
+  bool stale(RecordingEntry& entry, MonotonicTime now);
+  bool elapsed_at_least(MonotonicTime since, MonotonicTime now, std::chrono::milliseconds span) const;
+
+  const Settings settings_;
+  const std::unique_ptr<Downloader> current_;
+  const std::unique_ptr<Downloader> previous_;
+  const std::shared_ptr<EngineLoader> loader_;
+  const MonotonicClock clock_;
+
+  std::mutex engine_lock_;  // guards engine_slot_
+  std::condition_variable engine_changed_;
+  EngineSlot engine_slot_;
+
+  std::mutex recordings_lock_;  // guards recordings_
+  std::map<std::string, std::shared_ptr<RecordingEntry>> recordings_;
+
+  std::mutex listeners_lock_;  // guards listeners_
+  std::vector<StatusListener> listeners_;
+
+  std::mutex download_lock_;  // guards download_token_ and download_held_
+  CancelTokenPtr download_token_;
+  bool download_held_ = false;  // a cancel holds automatic downloads back
+
+  struct TimedError {
+    std::string message;
+    MonotonicTime at;
+  };
+  std::mutex error_lock_;  // guards download_error_
+  std::optional<TimedError> download_error_;
+
+  std::mutex verifying_lock_;  // guards the two flags and verify_errors_
+  bool verifying_current_ = false;
+  bool verifying_previous_ = false;
+  std::map<const Downloader*, TimedError> verify_errors_;
+};
+
+// The "speech-sweep" thread: sweeps every interval while the Service exists.
+void start_sweep_thread(std::weak_ptr<Service> service, std::chrono::milliseconds interval);
+
+}  // namespace speech

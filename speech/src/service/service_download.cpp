@@ -1,0 +1,78 @@
+// Starting, cancelling and running the one download of the current set.
+#include <pthread.h>
+
+#include <thread>
+
+#include "download/download_set.h"
+#include "service/service.h"
+
+namespace speech {
+
+void Service::start_download(bool requested) {
+  std::lock_guard guard(download_lock_);
+  if (requested) download_held_ = false;
+  if (download_token_ || download_held_) return;
+  auto token = CancelToken::make();
+  download_token_ = token;
+  {
+    std::lock_guard error_guard(error_lock_);
+    download_error_.reset();
+  }
+  try {
+    std::thread([self = shared_from_this(), token] {
+      pthread_setname_np(pthread_self(), "speech-download");
+      self->download_thread(token);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread, no download: release the slot and say why.
+    download_token_.reset();
+    std::lock_guard error_guard(error_lock_);
+    download_error_ =
+        TimedError{DownloadError::fetch(std::string("failed to spawn thread: ") + e.what()).message(), clock_()};
+  }
+}
+
+void Service::cancel_download() {
+  std::lock_guard guard(download_lock_);
+  download_held_ = true;
+  if (download_token_) download_token_->cancel();
+}
+
+bool Service::download_running() {
+  std::lock_guard guard(download_lock_);
+  return download_token_ != nullptr;
+}
+
+void Service::download_progress(std::uint64_t, std::uint64_t) { broadcast_status(); }
+
+void Service::download_thread(CancelTokenPtr token) {
+  DownloadHooks hooks;
+  hooks.broadcast = [this] { broadcast_status(); };
+  hooks.on_progress = [this](std::uint64_t done, std::uint64_t total) { download_progress(done, total); };
+  hooks.lock_poll = settings_.lock_poll;
+  auto outcome = download_set(*current_, hooks, *token);
+  if (!outcome && outcome.error().kind != DownloadError::Kind::Stopped) {
+    std::lock_guard guard(error_lock_);
+    download_error_ = TimedError{outcome.error().message(), clock_()};
+  }
+  {
+    std::lock_guard guard(download_lock_);
+    download_token_.reset();
+  }
+  broadcast_status();
+  if (outcome) reload_streaming_after_install();
+}
+
+void Service::reload_streaming_after_install() {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard guard(engine_lock_);
+    auto* loaded = std::get_if<EngineLoaded>(&engine_slot_);
+    if (!loaded || loader_->is_streaming(*loaded->engine)) return;
+    engine = loaded->engine;
+  }
+  auto switched = loader_->reload_streaming(*engine, current_->set_dir());
+  if (switched && *switched) broadcast_status();
+}
+
+}  // namespace speech

@@ -1,0 +1,308 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "download/testing/model_fixture.h"
+#include "models/builtin_manifests.h"
+
+namespace speech {
+
+// Stand-ins for the engine library's types: the Service only holds them.
+class Engine {
+ public:
+  explicit Engine(std::filesystem::path d, bool s) : dir(std::move(d)), streaming(s) {}
+  std::filesystem::path dir;
+  std::atomic<bool> streaming;
+};
+class Recording {};
+
+void PrintTo(const Status& s, std::ostream* os) { *os << common::json::write(status_json(s)); }
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FixtureFile;
+
+class FakeLoader : public EngineLoader {
+ public:
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir) override {
+    ++loads;
+    std::this_thread::sleep_for(load_time);
+    if (!fail_with.empty()) return std::unexpected(fail_with);
+    return std::make_shared<Engine>(dir, fs::exists(dir / "stream/tokens.txt"));
+  }
+  bool is_streaming(const Engine& e) override { return e.streaming; }
+  std::expected<bool, std::string> reload_streaming(Engine& e, const fs::path& dir) override {
+    reloaded_from = dir;
+    e.streaming = fs::exists(dir / "stream/tokens.txt");
+    return e.streaming.load();
+  }
+  std::atomic<int> loads{0};
+  std::chrono::milliseconds load_time{0};
+  std::string fail_with;
+  fs::path reloaded_from;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) /
+          ("service-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(getpid()));
+    fs::remove_all(dir);
+    root = dir / "root";
+  }
+
+  std::shared_ptr<Service> make(Manifest current, std::optional<Manifest> previous, std::string base_url) {
+    Settings s;
+    s.root = root;
+    s.manifest = std::move(current);
+    s.previous = std::move(previous);
+    s.base_url = std::move(base_url);
+    s.fetcher = make_http_fetcher();
+    s.idle_limit = 90s;
+    s.engine_idle = 600s;
+    s.lock_poll = 20ms;
+    auto service = Service::make(
+        s, loader, [this] { return start + std::chrono::milliseconds(clock_ms.load()); },
+        [](const fs::path&) { return std::optional<std::uint64_t>(); });
+    service->add_listener([this](const Status& st) {
+      std::lock_guard guard(heard_lock);
+      heard.push_back(st);
+    });
+    return service;
+  }
+
+  static void wait_for_download(Service& service) {
+    for (int i = 0; i < 500 && service.download_running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(service.download_running());
+  }
+
+  void advance(std::chrono::milliseconds by) { clock_ms += by.count(); }
+
+  // A verified installed copy of the files.
+  void install(const std::string& set, const Manifest& m, const std::vector<FixtureFile>& files) {
+    testing::install_files(root / set, files);
+    ASSERT_EQ(record_verified(root / set, m, {}), true);
+  }
+
+  fs::path dir, root;
+  std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
+  MonotonicTime start = monotonic_now();
+  std::atomic<std::int64_t> clock_ms{0};
+  std::mutex heard_lock;
+  std::vector<Status> heard;
+};
+
+// The two built-in sets at full size; the previous one optionally installed as verified sparse files.
+class BuiltinSets : public ServiceTest {
+ protected:
+  void install_sparse_previous() {
+    std::set<std::string> all;
+    for (const auto& f : previous.files) {
+      fs::create_directories((root / previous.set / f.path).parent_path());
+      std::ofstream(root / previous.set / f.path).close();
+      fs::resize_file(root / previous.set / f.path, f.size);
+      all.insert(f.path);
+    }
+    ASSERT_EQ(record_verified(root / previous.set, previous, all), true);
+  }
+  Manifest current = *read_manifest(builtin_manifest_text());
+  Manifest previous = *read_manifest(builtin_previous_manifest_text());
+};
+
+TEST_F(BuiltinSets, FreshRootIsMissingTheWholeSet) {
+  auto service = make(current, previous, "http://127.0.0.1:9/");
+  EXPECT_EQ(common::json::write(status_json(service->compute_status())),
+            R"({"packed":1446999970,"size":2065720253,"state":"missing"})");
+  EXPECT_EQ(service->ensure_engine().error(), ServiceError::not_installed());
+  EXPECT_FALSE(service->download_running());
+  EXPECT_FALSE(service->live_is_streaming());
+}
+
+TEST_F(BuiltinSets, RunsOnThePreviousSetWhileTheUpgradeDownloadsThenRetriesAfterTheHoldBack) {
+  install_sparse_previous();
+  auto service = make(current, previous, "http://127.0.0.1:9/");
+  Status first = service->compute_status();
+  EXPECT_EQ(first, (Status{StatusReady{false, false, StatusDownloading{0, 129'581'178}}}));
+  wait_for_download(*service);  // port 9 refuses the connection
+  auto failed = service->compute_status();
+  auto* ready = std::get_if<StatusReady>(&failed);
+  ASSERT_TRUE(ready && ready->upgrade);
+  auto* error = std::get_if<StatusError>(&*ready->upgrade);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->message.starts_with("the speech model could not be downloaded: ")) << error->message;
+  EXPECT_FALSE(service->download_running());
+
+  advance(299s);
+  service->compute_status();
+  EXPECT_FALSE(service->download_running());
+  advance(2s);
+  auto again = service->compute_status();
+  EXPECT_TRUE(std::holds_alternative<StatusDownloading>(*std::get<StatusReady>(again).upgrade));
+  wait_for_download(*service);
+
+  // The engine loads from the previous set meanwhile.
+  ASSERT_TRUE(service->ensure_engine());
+  EXPECT_EQ(loader->loads, 1);
+  wait_for_download(*service);
+  auto loaded = std::get<StatusReady>(service->compute_status());
+  EXPECT_TRUE(loaded.loaded);
+  EXPECT_TRUE(loaded.upgrade);
+}
+
+TEST_F(BuiltinSets, CancelHoldsAutomaticDownloadsUntilTheNextRequest) {
+  install_sparse_previous();
+  auto service = make(current, previous, "http://127.0.0.1:9/");
+  service->cancel_download();
+  service->compute_status();
+  EXPECT_FALSE(service->download_running());
+  service->start_download(true);
+  EXPECT_TRUE(service->download_running());
+  wait_for_download(*service);
+}
+
+class SmallSets : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    old_files = {{"offline/model.onnx", testing::random_bytes_text(5000, 3), 2048, ""}, {"vad.onnx", "vad", 0, ""}};
+    new_files = old_files;
+    new_files[0].part_set = new_files[1].part_set = "set-1";
+    new_files.push_back({"stream/tokens.txt", testing::random_bytes_text(3000, 4), 0, ""});
+    previous = testing::make_set(dir / "server", "set-1", old_files);
+    current = testing::make_set(dir / "server", "set-2", new_files);
+    server = std::make_unique<testing::ModelServer>(dir / "server");
+  }
+  std::vector<FixtureFile> old_files, new_files;
+  Manifest previous, current;
+  std::unique_ptr<testing::ModelServer> server;
+};
+
+TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
+  auto service = make(current, std::nullopt, server->base_url());
+  EXPECT_TRUE(std::holds_alternative<StatusMissing>(service->compute_status()));
+  service->start_download(true);
+  wait_for_download(*service);
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
+  {
+    std::lock_guard guard(heard_lock);
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+                            [](const Status& s) { return std::holds_alternative<StatusDownloading>(s); }));
+  }
+  loader->load_time = 100ms;
+  std::expected<std::shared_ptr<Engine>, ServiceError> a, b;
+  std::thread other([&] { a = service->ensure_engine(); });
+  b = service->ensure_engine();
+  other.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(loader->loads, 1);
+  EXPECT_EQ((*a)->dir, root / "set-2");
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
+  EXPECT_TRUE(service->live_is_streaming());
+}
+
+TEST_F(SmallSets, FailedLoadIsReportedAndTriedAgain) {
+  install("set-2", current, new_files);
+  loader->fail_with = "the speech models could not be loaded: silero_vad.onnx is missing";
+  auto service = make(current, std::nullopt, server->base_url());
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(loader->fail_with));
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{loader->fail_with}}));
+  loader->fail_with.clear();
+  EXPECT_TRUE(service->preload());
+  EXPECT_EQ(loader->loads, 2);
+}
+
+TEST_F(SmallSets, UnverifiedSetIsVerifiedInTheBackground) {
+  testing::install_files(root / "set-2", new_files);
+  auto service = make(current, std::nullopt, server->base_url());
+  EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+  for (int i = 0; i < 200 && !is_verified(service->current()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && std::holds_alternative<StatusVerifying>(service->compute_status()); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
+}
+
+TEST_F(SmallSets, DamagedUnverifiedSetIsRemovedAndTheStatusTurnsMissing) {
+  new_files[2].content[0] ^= 1;
+  testing::install_files(root / "set-2", new_files);
+  auto service = make(current, std::nullopt, server->base_url());
+  EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+  for (int i = 0; i < 200 && fs::exists(root / "set-2"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && std::holds_alternative<StatusVerifying>(service->compute_status()); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::holds_alternative<StatusMissing>(service->compute_status()));
+}
+
+TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet) {
+  install("set-1", previous, old_files);
+  auto service = make(current, previous, server->base_url());
+  auto engine = service->ensure_engine();  // loads set-1 and starts the upgrade
+  ASSERT_TRUE(engine);
+  EXPECT_EQ((*engine)->dir, root / "set-1");
+  wait_for_download(*service);
+  EXPECT_EQ(loader->reloaded_from, root / "set-2");
+  EXPECT_TRUE((*engine)->streaming);
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
+  EXPECT_TRUE(is_verified(service->current()));
+  EXPECT_TRUE(check_verified_record(root / "set-1", previous));
+  for (const auto& r : server->requests()) EXPECT_EQ(r["path"], "/set-2/02-00.gz");  // the rest was linked
+}
+
+TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {
+  install("set-2", current, new_files);
+  auto service = make(current, std::nullopt, server->base_url());
+  ASSERT_TRUE(service->preload());
+  auto add = [&](const std::string& id, bool in_append) {
+    auto entry = std::make_shared<RecordingEntry>();
+    if (!in_append) entry->recording = std::make_shared<Recording>();
+    entry->created = entry->touched = service->now();
+    entry->pending_pause = CancelToken::make();
+    std::lock_guard guard(service->recordings_lock());
+    service->recordings()[id] = entry;
+    return entry;
+  };
+  auto idle = add("idle", false);
+  auto busy = add("busy", true);
+  advance(60s);
+  auto fresh = add("fresh", false);
+  advance(31s);  // idle: 91 s untouched
+  service->sweep_recordings();
+  {
+    std::lock_guard guard(service->recordings_lock());
+    EXPECT_EQ(service->recordings().count("idle"), 0u);
+    EXPECT_EQ(service->recordings().size(), 2u);
+  }
+  EXPECT_TRUE(idle->pending_pause == nullptr);
+  {
+    std::lock_guard guard(fresh->lock);
+    fresh->touched = service->now();
+  }
+  advance(180s);  // fresh: 211 s old, touched 180 s ago... touch again to stay under the idle limit
+  {
+    std::lock_guard guard(fresh->lock);
+    fresh->touched = service->now();
+  }
+  advance(30s);  // fresh: 241 s old
+  service->sweep_recordings();
+  {
+    std::lock_guard guard(service->recordings_lock());
+    EXPECT_EQ(service->recordings().count("fresh"), 0u);
+    EXPECT_EQ(service->recordings().count("busy"), 1u);  // its append is running
+  }
+  advance(600s);
+  service->sweep_recordings();
+  EXPECT_TRUE(std::get<StatusReady>(service->compute_status()).loaded);  // a recording is open
+  service->remove_recording("busy");
+  service->sweep_recordings();
+  EXPECT_FALSE(std::get<StatusReady>(service->compute_status()).loaded);
+}
+
+}  // namespace
+}  // namespace speech

@@ -1,0 +1,39 @@
+// The constants and configuration of the service, filled once by main.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "download/ranged_fetcher.h"
+#include "models/manifest.h"
+
+namespace speech {
+
+using namespace std::chrono_literals;
+
+struct Settings {
+  std::filesystem::path root;                    // the data root
+  Manifest manifest;                             // the current set
+  std::string base_url;                          // download base URL, ending in "/"
+  std::optional<Manifest> previous;              // the previous set
+  std::chrono::milliseconds idle_limit = 90s;    // a recording untouched this long is stale
+  std::chrono::milliseconds engine_idle = 600s;  // the engine is freed after this long unused
+  std::chrono::milliseconds sweep_interval = 5s;
+  std::shared_ptr<RangedFetcher> fetcher;
+  std::uint64_t max_open = 3;
+  std::uint32_t recording_limit = 180;  // seconds
+  // Beyond the recording limit, the age at which a recording is stale.
+  std::chrono::milliseconds age_margin = 60s;
+  // How long a failed download holds back the automatic restart.
+  std::chrono::milliseconds download_retry = 300s;
+  // How long a verification that failed with an error holds back the next one.
+  std::chrono::milliseconds verify_retry = 60s;
+  // How often the download looks at a lock held by another process.
+  std::chrono::milliseconds lock_poll = 300ms;
+};
+
+}  // namespace speech

@@ -1,0 +1,112 @@
+// Text helpers over UTF-8, with ICU's decoding and Unicode properties.
+#include "text/text_helpers.h"
+
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "common/unicode.h"
+
+namespace speech {
+namespace {
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_leading_punctuation(char32_t c) {
+  static constexpr std::u32string_view kDropped = U"，。、；：？！,.;:?!";
+  return kDropped.find(c) != std::u32string_view::npos;
+}
+
+char32_t last_char(std::string_view text) {
+  size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0) --start;
+  return Utf8Cursor(text.substr(start)).next();
+}
+
+// Splits at Unicode white space, keeping the non-empty pieces as views.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  Utf8Cursor cursor(text);
+  size_t start = 0;
+  while (!cursor.done()) {
+    size_t at = cursor.position();
+    if (common::unicode::is_white_space(cursor.next())) {
+      if (at > start) pieces.push_back(text.substr(start, at - start));
+      start = cursor.position();
+    }
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace
+
+char32_t Utf8Cursor::next() {
+  int32_t c = 0;
+  int32_t length = static_cast<int32_t>(text_.size());
+  int32_t index = static_cast<int32_t>(pos_);
+  U8_NEXT(text_.data(), index, length, c);
+  pos_ = static_cast<size_t>(index);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x323AF);
+}
+
+bool contains_cjk(std::string_view text) {
+  Utf8Cursor cursor(text);
+  while (!cursor.done()) {
+    if (is_cjk(cursor.next())) return true;
+  }
+  return false;
+}
+
+std::string clean_piece(std::string_view text) {
+  std::string joined;
+  for (std::string_view piece : split_white_space(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+  }
+  Utf8Cursor cursor(joined);
+  size_t keep_from = 0;
+  while (!cursor.done()) {
+    char32_t c = cursor.next();
+    if (!common::unicode::is_white_space(c) && !is_leading_punctuation(c)) break;
+    keep_from = cursor.position();
+  }
+  return joined.substr(keep_from);
+}
+
+std::string join_pieces(std::span<const std::string> pieces) {
+  static constexpr std::u32string_view kSentenceMarks = U".,!?;:";
+  std::string text;
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    if (!text.empty()) {
+      char32_t last = last_char(text);
+      bool word_end = is_ascii_alnum(last) || kSentenceMarks.find(last) != std::u32string_view::npos;
+      if (word_end && is_ascii_alnum(Utf8Cursor(piece).next())) text += ' ';
+    }
+    text += piece;
+  }
+  return text;
+}
+
+std::vector<std::string_view> hotword_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (std::string_view word : split_white_space(text)) {
+    while (!word.empty() && (word.front() == '-' || word.front() == '\'')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == '-' || word.back() == '\'')) word.remove_suffix(1);
+    if (word.empty()) continue;
+    Utf8Cursor cursor(word);
+    char32_t first = cursor.next();
+    if (cursor.done() && !is_cjk(first)) continue;
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace speech
