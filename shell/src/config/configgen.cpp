@@ -2,18 +2,17 @@
 // framework's permission manifests, the start page and the window icon, and
 // writes one C++ source with the whole context as constant data (the start
 // page brotli-compressed, the grant table already resolved).
+#include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
-#include <nlohmann/json.hpp>
 
 #include "webview/acl.h"
 #include "webview/context.h"
@@ -148,8 +147,8 @@ std::string emit_grants(const webview::GrantTable& table) {
   std::string out = "  std::map<std::string, std::vector<webview::Grant>> granted;\n";
   for (const auto& [command, grants] : table.granted()) {
     for (const auto& g : grants) {
-      out += "  granted[" + literal(command) + "].push_back(webview::Grant{" + (g.own_pages ? "true" : "false") +
-             ", " + literal(g.url_pattern) + ", " + strings(g.windows) + ", " + strings(g.webviews) + "});\n";
+      out += "  granted[" + literal(command) + "].push_back(webview::Grant{" + (g.own_pages ? "true" : "false") + ", " +
+             literal(g.url_pattern) + ", " + strings(g.windows) + ", " + strings(g.webviews) + "});\n";
     }
   }
   return out;
@@ -177,8 +176,13 @@ std::string generate(const Options& o) {
   auto manifests = manifests_of(framework, config);
   webview::GrantTable table(manifests, {}, {});
   for (const auto& c : config["capabilities"]) {
-    webview::Capability cap{.identifier = c["identifier"], .description = "", .windows = c["windows"],
-                            .webviews = {}, .local = c["local"], .remote_urls = {}, .permissions = c["permissions"]};
+    webview::Capability cap{.identifier = c["identifier"],
+                            .description = "",
+                            .windows = c["windows"],
+                            .webviews = {},
+                            .local = c["local"],
+                            .remote_urls = {},
+                            .permissions = c["permissions"]};
     if (auto error = table.add_capability(cap)) throw std::runtime_error(*error);
   }
 
@@ -197,19 +201,34 @@ std::string generate(const Options& o) {
       "namespace shell {\n\n"
       "webview::AssetStore builtin_assets() {\n"
       "  webview::AssetStore store;\n"
-      "  store.assets[\"/index.html\"] = " + bytes(brotli(page)) + ";\n"
+      "  store.assets[\"/index.html\"] = " +
+      bytes(brotli(page)) +
+      ";\n"
       "  store.page_hashes[\"/index.html\"] = {};\n"
       "  return store;\n}\n\n"
       "webview::ShellContext build_shell_context(webview::AssetStore assets) {\n"
       "  webview::ShellContext context;\n"
       "  webview::ShellConfiguration& c = context.config;\n"
-      "  c.product_name = " + literal(config["productName"].get<std::string>()) + ";\n"
-      "  c.version = " + literal(config["version"].get<std::string>()) + ";\n"
-      "  c.identifier = " + literal(config["identifier"].get<std::string>()) + ";\n"
-      "  c.front_end_dist = " + literal(config["frontendDist"].get<std::string>()) + ";\n"
-      "  c.icons = " + strings(config["icons"].get<std::vector<std::string>>()) + ";\n"
-      "  c.external_bins = " + strings(config["externalBin"].get<std::vector<std::string>>()) + ";\n"
-      "  c.update_ca_pem = " + literal(ca) + ";\n";
+      "  c.product_name = " +
+      literal(config["productName"].get<std::string>()) +
+      ";\n"
+      "  c.version = " +
+      literal(config["version"].get<std::string>()) +
+      ";\n"
+      "  c.identifier = " +
+      literal(config["identifier"].get<std::string>()) +
+      ";\n"
+      "  c.front_end_dist = " +
+      literal(config["frontendDist"].get<std::string>()) +
+      ";\n"
+      "  c.icons = " +
+      strings(config["icons"].get<std::vector<std::string>>()) +
+      ";\n"
+      "  c.external_bins = " +
+      strings(config["externalBin"].get<std::vector<std::string>>()) +
+      ";\n"
+      "  c.update_ca_pem = " +
+      literal(ca) + ";\n";
   for (const auto& [directive, sources] : config["csp"].items()) {
     out += "  c.csp[" + literal(directive) + "] = " +
            literal(replace_all(sources.get<std::string>(), "@IPC_HTTP_HOST@", std::string(webview::kIpcHttpHost))) +
@@ -220,15 +239,17 @@ std::string generate(const Options& o) {
   out += "  context.default_window_icon = webview::Icon{" + std::to_string(icon_w) + ", " + std::to_string(icon_h) +
          ", " + bytes(icon) + "};\n";
   const auto& pkg = config["package"];
-  out += "  auto version = webview::SemVer::parse(c.version);\n"
-         "  if (!version) throw std::runtime_error(version.error());\n"
-         "  context.package = webview::PackageIdentity{c.product_name, *version, " +
-         literal(pkg["authors"].get<std::string>()) + ", " + literal(pkg["description"].get<std::string>()) + ", " +
-         literal(pkg["packageName"].get<std::string>()) + "};\n";
+  out +=
+      "  auto version = webview::SemVer::parse(c.version);\n"
+      "  if (!version) throw std::runtime_error(version.error());\n"
+      "  context.package = webview::PackageIdentity{c.product_name, *version, " +
+      literal(pkg["authors"].get<std::string>()) + ", " + literal(pkg["description"].get<std::string>()) + ", " +
+      literal(pkg["packageName"].get<std::string>()) + "};\n";
   out += emit_manifests(manifests) + emit_grants(table) + emit_scopes(table, manifests);
-  out += "  context.grants = webview::GrantTable(std::move(manifests), std::move(granted), std::move(scopes));\n"
-         "  context.global_api = false;\n"
-         "  return context;\n}\n\n}  // namespace shell\n";
+  out +=
+      "  context.grants = webview::GrantTable(std::move(manifests), std::move(granted), std::move(scopes));\n"
+      "  context.global_api = false;\n"
+      "  return context;\n}\n\n}  // namespace shell\n";
   return out;
 }
 

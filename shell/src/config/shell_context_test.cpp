@@ -1,9 +1,9 @@
 // The generated configuration: identity, start page, policy, grants, updater.
+#include "config/shell_context.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "config/shell_context.h"
 
 namespace shell {
 namespace {
@@ -77,9 +77,9 @@ TEST(ShellContext, GrantsTheStartPageInMainTheFrameworkCommandsOnly) {
     EXPECT_EQ(grants, std::vector<webview::Grant>{own}) << command;
     per_part[command.substr(7, command.find('|') - 7)]++;
   }
-  const std::map<std::string, int> expected = {{"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},
-                                               {"opener", 2}, {"path", 8},    {"resources", 1},
-                                               {"tray", 12}, {"webview", 4}, {"window", 28}};
+  const std::map<std::string, int> expected = {{"app", 8},     {"event", 4},  {"image", 5},     {"menu", 22},
+                                               {"opener", 2},  {"path", 8},   {"resources", 1}, {"tray", 12},
+                                               {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per_part, expected);
   auto scope = context().grants.global_scope("opener");
   ASSERT_TRUE(scope);

@@ -1,9 +1,8 @@
 // Run-time capabilities for the local service's loopback origin.
 #include "main/capabilities.h"
 
-#include <cstdio>
-
 #include <boost/url/parse.hpp>
+#include <cstdio>
 
 #include "webview/text.h"
 
@@ -17,7 +16,8 @@ std::expected<std::string, std::string> service_origin(const std::string& servic
   std::string scheme(url->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string origin = cat(scheme, "://", std::string_view(url->encoded_host()));
-  bool default_port = (scheme == "http" && url->port_number() == 80) || (scheme == "https" && url->port_number() == 443);
+  bool default_port =
+      (scheme == "http" && url->port_number() == 80) || (scheme == "https" && url->port_number() == 443);
   if (url->has_port() && !url->port().empty() && !default_port) origin += cat(":", url->port_number());
   constexpr std::string_view kLoopback = "http://127.0.0.1:";
   if (origin.size() < kLoopback.size() || !origin.starts_with(kLoopback))

@@ -3,12 +3,11 @@
 
 #include <pthread.h>
 
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include <boost/url/parse.hpp>
 
 #include "config/shell_context.h"
 #include "main/capabilities.h"
@@ -65,7 +64,8 @@ int configuration(std::optional<webview::ShellContext>& out) {
 }
 
 webview::Plugin speech_plugin() {
-  return webview::Plugin{.name = "tessavar-speech", .setup = {}, .on_webview_ready = enable_media_stream, .cleanup = {}};
+  return webview::Plugin{
+      .name = "tessavar-speech", .setup = {}, .on_webview_ready = enable_media_stream, .cleanup = {}};
 }
 
 webview::WindowOptions main_window_options(const std::optional<Geo>& saved, const std::string& title) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
+#include "asyncrt/runtime.h"
 #include "common/unicode.h"
 #include "main/capabilities.h"
 #include "main/records.h"
@@ -53,8 +53,7 @@ struct StderrTail {
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  LineReader(LineReader&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  LineReader(LineReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
   ~LineReader() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -224,13 +223,23 @@ void store_service_url(const webview::App& app, const std::string& url) {
   windows.service_url = url;
 }
 
-// The remote-screens host: started through the host's own start when the
-// program has one.
-void start_remote_screens(const webview::App&, const std::string&, const StartRemoteHost& start_remote_host) {
+// The remote-screens host: started on the shared runtime, the start-up
+// thread waiting for it.
+void start_remote_screens(const webview::App& app, const RemoteStart& start, const StartRemoteHost& start_remote_host) {
   if (!start_remote_host) {
     std::fprintf(stderr, "paired screens: relaykit's host did not start: this build has no remote-screens host\n");
     return;
   }
+  auto started = app.runtime().block_on(
+      [](const StartRemoteHost& run,
+         const RemoteStart& s) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
+        co_return run(s);
+      }(start_remote_host, start));
+  if (!started) {
+    std::fprintf(stderr, "paired screens: relaykit's host did not start: %s\n", started.error().c_str());
+    return;
+  }
+  app.state<RemoteState>().set_remote(*started);
 }
 
 // Points the main window at the service (the team windows come with the
@@ -283,7 +292,14 @@ void start_service(webview::App app, webview::Window main_window, std::string re
   }
   add_service_capabilities(app.grants(), *service_url);
   store_service_url(app, *service_url);
-  start_remote_screens(app, *service_url, start_remote_host);
+  RemoteStart remote_start{.relay = "",
+                           .data_dir = located->data_dir.string(),
+                           .service_url = *service_url,
+                           .shell_token = shell_token,
+                           .target = app.state<RemoteState>().target(),
+                           .on_pairing_request = {},
+                           .notifier = {}};
+  start_remote_screens(app, remote_start, start_remote_host);
   app.run_on_main_thread([main_window, url = *service_url] { reopen_team_windows(main_window, url); });
 }
 

@@ -1,11 +1,10 @@
 // The grant table: resolving capabilities into grants, and the access check.
 #include "webview/acl.h"
 
-#include "webview/text.h"
-
 #include <algorithm>
-
 #include <boost/url/parse.hpp>
+
+#include "webview/text.h"
 
 namespace webview {
 namespace {
@@ -26,9 +25,7 @@ std::string effective_port(const boost::urls::url_view& u) {
   return "";
 }
 
-std::string origin_of(const boost::urls::url_view& u) {
-  return cat(u.scheme(), "://", u.encoded_host_and_port());
-}
+std::string origin_of(const boost::urls::url_view& u) { return cat(u.scheme(), "://", u.encoded_host_and_port()); }
 
 }  // namespace
 
@@ -41,8 +38,7 @@ std::optional<PageContext> page_context_of(const std::string& origin, const std:
   // The URL matched against grants is the frame's own when it is of that
   // origin; frames without one of their own (srcdoc, blob:) count as the
   // origin's root.
-  if (auto page = boost::urls::parse_uri(href); page && origin_of(*page) == origin)
-    return PageContext{.url = href};
+  if (auto page = boost::urls::parse_uri(href); page && origin_of(*page) == origin) return PageContext{.url = href};
   return PageContext{.url = origin + "/"};
 }
 

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 
 #include "core.h"
 #include "webview/plugins.h"
@@ -69,6 +69,7 @@ std::any App::try_state_any(std::type_index type) const {
 
 const ShellContext& App::context() const { return core_->context; }
 GrantTable& App::grants() const { return core_->context.grants; }
+asyncrt::Runtime& App::runtime() const { return *core_->runtime; }
 
 bool App::run_on_main_thread(std::function<void()> job) const {
   if (core_->loop_ended) return false;
@@ -107,8 +108,8 @@ std::expected<std::vector<Monitor>, std::string> App::available_monitors() const
     int scale = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
     // GDK reports logical pixels; the layer speaks physical ones.
-    out.push_back({model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale,
-                   static_cast<double>(scale)});
+    out.push_back(
+        {model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale)});
   }
   return out;
 }
@@ -239,6 +240,7 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
   core->media = std::move(media_);
   core->mock_capture = mock_capture_;
   core->main_thread = std::this_thread::get_id();
+  core->runtime = std::make_unique<asyncrt::Runtime>();
   std::error_code ec;
   core->exe_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   core->argv = read_cmdline();

@@ -20,8 +20,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto served = serve_asset(core->context, path ? path : "/");
   if (!served) return answer_error(request, served.error());
   auto* body = new std::string(std::move(served->body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
-                                                             [](gpointer) {});
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
   // The string must outlive the stream; tie it to the stream's life.
   g_object_set_data_full(G_OBJECT(stream), "body", body, [](gpointer b) { delete static_cast<std::string*>(b); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));

@@ -20,9 +20,8 @@ std::expected<Json, std::string> to_json(std::expected<T, std::string> value) {
 
 const std::map<std::string, Body>& builtins() {
   static const std::map<std::string, Body> table = {
-      {"plugin:app|version", [](App& a, Window&) -> std::expected<Json, std::string> {
-         return a.context().package.version.to_string();
-       }},
+      {"plugin:app|version",
+       [](App& a, Window&) -> std::expected<Json, std::string> { return a.context().package.version.to_string(); }},
       {"plugin:app|name", [](App& a, Window&) -> std::expected<Json, std::string> { return a.context().package.name; }},
       {"plugin:app|identifier",
        [](App& a, Window&) -> std::expected<Json, std::string> { return a.context().config.identifier; }},

@@ -1,15 +1,14 @@
 // Versions, the built-in asset store and the serving of built-in pages.
 #include "webview/context.h"
 
-#include "webview/text.h"
+#include <brotli/decode.h>
 
 #include <array>
 #include <charconv>
 #include <cstring>
 
-#include <brotli/decode.h>
-
 #include "common/random.h"
+#include "webview/text.h"
 
 namespace webview {
 namespace {
@@ -85,9 +84,12 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
     bool na = !ia.empty() && ia.find_first_not_of("0123456789") == std::string_view::npos;
     bool nb = !ib.empty() && ib.find_first_not_of("0123456789") == std::string_view::npos;
     std::strong_ordering c = std::strong_ordering::equal;
-    if (na && nb) c = ia.size() != ib.size() ? ia.size() <=> ib.size() : ia.compare(ib) <=> 0;
-    else if (na != nb) c = na ? std::strong_ordering::less : std::strong_ordering::greater;
-    else c = ia.compare(ib) <=> 0;
+    if (na && nb)
+      c = ia.size() != ib.size() ? ia.size() <=> ib.size() : ia.compare(ib) <=> 0;
+    else if (na != nb)
+      c = na ? std::strong_ordering::less : std::strong_ordering::greater;
+    else
+      c = ia.compare(ib) <=> 0;
     if (c != 0) return c;
     a = ea == std::string_view::npos ? std::string_view{} : a.substr(ea + 1);
     b = eb == std::string_view::npos ? std::string_view{} : b.substr(eb + 1);
@@ -119,7 +121,8 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const std::u
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return std::unexpected("the brotli stream ends early");
-    return std::unexpected(cat("bad brotli stream: ", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
+    return std::unexpected(
+        cat("bad brotli stream: ", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
   }
 }
 
@@ -139,10 +142,9 @@ std::string csp_header(const std::map<std::string, std::string>& policy, std::st
 
 std::expected<ServedAsset, std::string> serve_asset(const ShellContext& context, std::string_view path) {
   std::string base(path.empty() ? "/" : path);
-  const std::array<std::string, 4> candidates{base, base + ".html",
-                                              (base.ends_with("/") ? base.substr(0, base.size() - 1) : base) +
-                                                  "/index.html",
-                                              "/index.html"};
+  const std::array<std::string, 4> candidates{
+      base, base + ".html", (base.ends_with("/") ? base.substr(0, base.size() - 1) : base) + "/index.html",
+      "/index.html"};
   for (const std::string& key : candidates) {
     auto compressed = context.assets.get(key);
     if (!compressed) continue;

@@ -1,13 +1,14 @@
 // The application's private state, shared by the layer's source files.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <webkit2/webkit2.h>
-
+#include "asyncrt/runtime.h"
 #include "webview/app.h"
 
 namespace webview {
@@ -58,6 +59,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // life because WebKit may signal after a window is gone.
   std::vector<std::unique_ptr<SignalData>> signal_data;
 
+  std::unique_ptr<asyncrt::Runtime> runtime;
   std::filesystem::path exe_path;
   std::vector<std::string> argv;
 

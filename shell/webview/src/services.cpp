@@ -4,13 +4,15 @@
 #include <thread>
 
 #include "core.h"
-#include "webview/text.h"
 #include "webview/plugins.h"
+#include "webview/text.h"
 
 namespace webview {
 namespace {
 
-Plugin plain(std::string name) { return Plugin{.name = std::move(name), .setup = {}, .on_webview_ready = {}, .cleanup = {}}; }
+Plugin plain(std::string name) {
+  return Plugin{.name = std::move(name), .setup = {}, .on_webview_ready = {}, .cleanup = {}};
+}
 
 bool scope_allows(const App& app, const std::string& url) {
   auto scope = app.grants().global_scope("opener");
@@ -28,9 +30,12 @@ bool scope_allows(const App& app, const std::string& url) {
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
-    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
-    case MessageKind::Error: return GTK_MESSAGE_ERROR;
-    case MessageKind::Info: break;
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -94,8 +99,8 @@ std::expected<void, std::string> reveal_item_in_dir(const App&, const std::strin
   }
   const char* uris[] = {uri, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_free(uri);
   g_object_unref(bus);
   if (!reply) {

@@ -3,10 +3,9 @@
 // calls it with its arguments and working directory, then ends.
 #include <unistd.h>
 
-
 #include "core.h"
-#include "webview/text.h"
 #include "webview/plugins.h"
+#include "webview/text.h"
 
 namespace webview {
 namespace {
@@ -29,10 +28,9 @@ struct BusState {
   void release() {
     if (!bus) return;
     if (owner) {
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                2000, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (r) g_variant_unref(r);
       owner = false;
     }
@@ -56,7 +54,8 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
              GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<BusState*>(data);
   if (std::string_view(method) != "ExecuteCallback") {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "no such method");
     return;
   }
   std::vector<std::string> args;
@@ -89,10 +88,10 @@ std::expected<Plugin::Outcome, std::string> claim(App& app, const std::shared_pt
   state->object = g_dbus_connection_register_object(state->bus, single_instance_path(identifier).c_str(),
                                                     node->interfaces[0], &vtable, state.get(), nullptr, nullptr);
   g_dbus_node_info_unref(node);
-  GVariant* reply = g_dbus_connection_call_sync(
-      state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", state->name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", state->name.c_str(), 4u /* DO_NOT_QUEUE */),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) {
     g_clear_error(&error);
     state->release();
@@ -113,8 +112,7 @@ std::expected<Plugin::Outcome, std::string> claim(App& app, const std::shared_pt
   for (const std::string& a : own_arguments(*app.core())) g_variant_builder_add(&args, "s", a.c_str());
   GVariant* forwarded = g_dbus_connection_call_sync(
       state->bus, state->name.c_str(), single_instance_path(identifier).c_str(), kInterface, "ExecuteCallback",
-      g_variant_new("(ass)", &args, working_directory().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+      g_variant_new("(ass)", &args, working_directory().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!forwarded) {
     std::string text = error ? error->message : "unknown error";
     g_clear_error(&error);

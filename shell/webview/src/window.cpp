@@ -1,8 +1,8 @@
 // Windows: one GTK window holding one WebKit web view, and its events.
 
 #include "core.h"
-#include "webview/text.h"
 #include "webview/platform.h"
+#include "webview/text.h"
 
 namespace webview {
 namespace {
@@ -117,7 +117,7 @@ Window::Window(App app, std::string label) : core_(app.core()), label_(std::move
 App Window::app() const { return App(core_); }
 bool Window::exists() const { return core_->on_main_thread() && core_->find(label_); }
 
-#define WITH_RECORD(r)                                                             \
+#define WITH_RECORD(r)                                                            \
   if (!core_->on_main_thread()) return std::unexpected("not on the main thread"); \
   WindowRecord* r = core_->find(label_);                                          \
   if (!r) return std::unexpected(std::string(kGone))
@@ -217,7 +217,8 @@ std::expected<void, std::string> Window::call_async(const std::string& body,
         std::unique_ptr<std::function<void(std::expected<Json, std::string>)>> cb(
             static_cast<std::function<void(std::expected<Json, std::string>)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           std::string text = error ? error->message : "the script failed";
           if (error) g_error_free(error);

@@ -1,7 +1,7 @@
 // Pattern matching, caller contexts and capability resolution of the grant table.
-#include <gtest/gtest.h>
-
 #include "webview/acl.h"
+
+#include <gtest/gtest.h>
 
 namespace webview {
 namespace {
@@ -12,9 +12,16 @@ TEST(GlobMatch, MatchesLabelsAndUrls) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},   {"main", "main2", false}, {"w*", "w2", true},      {"w*", "w", true},
-      {"w*", "main", false},    {"*", "", true},          {"a*b*c", "aXbYc", true}, {"a*b*c", "aXbY", false},
-      {"https://*", "https://x.org/a", true},             {"mailto:*", "tel:1", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"w*", "w2", true},
+      {"w*", "w", true},
+      {"w*", "main", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"https://*", "https://x.org/a", true},
+      {"mailto:*", "tel:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }

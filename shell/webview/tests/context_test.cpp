@@ -1,9 +1,8 @@
 // Versions and the serving of built-in pages.
-#include <gtest/gtest.h>
+#include "webview/context.h"
 
 #include <brotli/encode.h>
-
-#include "webview/context.h"
+#include <gtest/gtest.h>
 
 namespace webview {
 namespace {
@@ -12,7 +11,7 @@ TEST(SemVer, ParsesAndOrders) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"0.6.3", true}, {"1.2.3-beta.1+b5", true}, {"1.2", false}, {"01.2.3", false},
+  } cases[] = {{"0.6.3", true},   {"1.2.3-beta.1+b5", true}, {"1.2", false}, {"01.2.3", false},
                {"1.2.3-", false}, {"1.2.x", false},          {"", false}};
   for (const auto& c : cases) EXPECT_EQ(SemVer::parse(c.text).has_value(), c.ok) << c.text;
   auto v = [](const char* t) { return *SemVer::parse(t); };
@@ -36,8 +35,7 @@ std::vector<std::uint8_t> compress(const std::string& text) {
 ShellContext page_context() {
   ShellContext c;
   c.config.csp = {{"default-src", "'self'"}, {"style-src", "'self' 'unsafe-inline'"}};
-  c.assets.assets["/index.html"] =
-      compress("<style nonce=\"" + std::string(kStyleNoncePlaceholder) + "\">x</style>");
+  c.assets.assets["/index.html"] = compress("<style nonce=\"" + std::string(kStyleNoncePlaceholder) + "\">x</style>");
   return c;
 }
 

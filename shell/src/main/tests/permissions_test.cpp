@@ -8,10 +8,9 @@
 namespace shell {
 namespace {
 
-const std::vector<std::string> kAppCommands = {"remote_status", "remote_set_enabled", "remote_revoke",
-                                               "remote_log",    "remote_wait",        "update_status",
-                                               "update_check",  "update_install",     "window_shows",
-                                               "window_focus_team", "window_open"};
+const std::vector<std::string> kAppCommands = {"remote_status", "remote_set_enabled", "remote_revoke", "remote_log",
+                                               "remote_wait",   "update_status",      "update_check",  "update_install",
+                                               "window_shows",  "window_focus_team",  "window_open"};
 const std::set<std::string> kWindowCommands = {"window_shows", "window_focus_team", "window_open"};
 
 enum class Allowed { Nothing, Framework, AllApp, FrameworkAndAllApp, WindowCommands };
@@ -68,11 +67,11 @@ TEST(Permissions, AfterTheServiceIsReadyItsOriginGetsTheAppCommands) {
     const char* window;
     Allowed allowed;
   } cases[] = {
-      {kOwn, "main", Allowed::FrameworkAndAllApp},  {kOwn, "w3", Allowed::WindowCommands},
-      {kOwn, "settings", Allowed::Nothing},         {kService, "main", Allowed::AllApp},
-      {kService, "w3", Allowed::WindowCommands},    {kService, "w9999", Allowed::WindowCommands},
-      {kService, "settings", Allowed::Nothing},     {kOtherPort, "main", Allowed::Nothing},
-      {kOtherPort, "w3", Allowed::Nothing},         {kOtherOrigin, "main", Allowed::Nothing},
+      {kOwn, "main", Allowed::FrameworkAndAllApp}, {kOwn, "w3", Allowed::WindowCommands},
+      {kOwn, "settings", Allowed::Nothing},        {kService, "main", Allowed::AllApp},
+      {kService, "w3", Allowed::WindowCommands},   {kService, "w9999", Allowed::WindowCommands},
+      {kService, "settings", Allowed::Nothing},    {kOtherPort, "main", Allowed::Nothing},
+      {kOtherPort, "w3", Allowed::Nothing},        {kOtherOrigin, "main", Allowed::Nothing},
   };
   for (const auto& k : cases) expect_answers(c.grants, k.page, k.window, k.allowed);
 }

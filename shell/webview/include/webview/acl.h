@@ -9,12 +9,11 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace webview {
 
@@ -63,7 +62,7 @@ struct PageContext {
 
 // One grant of a command.
 struct Grant {
-  bool own_pages = false;  // context: the application's own pages ...
+  bool own_pages = false;   // context: the application's own pages ...
   std::string url_pattern;  // ... or this remote URL pattern
   std::vector<std::string> windows;
   std::vector<std::string> webviews;

@@ -14,15 +14,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "webview/acl.h"
 #include "webview/context.h"
+
+namespace asyncrt {
+class Runtime;
+}
 
 namespace webview {
 
@@ -39,10 +42,10 @@ struct WindowEvent {
 enum class RunEventKind { Ready, ExitRequested, Exit, WindowEvent, PageLoaded };
 struct RunEvent {
   RunEventKind kind;
-  int exit_code = 0;        // ExitRequested, Exit
-  std::string label;        // WindowEvent, PageLoaded: the window's label
+  int exit_code = 0;  // ExitRequested, Exit
+  std::string label;  // WindowEvent, PageLoaded: the window's label
   WindowEvent window_event{WindowEventKind::Moved};
-  std::string url;          // PageLoaded
+  std::string url;  // PageLoaded
 };
 
 struct Monitor {
@@ -181,6 +184,8 @@ class App {
 
   const ShellContext& context() const;
   GrantTable& grants() const;
+  // The shared multi-thread async runtime; it runs until the process ends.
+  asyncrt::Runtime& runtime() const;
 
   // Thread-safe. False once the event loop has ended.
   bool run_on_main_thread(std::function<void()> job) const;

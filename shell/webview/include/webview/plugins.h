@@ -15,8 +15,7 @@ namespace webview {
 // Owns "<identifier>.SingleInstance" on the session bus. A later start calls
 // ExecuteCallback on the owner with its arguments and working directory and
 // ends with status 0. The callback runs on the main thread of the first one.
-using SecondStartCallback =
-    std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
+using SecondStartCallback = std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
 Plugin single_instance(SecondStartCallback callback);
 // The bus name and object path the plug-in uses for an identifier.
 std::string single_instance_name(const std::string& identifier);
