@@ -194,7 +194,7 @@ TEST(Engine, TranscribeIsRefusedWhileTwoCallersWait) {
   EXPECT_EQ(waiting, 2u);
 }
 
-// Gives scripted texts in call order and records the hotwords it was given.
+// Gives scripted texts in call order, then empty texts.
 class ScriptedRecogniser : public OfflineRecogniser {
  public:
   explicit ScriptedRecogniser(std::deque<std::string> texts) : texts_(std::move(texts)) {}
