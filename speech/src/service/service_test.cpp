@@ -65,6 +65,26 @@ class ServiceTest : public ::testing::Test {
     root = dir / "root";
   }
 
+  // The verification and download threads hold their Service while they run
+  // and use the hashing and HTTP libraries, which the process tears down at
+  // exit: each test ends only after every Service it made has gone, so that
+  // no thread of it outlives the test.
+  void TearDown() override {
+    for (auto& made : services)
+      EXPECT_TRUE(wait_until([&] { return made.expired(); })) << "a thread of the service still runs";
+  }
+
+  // Polls until `done` holds or a ceiling generous for a loaded machine passes.
+  template <typename Pred>
+  static bool wait_until(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   std::shared_ptr<Service> make(Manifest current, std::optional<Manifest> previous, std::string base_url) {
     Settings s;
     s.root = root;
@@ -79,6 +99,7 @@ class ServiceTest : public ::testing::Test {
     auto service = Service::make(
         s, loader, [shared = shared] { return shared->start + std::chrono::milliseconds(shared->clock_ms.load()); },
         [](const fs::path&) { return std::optional<std::uint64_t>(); });
+    services.push_back(service);
     service->add_listener([shared = shared](const Status& st) {
       std::lock_guard guard(shared->heard_lock);
       shared->heard.push_back(st);
@@ -87,7 +108,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   static void wait_for_download(Service& service) {
-    for (int i = 0; i < 500 && service.download_running(); ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return !service.download_running(); });
     ASSERT_FALSE(service.download_running());
   }
 
@@ -108,6 +129,7 @@ class ServiceTest : public ::testing::Test {
     std::vector<Status> heard;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::vector<std::weak_ptr<Service>> services;
 };
 
 // The two built-in sets at full size; the previous one optionally installed as verified sparse files.
@@ -257,9 +279,8 @@ TEST_F(SmallSets, UnverifiedSetIsVerifiedInTheBackground) {
   testing::install_files(root / "set-2", new_files);
   auto service = make(current, std::nullopt, server->base_url());
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
-  for (int i = 0; i < 200 && !is_verified(service->current()); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 200 && std::holds_alternative<StatusVerifying>(service->compute_status()); ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return is_verified(service->current()); });
+  wait_until([&] { return !std::holds_alternative<StatusVerifying>(service->compute_status()); });
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
 }
 
@@ -268,9 +289,8 @@ TEST_F(SmallSets, DamagedUnverifiedSetIsRemovedAndTheStatusTurnsMissing) {
   testing::install_files(root / "set-2", new_files);
   auto service = make(current, std::nullopt, server->base_url());
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
-  for (int i = 0; i < 200 && fs::exists(root / "set-2"); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 200 && std::holds_alternative<StatusVerifying>(service->compute_status()); ++i)
-    std::this_thread::sleep_for(10ms);
+  wait_until([&] { return !fs::exists(root / "set-2"); });
+  wait_until([&] { return !std::holds_alternative<StatusVerifying>(service->compute_status()); });
   EXPECT_TRUE(std::holds_alternative<StatusMissing>(service->compute_status()));
 }
 
@@ -282,15 +302,12 @@ TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {
   auto service = make(testing::make_set(dir / "server", "set-3", files), std::nullopt, "http://127.0.0.1:9/");
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
   Status reported;
-  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
-    if (!std::holds_alternative<StatusVerifying>(reported = service->compute_status())) break;
+  wait_until([&] { return !std::holds_alternative<StatusVerifying>(reported = service->compute_status()); });
   ASSERT_TRUE(std::holds_alternative<StatusError>(reported));
   EXPECT_TRUE(std::get<StatusError>(reported).message.starts_with("the speech model could not be checked: "));
   EXPECT_EQ(service->compute_status(), reported);  // no second hash meanwhile
   advance(61s);
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
-  for (int i = 0; i < 300 && std::holds_alternative<StatusVerifying>(service->compute_status()); ++i)
-    std::this_thread::sleep_for(10ms);  // let the worker end before the process does
 }
 
 TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet) {
@@ -300,7 +317,7 @@ TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet)
   ASSERT_TRUE(engine);
   EXPECT_EQ((*engine)->dir, root / "set-1");
   wait_for_download(*service);
-  for (int i = 0; i < 500 && !(*engine)->streaming; ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return (*engine)->streaming.load(); });
   EXPECT_EQ(loader->reloaded_from, root / "set-2");
   EXPECT_TRUE((*engine)->streaming);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
