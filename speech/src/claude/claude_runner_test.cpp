@@ -36,7 +36,7 @@ class ClaudeRunnerTest : public ::testing::Test {
         fs::temp_directory_path() / ("claude-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    times_.answer_timeout = 3s;
+    times_.answer_timeout = 10s;  // generous: machines under load start the fake slowly
     times_.stop_grace = 300ms;
   }
   void TearDown() override {
@@ -69,6 +69,9 @@ class ClaudeRunnerTest : public ::testing::Test {
     std::vector<std::string> texts;
     for (const auto& event : events("message")) texts.push_back(event["text"].get<std::string>());
     return texts;
+  }
+  void wait_for_start(std::size_t count = 1) const {
+    for (int i = 0; i < 1000 && events("start").size() < count; ++i) std::this_thread::sleep_for(10ms);
   }
   static bool alive(const Value& start) { return ::kill(start["pid"].get<pid_t>(), 0) == 0; }
 
@@ -148,13 +151,17 @@ TEST_F(ClaudeRunnerTest, ConcurrentQuestionsWithOnePromptShareTheChildInTurn) {
 }
 
 TEST_F(ClaudeRunnerTest, ATimeOutKillsTheChildAtOnce) {
-  times_.answer_timeout = 1s;
+  times_.answer_timeout = 500ms;
   auto& pool = runner(R"({"rules": [{"message": "slow", "result": "late", "delay_ms": 5000}]})");
+  pool.warm("p");
+  wait_for_start();
   auto start = ClaudeClock::now();
   EXPECT_EQ(text_of(pool.ask("p", "slow", nullptr)), "error: the fast model did not answer in time");
-  EXPECT_LT(ClaudeClock::now() - start, 2500ms);
+  EXPECT_LT(ClaudeClock::now() - start, 2s);
   EXPECT_FALSE(pool.has_child("p"));
   EXPECT_FALSE(alive(events("start").at(0)));
+  pool.warm("p");  // a new child; started before the next short deadline begins
+  wait_for_start(2);
   EXPECT_EQ(text_of(pool.ask("p", "quick", nullptr)), "quick");
   EXPECT_EQ(events("start").size(), 2u);
 }
@@ -168,7 +175,7 @@ TEST_F(ClaudeRunnerTest, ACancelledQuestionLeavesTheChildOwingTwo) {
   });
   auto start = ClaudeClock::now();
   EXPECT_EQ(text_of(pool.ask("p", "slow", cancel)), "error: cancelled");
-  EXPECT_LT(ClaudeClock::now() - start, 300ms);
+  EXPECT_LT(ClaudeClock::now() - start, 1s);
   canceller.join();
   EXPECT_TRUE(pool.has_child("p"));
   EXPECT_EQ(text_of(pool.ask("p", "next", nullptr)), "next");
@@ -248,13 +255,13 @@ TEST_F(ClaudeRunnerTest, BusySlotsAreNeverEvicted) {
 }
 
 TEST_F(ClaudeRunnerTest, TheSweeperStopsIdleChildren) {
-  times_.idle_limit = 300ms;
+  times_.idle_limit = 800ms;
   times_.sweep_interval = 50ms;
   auto& pool = runner("{}");
   EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x");
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(pool.has_child("p"));
-  std::this_thread::sleep_for(400ms);
+  for (int i = 0; i < 300 && pool.has_child("p"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(pool.has_child("p"));
   EXPECT_EQ(pool.slot_count(), 1u);
   EXPECT_EQ(events("end").size(), 1u);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/engine_error.h"
+#include "engine/recording.h"
 #include "engine/sherpa_recognisers.h"
 #include "engine/vad.h"
 #include "hotwords/hotword_encoder.h"
@@ -54,6 +55,8 @@ class Engine {
   // Whole-audio transcription of 16 kHz mono samples, at most
   // limit_seconds + 3 seconds long.
   std::expected<Transcript, EngineError> transcribe(std::span<const int16_t> samples) const;
+  // A new recording; the phrases become the English recogniser's hotwords.
+  std::expected<Recording, EngineError> open_with_phrases(std::span<const std::string> phrases) const;
   // True while the streaming recogniser is in use (live mode "stream").
   bool is_streaming() const { return inner_->streaming() != nullptr; }
   // Adds the streaming recogniser from `set_dir` when the engine has none:

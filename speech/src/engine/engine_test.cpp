@@ -26,6 +26,12 @@ Engine load(const std::filesystem::path& dir) {
   return *engine;
 }
 
+// One engine over the generated set, shared by the tests that do not change it.
+const Engine& generated_engine() {
+  static const Engine engine = load(generated_models());
+  return engine;
+}
+
 std::vector<float> to_floats(const std::vector<int16_t>& samples) {
   std::vector<float> out;
   for (int16_t s : samples) out.push_back(static_cast<float>(s) / 32768.0f);
@@ -35,7 +41,7 @@ std::vector<float> to_floats(const std::vector<int16_t>& samples) {
 TEST(Engine, RunsOnSherpaOnnx203) { EXPECT_STREQ(SherpaOnnxGetVersionStr(), "2.0.3"); }
 
 TEST(Engine, LoadsEveryRecogniserKindAndDecodes) {
-  Engine engine = load(generated_models());
+  const Engine& engine = generated_engine();
   EXPECT_TRUE(engine.is_streaming());
 
   std::vector<int16_t> speech = generated_speech("two_utterances.s16");
@@ -64,7 +70,7 @@ TEST(Engine, LoadsEveryRecogniserKindAndDecodes) {
 }
 
 TEST(Engine, DetectorFindsBothUtterances) {
-  Engine engine = load(generated_models());
+  const Engine& engine = generated_engine();
   auto detector = create_vad(*engine.inner());
   ASSERT_TRUE(detector.has_value());
   std::vector<float> audio = to_floats(generated_speech("two_utterances.s16"));
@@ -154,9 +160,7 @@ TEST(Engine, ReloadStreamingFillsTheSlotOnce) {
 }
 
 TEST(Engine, TranscribeLimitIsTheRecordingLimitPlusThreeSeconds) {
-  TempSet set;
-  set.remove(kStreaming);
-  Engine engine = load(set.path());
+  const Engine& engine = generated_engine();
   std::vector<int16_t> silence(2'928'000, 0);
   auto accepted = engine.transcribe(silence);
   ASSERT_TRUE(accepted.has_value());
@@ -171,7 +175,7 @@ TEST(Engine, TranscribeLimitIsTheRecordingLimitPlusThreeSeconds) {
 }
 
 TEST(Engine, TranscribeIsRefusedWhileTwoCallersWait) {
-  Engine engine = load(generated_models());
+  const Engine& engine = generated_engine();
   OfflineRecognisers& recognisers = engine.inner()->recognisers;
   auto held = lock_recognisers(recognisers);
   ASSERT_TRUE(held.has_value());
@@ -190,7 +194,7 @@ TEST(Engine, TranscribeIsRefusedWhileTwoCallersWait) {
   EXPECT_EQ(waiting, 2u);
 }
 
-// Gives scripted texts in call order and records the hotwords it was given.
+// Gives scripted texts in call order, then empty texts.
 class ScriptedRecogniser : public OfflineRecogniser {
  public:
   explicit ScriptedRecogniser(std::deque<std::string> texts) : texts_(std::move(texts)) {}

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "common/unicode.h"
+#include "text/text_helpers.h"
 
 namespace speech {
 namespace {
@@ -24,13 +25,8 @@ char32_t decode_at(std::string_view text, std::size_t& offset) {
 
 }  // namespace
 
-bool is_cjk_char(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x323AF);
-}
-
 bool is_word_char(char32_t c) {
-  if (is_cjk_char(c)) return false;
+  if (is_cjk(c)) return false;
   const auto category = u_charType(static_cast<UChar32>(c));
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
          category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
@@ -42,7 +38,7 @@ std::vector<EditToken> edit_tokens(std::string_view text) {
   while (offset < text.size()) {
     const std::size_t start = offset;
     const char32_t c = decode_at(text, offset);
-    const bool cjk = is_cjk_char(c);
+    const bool cjk = is_cjk(c);
     if (!cjk && !is_word_char(c)) continue;
     if (!cjk) {
       for (std::size_t next = offset; next < text.size(); offset = next) {

@@ -17,8 +17,6 @@ struct EditToken {
   bool cjk = false;       // one CJK character
 };
 
-bool is_cjk_char(char32_t c);
-
 // Alphabetic or a number (Nd, Nl, No), and not CJK.
 bool is_word_char(char32_t c);
 

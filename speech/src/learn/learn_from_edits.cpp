@@ -23,8 +23,6 @@ constexpr std::size_t kMaxOtherTokensPerSide = 4;
 constexpr std::size_t kAroundCharacters = 16;
 constexpr std::size_t kMaxPairUnits = 40;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // One replaced stretch: first tokens [written_begin, written_end) gave way to
 // second tokens [sent_begin, sent_end), indices into the changed middles.
 struct Run {
@@ -185,18 +183,18 @@ std::string edits_message(const std::vector<LearnEdit>& edits) {
   return common::json::write(message);
 }
 
-std::vector<std::pair<std::string, std::string>> accepted_pairs(std::string_view answer, std::string_view first,
-                                                                std::string_view second, std::size_t edit_count) {
+std::vector<HeardMeant> accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
+                                       std::size_t edit_count) {
   const std::size_t open = answer.find('[');
   const std::size_t close = answer.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
   const auto array = common::json::read(answer.substr(open, close - open + 1));
   if (!array || !array->is_array()) return {};
-  Pairs pairs;
+  std::vector<HeardMeant> pairs;
   for (const common::json::Value& element : *array) {
     std::optional<Judged> judged = to_judged(element);
     if (judged && keeps(*judged, first, second, edit_count)) {
-      pairs.emplace_back(std::move(judged->heard), std::move(judged->meant));
+      pairs.push_back(HeardMeant{std::move(judged->heard), std::move(judged->meant)});
     }
   }
   return pairs;
@@ -229,7 +227,7 @@ bool has_forbidden_char(std::string_view text) {
 
 common::json::Value to_json(const LearnResult& result) {
   common::json::Value pairs = common::json::Value::array();
-  for (const auto& [heard, meant] : result.pairs) pairs.push_back({{"heard", heard}, {"meant", meant}});
+  for (const HeardMeant& pair : result.pairs) pairs.push_back({{"heard", pair.heard}, {"meant", pair.meant}});
   common::json::Value out = common::json::Value::object();
   out["candidates"] = result.candidates;
   out["pairs"] = std::move(pairs);

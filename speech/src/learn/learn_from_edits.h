@@ -14,6 +14,7 @@
 #include "cancel/cancel_token.h"
 #include "claude/fast_model.h"
 #include "common/json.h"
+#include "tidy/space_context.h"  // HeardMeant
 
 namespace speech {
 
@@ -37,9 +38,8 @@ struct Judged {
 };
 
 struct LearnResult {
-  // (heard, meant), in the order of the fast model's answer.
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t candidates = 0;  // edits sent to the fast model
+  std::vector<HeardMeant> pairs;  // in the order of the fast model's answer
+  std::size_t candidates = 0;     // edits sent to the fast model
   // Why nothing was sent or nothing came back; none when the answer was read.
   std::optional<std::string> skipped;
 };
@@ -55,8 +55,8 @@ std::expected<std::vector<LearnEdit>, std::string> find_edits(std::string_view f
 std::string edits_message(const std::vector<LearnEdit>& edits);
 
 // The pairs of the fast model's answer that pass every check, in answer order.
-std::vector<std::pair<std::string, std::string>> accepted_pairs(std::string_view answer, std::string_view first,
-                                                                std::string_view second, std::size_t edit_count);
+std::vector<HeardMeant> accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
+                                       std::size_t edit_count);
 
 // A JSON string with its white space collapsed; anything else the empty text.
 std::string judged_text(const common::json::Value& value);

@@ -129,7 +129,7 @@ TEST(AcceptedPairs, KeepsOnlyPairsThatPassEveryCheck) {
   struct Case {
     const char* name;
     std::string answer;
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<HeardMeant> pairs;
   };
   const Case cases[] = {
       {"plain", R"([{"n":1,"heard":"cube control","meant":"kubectl"}])", {{"cube control", "kubectl"}}},

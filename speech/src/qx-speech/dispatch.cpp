@@ -21,6 +21,8 @@ const OpTable& operation_table() {
     OpTable ops;
     // Each area's register function (operations.h) is called here, one line per area.
     register_model_ops(ops);
+    register_space_ops(ops);
+    register_recording_ops(ops);
     return ops;
   }();
   return table;

@@ -1,23 +1,53 @@
-// Placeholder owned by the claude area: the registry of spaces and the pool of
-// claude runners that the Server keeps. That area replaces these types (and
-// stop_claude_processes in spaces.cpp) with the real ones.
+// The registry of spaces and the pool of claude runners that the Server keeps,
+// and `resolve_space`, which gives each recording or learning request its
+// terms and its fast model.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+
+#include "claude/claude_runner.h"
+#include "claude/claude_settings.h"
+#include "common/json.h"
+#include "tidy/space_context.h"
+#include "vocab/vocabulary.h"
 
 namespace speech {
 
 struct Server;
 
-// Space name → Space, under its lock.
-struct Spaces {
-  std::mutex lock;  // never held with the running or runners locks
+// A registered space: its vocabulary and the runner of its claude settings.
+struct Space {
+  Vocabulary vocabulary;
+  std::shared_ptr<ClaudeRunner> runner;
 };
 
-// ClaudeKey text → shared ClaudeRunner, under its lock.
-struct Runners {
-  std::mutex lock;  // never held with the running or spaces locks
+// Space name → Space. Spaces stay until the process ends.
+struct Spaces {
+  std::mutex lock;  // guards by_name; never held with the running or runners locks
+  std::map<std::string, Space> by_name;
 };
+
+// ClaudeKey text → shared ClaudeRunner. Runners are never removed.
+struct Runners {
+  std::mutex lock;  // guards by_key; never held with the running or spaces locks
+  std::map<std::string, std::shared_ptr<ClaudeRunner>> by_key;
+  // The timers every new runner gets (shortened by tests through the environment).
+  RunnerTimes times = runner_times_from_environment();
+};
+
+// The runner for these settings, made on first use.
+std::shared_ptr<ClaudeRunner> get_claude_runner(Server& server, const ClaudeSettings& settings);
+
+// The settings a `claude` request value asks for, the Server's defaults filling
+// what it leaves out.
+ClaudeSettings claude_settings_from_json(const Server& server, const common::json::Value& claude);
+
+// The request's space ("space" when it is a text, else "local"): a registered
+// one, or the local vocabulary file with the default claude settings. Never fails.
+SpaceContext resolve_space(Server& server, const common::json::Value& request);
 
 // At exit: stops the idle claude processes of every runner in the pool.
 void stop_claude_processes(Server& server);

@@ -66,7 +66,10 @@ void Service::download_thread(CancelTokenPtr token) {
 void Service::reload_streaming_after_install() {
   std::shared_ptr<Engine> engine;
   {
-    std::lock_guard guard(engine_lock_);
+    // A load that runs now may be from the previous set: wait for it, or the
+    // new streaming recogniser would be missed until the engine is unloaded.
+    std::unique_lock guard(engine_lock_);
+    engine_changed_.wait(guard, [&] { return !std::holds_alternative<EngineLoading>(engine_slot_); });
     auto* loaded = std::get_if<EngineLoaded>(&engine_slot_);
     if (!loaded || loader_->is_streaming(*loaded->engine)) return;
     engine = loaded->engine;

@@ -19,7 +19,14 @@ class Engine {
   std::filesystem::path dir;
   std::atomic<bool> streaming;
 };
-class Recording {};
+// A recording that is never used: the sweep only looks at whether it is there.
+class UnusedRecording : public RecordingState {
+ public:
+  std::expected<AppendProgress, EngineError> append(std::span<const int16_t>) override { return {}; }
+  std::vector<Piece> pieces() const override { return {}; }
+  bool is_streaming() const override { return false; }
+  std::expected<Finished, EngineError> finish() override { return {}; }
+};
 
 void PrintTo(const Status& s, std::ostream* os) { *os << common::json::write(status_json(s)); }
 
@@ -68,12 +75,13 @@ class ServiceTest : public ::testing::Test {
     s.idle_limit = 90s;
     s.engine_idle = 600s;
     s.lock_poll = 20ms;
+    // Threads of the service may outlive the test: they share only `shared`.
     auto service = Service::make(
-        s, loader, [this] { return start + std::chrono::milliseconds(clock_ms.load()); },
+        s, loader, [shared = shared] { return shared->start + std::chrono::milliseconds(shared->clock_ms.load()); },
         [](const fs::path&) { return std::optional<std::uint64_t>(); });
-    service->add_listener([this](const Status& st) {
-      std::lock_guard guard(heard_lock);
-      heard.push_back(st);
+    service->add_listener([shared = shared](const Status& st) {
+      std::lock_guard guard(shared->heard_lock);
+      shared->heard.push_back(st);
     });
     return service;
   }
@@ -83,7 +91,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(service.download_running());
   }
 
-  void advance(std::chrono::milliseconds by) { clock_ms += by.count(); }
+  void advance(std::chrono::milliseconds by) { shared->clock_ms += by.count(); }
 
   // A verified installed copy of the files.
   void install(const std::string& set, const Manifest& m, const std::vector<FixtureFile>& files) {
@@ -93,10 +101,13 @@ class ServiceTest : public ::testing::Test {
 
   fs::path dir, root;
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
-  MonotonicTime start = monotonic_now();
-  std::atomic<std::int64_t> clock_ms{0};
-  std::mutex heard_lock;
-  std::vector<Status> heard;
+  struct Shared {
+    MonotonicTime start = monotonic_now();
+    std::atomic<std::int64_t> clock_ms{0};
+    std::mutex heard_lock;  // guards heard
+    std::vector<Status> heard;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 // The two built-in sets at full size; the previous one optionally installed as verified sparse files.
@@ -191,8 +202,8 @@ TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
   wait_for_download(*service);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
   {
-    std::lock_guard guard(heard_lock);
-    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+    std::lock_guard guard(shared->heard_lock);
+    EXPECT_TRUE(std::any_of(shared->heard.begin(), shared->heard.end(),
                             [](const Status& s) { return std::holds_alternative<StatusDownloading>(s); }));
   }
   loader->load_time = 100ms;
@@ -206,6 +217,29 @@ TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
   EXPECT_EQ((*a)->dir, root / "set-2");
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
   EXPECT_TRUE(service->live_is_streaming());
+}
+
+TEST_F(SmallSets, PollsAndPreloadsDuringTheDownloadNeverBreakTheInstall) {
+  testing::install_files(root / "set-2", new_files);  // unverified leftovers of an earlier install
+  auto service = make(current, std::nullopt, server->base_url());
+  service->start_download(true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i)
+    pollers.emplace_back([&] {
+      while (!stop) {
+        service->compute_status();
+        auto loaded = service->preload();
+        if (!loaded) {
+          EXPECT_EQ(loaded.error(), ServiceError::not_installed());
+        }
+      }
+    });
+  wait_for_download(*service);
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_TRUE(is_verified(service->current()));
+  ASSERT_TRUE(service->preload());
 }
 
 TEST_F(SmallSets, FailedLoadIsReportedAndTriedAgain) {
@@ -240,6 +274,23 @@ TEST_F(SmallSets, DamagedUnverifiedSetIsRemovedAndTheStatusTurnsMissing) {
   EXPECT_TRUE(std::holds_alternative<StatusMissing>(service->compute_status()));
 }
 
+TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {
+  // A folder where a file should be: its length matches, reading it fails.
+  fs::create_directories(root / "set-3" / "unreadable.onnx");
+  auto length = static_cast<std::size_t>(metadata_of(root / "set-3" / "unreadable.onnx")->st_size);
+  std::vector<FixtureFile> files = {{"unreadable.onnx", std::string(length, 'x'), 0, ""}};
+  auto service = make(testing::make_set(dir / "server", "set-3", files), std::nullopt, "http://127.0.0.1:9/");
+  EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+  Status reported;
+  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
+    if (!std::holds_alternative<StatusVerifying>(reported = service->compute_status())) break;
+  ASSERT_TRUE(std::holds_alternative<StatusError>(reported));
+  EXPECT_TRUE(std::get<StatusError>(reported).message.starts_with("the speech model could not be checked: "));
+  EXPECT_EQ(service->compute_status(), reported);  // no second hash meanwhile
+  advance(61s);
+  EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+}
+
 TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet) {
   install("set-1", previous, old_files);
   auto service = make(current, previous, server->base_url());
@@ -247,6 +298,7 @@ TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet)
   ASSERT_TRUE(engine);
   EXPECT_EQ((*engine)->dir, root / "set-1");
   wait_for_download(*service);
+  for (int i = 0; i < 500 && !(*engine)->streaming; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loader->reloaded_from, root / "set-2");
   EXPECT_TRUE((*engine)->streaming);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
@@ -261,9 +313,9 @@ TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {
   ASSERT_TRUE(service->preload());
   auto add = [&](const std::string& id, bool in_append) {
     auto entry = std::make_shared<RecordingEntry>();
-    if (!in_append) entry->recording = std::make_shared<Recording>();
+    if (!in_append) entry->recording.emplace(std::make_unique<UnusedRecording>());
     entry->created = entry->touched = service->now();
-    entry->pending_pause = CancelToken::make();
+    entry->pending_pause = std::make_shared<PauseSlot>("text");
     std::lock_guard guard(service->recordings_lock());
     service->recordings()[id] = entry;
     return entry;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/unicode.h"
+#include "text/text_helpers.h"
 
 namespace speech {
 namespace {
@@ -64,13 +65,6 @@ std::string_view strip_quotation_marks(std::string_view answer) {
   return answer;
 }
 
-bool is_cjk(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x323AF);
-}
-
-bool contains_cjk(std::string_view text) { return std::ranges::any_of(common::unicode::to_code_points(text), is_cjk); }
-
 bool plausible_length(double dictation, double answer, bool rewrite) {
   if (rewrite) return answer <= 1.4 * dictation + 40 && answer >= std::min(dictation, 0.25 * dictation + 4);
   return answer <= 1.6 * dictation + 20 && answer >= 0.5 * dictation - 10;
@@ -88,12 +82,10 @@ std::string pass_message(std::string_view text) {
 std::vector<std::string> context_lines(const SpaceContext& context) {
   std::vector<std::string> lines;
   if (!context.team.empty()) {
-    lines.push_back("Names and terms of the speaker's team, to be spelt exactly so: " + join(context.team, ", ") +
-                    ".");
+    lines.push_back("Names and terms of the speaker's team, to be spelt exactly so: " + join(context.team, ", ") + ".");
   }
   if (!context.mine.empty()) {
-    lines.push_back("The speaker's own names and terms, to be spelt exactly so: " + join(context.mine, ", ") +
-                    ".");
+    lines.push_back("The speaker's own names and terms, to be spelt exactly so: " + join(context.mine, ", ") + ".");
   }
   if (!context.pairs.empty()) {
     std::vector<std::string> pairs;

@@ -1,0 +1,67 @@
+#include "crypto/hash.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/openssl_handles.h"
+
+namespace relaykit {
+
+namespace {
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "relaykit: %s failed in OpenSSL\n", what);
+  std::abort();
+}
+}  // namespace
+
+Digest sha256_parts(std::initializer_list<ByteView> parts) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256");
+  for (auto part : parts) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) fail("SHA-256");
+  }
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) fail("SHA-256");
+  return digest;
+}
+
+Digest hmac_sha256(ByteView key, ByteView message) {
+  ossl::Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  ossl::MacCtx ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                         OSSL_PARAM_construct_end()};
+  Digest out{};
+  std::size_t length = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
+    fail("HMAC-SHA256");
+  }
+  return out;
+}
+
+SecretBytes hkdf_sha256(ByteView salt, ByteView input_key_material, ByteView info, std::size_t length) {
+  ossl::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  ossl::KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  if (!ctx) fail("HKDF");
+  char digest_name[] = "SHA256";
+  // OSSL_PARAM takes non-const pointers; the KDF only reads them.
+  auto* salt_ptr = const_cast<std::uint8_t*>(salt.data());
+  auto* key_ptr = const_cast<std::uint8_t*>(input_key_material.data());
+  auto* info_ptr = const_cast<std::uint8_t*>(info.data());
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_ptr, salt.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_ptr, input_key_material.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_ptr, info.size()),
+                         OSSL_PARAM_construct_end()};
+  SecretBytes out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fail("HKDF");
+  return out;
+}
+
+}  // namespace relaykit

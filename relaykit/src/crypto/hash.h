@@ -1,0 +1,22 @@
+// SHA-256, HMAC-SHA256 and HKDF-SHA256 through OpenSSL's EVP interfaces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "crypto/secret.h"
+
+namespace relaykit {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of the parts' concatenation in order, without lengths or separators.
+Digest sha256_parts(std::initializer_list<ByteView> parts);
+
+Digest hmac_sha256(ByteView key, ByteView message);
+
+// HKDF-SHA256 (RFC 5869): extract with `salt` as the HMAC key, expand with `info`.
+SecretBytes hkdf_sha256(ByteView salt, ByteView input_key_material, ByteView info, std::size_t length);
+
+}  // namespace relaykit

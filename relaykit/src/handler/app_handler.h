@@ -1,0 +1,104 @@
+// The seam between relaykit and the application: screen requests and streams outside
+// /_remote go to an AppHandler (the shell implements it on the local service).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "asyncrt/runtime.h"
+#include "asyncrt/unbounded.h"
+#include "common/json.h"
+#include "crypto/secret.h"
+#include "host/records.h"
+
+namespace relaykit {
+
+class Host;
+
+// Ordered (name, value) pairs, names lower-case and unique; at most 32 entries and
+// 8192 bytes of names and values. Filled only through the channel header rule.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ScreenRequest {
+  std::string method;  // upper-cased
+  std::string path;
+  std::optional<Bytes> body;
+  bool base64 = false;  // the body came as base64
+};
+
+struct ScreenAnswer {
+  Bytes body;
+  std::optional<std::string> content_type;
+  std::uint16_t status = 200;
+};
+
+struct AnsweredRequest {
+  ScreenAnswer answer;
+  HeaderList headers;
+};
+
+// The screen a request or stream comes from: its record as stored at the time of the
+// message, and the host (which may be gone by the time the application looks).
+struct RemoteScreen {
+  Screen screen;
+  std::weak_ptr<Host> host;
+};
+
+// One item of a stream queue, in either direction.
+struct StreamMessage {
+  struct Text {
+    std::string text;
+  };
+  struct Binary {
+    Bytes bytes;
+  };
+  struct Close {
+    std::uint16_t code = 1000;
+    std::string reason;
+  };
+  std::variant<Text, Binary, Close> value;
+};
+
+// The application's side of an accepted stream: what the host sends toward the
+// application, and what the application sends toward the screen.
+struct AppStream {
+  asyncrt::UnboundedSender<StreamMessage> to_app;
+  asyncrt::UnboundedReceiver<StreamMessage> from_app;
+};
+
+struct StreamRefusal {
+  std::uint16_t code = 4000;
+  std::string reason;
+};
+
+using OpenedStream = std::variant<AppStream, StreamRefusal>;
+
+// Called from the host's tasks on the shared runtime; must be thread-safe. Every
+// request completes with an answer: failures of the application become answers.
+class AppHandler {
+ public:
+  virtual ~AppHandler() = default;
+  // `request` with an empty header list, without the answer's headers. The host itself never calls it.
+  virtual asyncrt::Task<ScreenAnswer> get(RemoteScreen screen, ScreenRequest request) {
+    auto answered = co_await this->request(std::move(screen), std::move(request), {});
+    co_return std::move(answered.answer);
+  }
+  virtual asyncrt::Task<AnsweredRequest> request(RemoteScreen screen, ScreenRequest request, HeaderList headers) = 0;
+  virtual asyncrt::Task<OpenedStream> open_stream(RemoteScreen screen, std::string path) = 0;
+};
+
+// An answer with the JSON body {"error": code, "message": message}.
+inline ScreenAnswer error_json(std::uint16_t status, std::string_view code, std::string_view message) {
+  common::json::Value body = common::json::Value::object();
+  body["error"] = code;
+  body["message"] = message;
+  auto text = common::json::write(body);
+  return ScreenAnswer{Bytes(text.begin(), text.end()), "application/json", status};
+}
+
+}  // namespace relaykit

@@ -1,0 +1,76 @@
+#include "host/file_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/atomic_file.h"
+
+namespace relaykit {
+
+namespace {
+
+StoreError io_error(std::error_code code, const std::string& what, const std::filesystem::path& path) {
+  return {StoreError::Kind::Io, what + " " + path.string() + ": " + code.message(), code};
+}
+
+// Reads the file; nothing when it does not exist.
+std::expected<std::optional<std::string>, StoreError> read_if_present(const std::filesystem::path& path) {
+  std::string bytes;
+  auto error = common::read_file(path, bytes);
+  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (error) return std::unexpected(io_error(error, "cannot read", path));
+  return bytes;
+}
+
+StoreError invalid_data(const std::string& message) { return {StoreError::Kind::InvalidData, message, {}}; }
+
+}  // namespace
+
+std::expected<void, StoreError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  auto folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(io_error(error, "cannot create", folder));
+  }
+  auto temp = path;
+  temp.replace_extension("tmp" + std::to_string(::getpid()));
+  common::AtomicWrite how{.temp = temp, .mode = 0600, .sync_folder = true};
+  if (auto error = common::write_file_atomically(path, bytes, how)) {
+    return std::unexpected(io_error(error, "cannot write", path));
+  }
+  return {};
+}
+
+std::expected<std::optional<HostState>, StoreError> FileStore::load_state() {
+  auto bytes = read_if_present(state_path());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto value = read_store_json(**bytes);
+  if (!value) return std::unexpected(invalid_data(value.error()));
+  auto state = host_state_from_json(*value);
+  if (!state) return std::unexpected(invalid_data(state.error()));
+  return std::move(*state);
+}
+
+std::expected<void, StoreError> FileStore::save_state(const HostState& state) {
+  return write_file_atomically(state_path(), host_state_text(state));
+}
+
+std::expected<std::vector<LogEntry>, StoreError> FileStore::load_log() {
+  auto bytes = read_if_present(log_path());
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::vector<LogEntry>{};
+  auto value = read_store_json(**bytes);
+  if (!value) return std::unexpected(invalid_data(value.error()));
+  auto entries = log_from_json(*value);
+  if (!entries) return std::unexpected(invalid_data(entries.error()));
+  return std::move(*entries);
+}
+
+std::expected<void, StoreError> FileStore::save_log(const std::vector<LogEntry>& entries) {
+  return write_file_atomically(log_path(), log_text(entries));
+}
+
+}  // namespace relaykit

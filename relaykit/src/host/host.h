@@ -1,0 +1,154 @@
+// The remote-screens host: the running service the shell starts once. It holds the
+// configuration, the host key, the stored state, the event log, the record of the relay
+// link and the two broadcasts through which the shell learns what happens.
+//
+// Shared (std::shared_ptr<Host>); every operation may be called from any thread. Locks,
+// in the only order in which two may be held: link_mutex, then a ScreenConnection's
+// locks, then log_mutex; link_mutex before state_mutex. None is held across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asyncrt/broadcast.h"
+#include "asyncrt/notify.h"
+#include "asyncrt/runtime.h"
+#include "asyncrt/unbounded.h"
+#include "crypto/p256.h"
+#include "handler/app_handler.h"
+#include "host/host_event.h"
+#include "host/pairing.h"
+#include "host/records.h"
+#include "host/screen_connection.h"
+#include "host/socket_message.h"
+#include "host/store.h"
+#include "host/ticket.h"
+
+namespace relaykit {
+
+struct HostConfig {
+  std::string relay;     // base URL of the relay
+  std::string product;   // product id; the first WebSocket subprotocol is "<product>.v1"
+  std::string name;      // the computer's name at start
+  std::string platform;  // the computer's platform name, told to screens
+  std::chrono::milliseconds pairing_ttl{300'000};
+  std::uint64_t decision_ttl_max_ms = 0;
+  std::uint64_t log_limit = 1000;  // 0 counts as 1
+  std::uint64_t pending_pairings_max = 20;
+  bool screens_may_list = false;
+  bool screens_may_remove = false;
+  bool push_events = false;
+  bool start_disabled = false;
+  std::shared_ptr<TicketProvider> ticket;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<AppHandler> app;
+  std::function<void(const PairingRequest&)> on_pairing_request;  // empty: none
+};
+
+// The host's record of its relay connection, under Host::link_mutex.
+struct RelayLink {
+  std::optional<asyncrt::UnboundedSender<SocketMessage>> writer;  // present while a relay WebSocket is up
+  bool stopping = false;
+  bool connected = false;
+  std::uint64_t generation = 0;
+  std::optional<std::string> error;
+  std::map<std::uint32_t, std::shared_ptr<ScreenConnection>> connections;
+  std::vector<PendingPairing> pairings;  // in arrival order
+};
+
+// Most entries the replay list of signed decisions keeps.
+constexpr std::size_t kReplayListCap = 10000;
+
+struct ScreenStatus {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::int64_t paired_at = 0;
+  std::optional<std::int64_t> last_seen;
+  bool online = false;
+  bool signing = false;
+  std::optional<std::string> push;
+  bool operator==(const ScreenStatus&) const = default;
+};
+
+class Host {
+ public:
+  // Made only by start_relay_host.
+  Host(HostConfig config, KeyPair key, asyncrt::Executor executor, HostState state, std::vector<LogEntry> log);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const HostConfig config;
+  const KeyPair key;
+  const asyncrt::Executor executor;  // where the host's tasks run
+
+  asyncrt::BroadcastSender<HostEvent> events{asyncrt::broadcast_channel<HostEvent>(256)};
+  asyncrt::BroadcastSender<ScreenNameChange> name_changes{asyncrt::broadcast_channel<ScreenNameChange>(64)};
+  // The relay client's wake signal (one stored permit).
+  const std::shared_ptr<asyncrt::Notify> wake = std::make_shared<asyncrt::Notify>();
+  std::atomic<std::uint64_t> stream_counter{0};
+
+  std::mutex name_mutex;  // guards name
+  std::string name;
+
+  std::mutex state_mutex;  // guards state
+  HostState state;
+  // Held by persist_host_state from the copy to the end of the save, so that saves
+  // follow one another in the order of their copies. Taken before state_mutex.
+  std::mutex state_save_mutex;
+
+  std::mutex log_mutex;  // guards log; held while the log is saved
+  std::vector<LogEntry> log;
+
+  std::mutex link_mutex;  // guards link
+  RelayLink link;
+
+  std::shared_ptr<Host> shared() { return self_.lock(); }
+  std::weak_ptr<Host> weak() const { return self_; }
+
+ private:
+  friend std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig config,
+                                                                           asyncrt::Executor executor);
+  std::weak_ptr<Host> self_;
+};
+
+// Loads or creates the state and key, closes what the last run left open in the log and
+// makes the host. `executor` is the shared runtime's, on which the host runs its tasks.
+std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig config, asyncrt::Executor executor);
+
+void set_host_enabled(Host& host, bool on);
+void stop_host(Host& host);
+// Saves a copy of the state; a failed save is dropped.
+void persist_host_state(Host& host);
+
+std::uint64_t append_log_entry(Host& host, std::string kind, std::string screen_id, std::string screen_name,
+                               common::json::Value info);
+// Sets the outcome unless one is set, and disconnectedAt when asked and missing; saves the log.
+void finish_log_entry(Host& host, std::uint64_t id, std::string_view outcome, bool mark_disconnected);
+std::vector<LogEntry> recent_log_entries(Host& host, std::size_t limit);
+
+std::vector<ScreenStatus> screen_statuses(Host& host);
+common::json::Value screen_statuses_value(const std::vector<ScreenStatus>& statuses, std::string_view asking_screen_id);
+std::optional<std::string> registered_host_id(Host& host);
+std::string host_name(Host& host);
+std::vector<std::shared_ptr<ScreenConnection>> greeted_connections(Host& host);
+std::optional<Screen> find_screen(Host& host, std::string_view screen_id);
+
+void send_host_event(Host& host, HostEvent event);
+asyncrt::BroadcastReceiver<HostEvent> subscribe_host_events(Host& host);
+asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host);
+
+// Both with link_mutex held by the caller throughout.
+void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason);
+void close_relay_link(Host& host, RelayLink& link, std::string_view reason);
+
+}  // namespace relaykit

@@ -1,0 +1,58 @@
+// The host's record of one screen's relay connection. Shared by the connection table,
+// the request and stream tasks and the sending path; lives as long as its last holder.
+// Its locks come after the host's link lock and before its log lock, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asyncrt/unbounded.h"
+#include "common/json.h"
+#include "crypto/channel.h"
+#include "handler/app_handler.h"
+
+namespace relaykit {
+
+// One open stream in a connection's table; the serial tells which task owns the id.
+struct StreamSlot {
+  std::uint64_t serial = 0;
+  asyncrt::UnboundedSender<StreamMessage> queue;
+};
+
+struct ScreenConnection {
+  ScreenConnection(std::uint32_t cid, std::string screen_id, common::json::Value info)
+      : cid(cid), screen_id(std::move(screen_id)), info(std::move(info)) {}
+
+  const std::uint32_t cid;
+  const std::string screen_id;
+  const common::json::Value info;  // an object or null
+
+  std::mutex keys_mutex;  // guards keys
+  std::optional<ChannelKeys> keys;
+
+  std::mutex pieces_mutex;  // guards pieces
+  std::vector<Bytes> pieces;
+
+  std::mutex streams_mutex;  // guards streams
+  std::map<std::uint32_t, StreamSlot> streams;
+
+  std::mutex channel_log_mutex;  // guards channel_log
+  std::optional<std::uint64_t> channel_log;
+
+  std::mutex pairing_logs_mutex;  // guards pairing_logs
+  std::vector<std::uint64_t> pairing_logs;
+
+  std::atomic<bool> greeted{false};
+
+  bool has_keys() {
+    std::lock_guard lock(keys_mutex);
+    return keys.has_value();
+  }
+};
+
+}  // namespace relaykit

@@ -1,0 +1,101 @@
+// The Service with the real engine library, over the generated tiny model set.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "download/testing/model_fixture.h"
+#include "engine/engine.h"
+#include "service/engine_library_loader.h"
+#include "service/service.h"
+
+namespace speech {
+
+void PrintTo(const Status& s, std::ostream* os) { *os << common::json::write(status_json(s)); }
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FixtureFile;
+
+constexpr std::string_view kStreamingDir =
+    "sherpa-onnx-x-asr-160ms-streaming-zipformer-transducer-zh-en-punct-int8-2026-06-05";
+
+// The generated set's files, in a stable order; with or without the streaming model.
+std::vector<FixtureFile> generated_files(bool with_streaming) {
+  fs::path models = std::getenv("LUMARETH_TEST_MODELS");
+  std::vector<FixtureFile> files;
+  for (const auto& entry : fs::recursive_directory_iterator(models)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+    std::string relative = fs::relative(entry.path(), models).string();
+    if (!with_streaming && relative.starts_with(kStreamingDir)) continue;
+    std::stringstream bytes;
+    bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    files.push_back({relative, bytes.str(), 0, ""});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return files;
+}
+
+class EngineService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) /
+          ("engine-service-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(getpid()));
+    fs::remove_all(dir);
+  }
+
+  std::shared_ptr<Service> make(Manifest current, std::optional<Manifest> previous, const std::string& base_url) {
+    Settings s;
+    s.root = dir / "root";
+    s.manifest = std::move(current);
+    s.previous = std::move(previous);
+    s.base_url = base_url;
+    s.fetcher = make_http_fetcher();
+    return Service::make(std::move(s), make_engine_library_loader(180));
+  }
+
+  static void wait_for_download(Service& service) {
+    for (int i = 0; i < 1000 && service.download_running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(service.download_running());
+  }
+
+  fs::path dir;
+};
+
+TEST_F(EngineService, PreloadLoadsTheEngineFromADownloadedSet) {
+  auto files = generated_files(true);
+  Manifest m = testing::make_set(dir / "server", "zh-en-test", files);
+  testing::ModelServer server(dir / "server");
+  auto service = make(m, std::nullopt, server.base_url());
+  service->start_download(true);
+  wait_for_download(*service);
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, true, std::nullopt}}));
+  ASSERT_TRUE(service->preload());
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
+  EXPECT_TRUE(service->live_is_streaming());
+}
+
+TEST_F(EngineService, InstalledUpgradeAddsStreamingToTheLoadedEngine) {
+  auto old_files = generated_files(false);
+  Manifest previous = testing::make_set(dir / "server", "set-old", old_files);
+  testing::install_files(dir / "root" / "set-old", old_files);
+  ASSERT_EQ(record_verified(dir / "root" / "set-old", previous, {}), true);
+  Manifest current = testing::make_set(dir / "server", "set-new", generated_files(true));
+  testing::ModelServer server(dir / "server");
+  auto service = make(current, previous, server.base_url());
+  auto engine = service->ensure_engine();  // from the previous set; the upgrade starts
+  ASSERT_TRUE(engine) << engine.error().to_protocol_error().message;
+  wait_for_download(*service);
+  // The switch follows the end of the download on its thread.
+  for (int i = 0; i < 500 && !(*engine)->is_streaming(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*engine)->is_streaming());
+  EXPECT_EQ(common::json::write(status_json(service->compute_status())),
+            R"({"live":"stream","loaded":true,"state":"ready"})");
+}
+
+}  // namespace
+}  // namespace speech

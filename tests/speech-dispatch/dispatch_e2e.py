@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Drives the built qx-speech through its JSON lines: spaces, the local
+vocabulary file and the claude children behind the fast model (with the fake
+claude program)."""
+import json
+import os
+import select
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+FAKE_CLAUDE = None
+
+
+class Session:
+    """One running service with pipes on both ends."""
+
+    def __init__(self, args, env=None):
+        self.proc = subprocess.Popen([PROGRAM] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.buffer = b""
+        self.next_id = 0
+        ready = self.line()
+        assert ready == b'{"event":"ready","version":"0.3.1"}\n', ready
+
+    def line(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise AssertionError("no line within %ss; have %r" % (timeout, self.buffer[:200]))
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise AssertionError("output ended; have %r" % self.buffer[:200])
+            self.buffer += chunk
+        end = self.buffer.index(b"\n") + 1
+        line, self.buffer = self.buffer[:end], self.buffer[end:]
+        return line
+
+    def raw(self, request):
+        """The reply line to one request object, skipping status events."""
+        self.next_id += 1
+        request = dict(request, id=self.next_id)
+        self.proc.stdin.write(json.dumps(request, ensure_ascii=False).encode() + b"\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.line()
+            if json.loads(line).get("id") == self.next_id:
+                return line
+
+    def ask(self, request):
+        return json.loads(self.raw(request))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def ok(result):
+    return {"id": None, "ok": True, "result": result}
+
+
+def error(code, message, status=400):
+    return {"error": {"code": code, "message": message, "status": status}, "id": None, "ok": False}
+
+
+def without_id(reply):
+    reply["id"] = None
+    return reply
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.vocab = os.path.join(self.dir.name, "vocab", "words.json")
+        self.sessions = []
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.close()
+        self.dir.cleanup()
+
+    def start(self, args, env=None):
+        session = Session(["--root", os.path.join(self.dir.name, "root")] + args, env)
+        self.sessions.append(session)
+        return session
+
+    def call(self, session, request):
+        return without_id(session.ask(request))
+
+
+class LocalVocabulary(ServiceTest):
+    def test_saved_words_are_cleaned_and_written_exactly(self):
+        s = self.start(["--local-vocab", self.vocab])
+        self.assertEqual(s.raw({"op": "local_save_words", "words": ["  Kubectl  ", "kubectl", "New   York"]}),
+                         b'{"id":1,"ok":true,"result":{"words":["Kubectl","New York"]}}\n')
+        with open(self.vocab, "rb") as f:
+            self.assertEqual(f.read(), b'{\n  "words": [\n    "Kubectl",\n    "New York"\n  ],\n  "pairs": []\n}')
+        self.assertEqual(stat.S_IMODE(os.stat(self.vocab).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.vocab))), ["speech-claude", "words.json"])
+        self.assertEqual(s.raw({"op": "local_get"}),
+                         b'{"id":2,"ok":true,"result":{"mine":["Kubectl","New York"],"pairs":[],"team":[]}}\n')
+
+    def test_refused_word_lists_leave_the_file_alone(self):
+        s = self.start(["--local-vocab", self.vocab])
+        self.assertEqual(self.call(s, {"op": "local_save_words", "words": ["keep"]}), ok({"words": ["keep"]}))
+        with open(self.vocab, "rb") as f:
+            before = f.read()
+        too_long = "x" * 61
+        cases = [
+            ({"words": ["fine", "a, b"]}, error("bad_word", "Put one word or phrase per line, without commas.")),
+            ({"words": [too_long]},
+             error("word_too_long", 'Keep each word under 61 characters: "' + "x" * 20 + '\u2026" is longer.')),
+            ({"words": ["w%d" % i for i in range(201)]}, error("too_many_words", "Keep at most 200 words.")),
+            ({"words": "keep"}, error("bad_request", "words: a list of strings")),
+            ({"words": ["a", 1]}, error("bad_request", "words: a list of strings")),
+            ({"words": None}, error("bad_request", "words: a list of strings")),
+        ]
+        for fields, expected in cases:
+            self.assertEqual(self.call(s, dict(fields, op="local_save_words")), expected, fields)
+        with open(self.vocab, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(self.call(s, {"op": "local_save_words"}), ok({"words": []}))
+
+    def test_forgetting_pairs(self):
+        os.makedirs(os.path.dirname(self.vocab))
+        with open(self.vocab, "w") as f:
+            f.write('{"words":["w"],"pairs":[["a1","h","m",1,5],["b2","h2","m",2,6],["c3","h3","m",1,7]]}')
+        s = self.start(["--local-vocab", self.vocab])
+        self.assertEqual(self.call(s, {"op": "local_forget", "pair": "zz"}), ok({"forgotten": 0}))
+        self.assertEqual(self.call(s, {"op": "local_forget", "pair": "b2"}), ok({"forgotten": 1}))
+        self.assertEqual(self.call(s, {"op": "local_get"})["result"]["pairs"],
+                         [{"count": 1, "heard": "h", "id": "a1", "lastAt": 5, "meant": "m"},
+                          {"count": 1, "heard": "h3", "id": "c3", "lastAt": 7, "meant": "m"}])
+        self.assertEqual(self.call(s, {"op": "local_forget", "pair": 5}), ok({"forgotten": 2}))
+        self.assertEqual(self.call(s, {"op": "local_get"}), ok({"mine": ["w"], "pairs": [], "team": []}))
+
+    def test_without_a_local_file_the_local_operations_are_refused(self):
+        s = self.start([])
+        for op in ("local_get", "local_save_words", "local_forget"):
+            self.assertEqual(self.call(s, {"op": op, "words": 5}), error("bad_request", "no --local-vocab"), op)
+
+
+class SpacesAndLicences(ServiceTest):
+    def test_registering_and_replacing_vocabularies(self):
+        s = self.start([])
+        pair = {"id": "i", "heard": "h", "meant": "m", "count": 1, "lastAt": 2}
+        cases = [
+            ({"op": "vocabulary", "space": "team", "vocabulary": {}},
+             error("bad_request", "unknown space: send op space first")),
+            ({"op": "vocabulary", "space": "team", "vocabulary": "x"},
+             error("bad_request", 'vocabulary: invalid type: string "x", expected struct Vocabulary')),
+            ({"op": "vocabulary", "space": "team"},
+             error("bad_request", "vocabulary: invalid type: null, expected struct Vocabulary")),
+            ({"op": "space"}, error("bad_request", "space is missing")),
+            ({"op": "space", "space": "team", "vocabulary": {"pairs": [dict(pair, lastAt=None)]}},
+             error("bad_request", "vocabulary: invalid type: null, expected u64")),
+            ({"op": "space", "space": "team", "claude": 5}, ok({})),
+            ({"op": "space", "space": "team", "vocabulary": [["API"], ["api"], [list(pair.values())]]}, ok({})),
+            ({"op": "vocabulary", "space": "team", "vocabulary": {"team": ["T"]}}, ok({})),
+        ]
+        for request, expected in cases:
+            self.assertEqual(self.call(s, request), expected, request)
+
+    def test_version_without_a_model_set(self):
+        s = self.start([])
+        reply = self.call(s, {"op": "version"})
+        self.assertEqual(sorted(reply["result"]), ["kit", "live", "set", "threads"])
+        self.assertEqual((reply["result"]["kit"], reply["result"]["live"], reply["result"]["set"]),
+                         ("0.3.1", "aed", "zh-en-2026-12"))
+        self.assertIn(reply["result"]["threads"], range(1, 7))
+
+    def test_licences_are_the_built_in_list(self):
+        s = self.start([])
+        licences = self.call(s, {"op": "licenses"})["result"]
+        self.assertEqual(len(licences), 12)
+        self.assertEqual([entry["name"] for entry in licences][:3],
+                         ["FireRedASR2-AED", "Parakeet TDT 0.6B v2", "Silero VAD"])
+        for entry in licences:
+            self.assertEqual(sorted(entry), ["file", "kind", "license", "name", "notice", "url", "version"])
+        self.assertIn(b'[{"file":"Apache-2.0.txt","kind":"model","license":"Apache-2.0","name":"FireRedASR2-AED"',
+                      s.raw({"op": "licenses"}))
+
+
+def main():
+    global PROGRAM, FAKE_CLAUDE
+    PROGRAM, FAKE_CLAUDE = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
