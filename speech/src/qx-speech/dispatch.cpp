@@ -22,6 +22,7 @@ const OpTable& operation_table() {
     // Each area's register function (operations.h) is called here, one line per area.
     register_model_ops(ops);
     register_space_ops(ops);
+    register_recording_ops(ops);
     register_learn_ops(ops);
     return ops;
   }();

@@ -14,6 +14,9 @@ void register_model_ops(OpTable& ops);
 // space, vocabulary, version, licenses, local_get, local_save_words, local_forget (ops_spaces.cpp)
 void register_space_ops(OpTable& ops);
 
+// open, append, tidy, finish, cancel, transcribe (ops_recording.cpp)
+void register_recording_ops(OpTable& ops);
+
 // learn (ops_learn.cpp)
 void register_learn_ops(OpTable& ops);
 

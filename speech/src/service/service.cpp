@@ -334,7 +334,7 @@ void Service::remove_recording(const std::string& id) {
   std::shared_ptr<RecordingEntry> entry = std::move(it->second);
   recordings_.erase(it);
   std::lock_guard entry_guard(entry->lock);
-  if (auto pause = std::move(entry->pending_pause)) pause->cancel();
+  cancel_pause(*entry);
 }
 
 void start_sweep_thread(std::weak_ptr<Service> service, std::chrono::milliseconds interval) {

@@ -19,7 +19,14 @@ class Engine {
   std::filesystem::path dir;
   std::atomic<bool> streaming;
 };
-class Recording {};
+// A recording that is never used: the sweep only looks at whether it is there.
+class UnusedRecording : public RecordingState {
+ public:
+  std::expected<AppendProgress, EngineError> append(std::span<const int16_t>) override { return {}; }
+  std::vector<Piece> pieces() const override { return {}; }
+  bool is_streaming() const override { return false; }
+  std::expected<Finished, EngineError> finish() override { return {}; }
+};
 
 void PrintTo(const Status& s, std::ostream* os) { *os << common::json::write(status_json(s)); }
 
@@ -262,9 +269,9 @@ TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {
   ASSERT_TRUE(service->preload());
   auto add = [&](const std::string& id, bool in_append) {
     auto entry = std::make_shared<RecordingEntry>();
-    if (!in_append) entry->recording = std::make_shared<Recording>();
+    if (!in_append) entry->recording.emplace(std::make_unique<UnusedRecording>());
     entry->created = entry->touched = service->now();
-    entry->pending_pause = CancelToken::make();
+    entry->pending_pause = std::make_shared<PauseSlot>("text");
     std::lock_guard guard(service->recordings_lock());
     service->recordings()[id] = entry;
     return entry;
