@@ -60,7 +60,8 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
  public:
   using Handler = std::move_only_function<void(boost::system::error_code)>;
 
-  // Returns false when the node was cancelled before it could be armed (it then completes at once).
+  // Returns false when the node was cancelled before it could be armed; the caller then
+  // completes it with operation_aborted.
   bool arm(Handler handler, boost::asio::any_io_executor executor) {
     auto& service =
         boost::asio::use_service<WaitService>(boost::asio::query(executor, boost::asio::execution::context));
@@ -70,21 +71,29 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
     service_ = &service;
     service_->add(shared_from_this());
     armed_ = true;
-    if (cancelled_) {
-      complete_locked(boost::asio::error::operation_aborted);
-      return false;
-    }
-    return true;
+    return !cancelled_;
   }
 
   // Resumes the waiter unless it already completed; true when this call resumed it.
+  // The resumption is posted after every lock is released: the resumed coroutine may run
+  // at once on another thread and destroy what it waited on.
   bool complete(boost::system::error_code ec) {
-    std::lock_guard lock(mutex_);
-    if (!armed_) {
-      if (ec) cancelled_ = true;
-      return false;
+    Handler handler;
+    boost::asio::any_io_executor executor;
+    {
+      std::lock_guard lock(mutex_);
+      if (!armed_) {
+        if (ec) cancelled_ = true;
+        return false;
+      }
+      armed_ = false;
+      service_->remove(this);
+      handler = std::move(handler_);
+      handler_ = nullptr;
+      executor = std::move(executor_);
+      executor_ = {};
     }
-    complete_locked(ec);
+    boost::asio::post(executor, [h = std::move(handler), ec]() mutable { h(ec); });
     return true;
   }
 
@@ -107,14 +116,6 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   }
 
  private:
-  void complete_locked(boost::system::error_code ec) {
-    armed_ = false;
-    service_->remove(this);
-    boost::asio::post(executor_, [h = std::move(handler_), ec]() mutable { h(ec); });
-    handler_ = nullptr;
-    executor_ = {};
-  }
-
   std::mutex mutex_;
   Handler handler_;
   boost::asio::any_io_executor executor_;
@@ -146,21 +147,35 @@ class WaitList {
   boost::asio::awaitable<void> wait(std::mutex& mutex, Ready ready) {
     auto node = std::make_shared<WaitNode>();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [&](auto handler) {
+        // Captures only references and pointers: gcc 12 may destroy a temporary of a
+        // co_await expression twice, which a captured shared_ptr would not survive.
+        [&mutex, &ready, raw = node.get(), this](auto handler) {
+          // Once the node completes, the coroutine may resume on another thread and destroy
+          // this function object and everything it refers to: only stack copies are used then.
+          auto keep = raw->shared_from_this();
+          std::weak_ptr<WaitNode> weak = keep;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto executor = boost::asio::get_associated_executor(handler);
           if (slot.is_connected()) {
-            slot.assign(
-                [node](boost::asio::cancellation_type) { node->complete(boost::asio::error::operation_aborted); });
+            slot.assign([weak](boost::asio::cancellation_type) {
+              if (auto target = weak.lock()) target->complete(boost::asio::error::operation_aborted);
+            });
           }
-          std::unique_lock lock(mutex);
-          if (!node->arm(std::move(handler), std::move(executor))) return;
-          if (ready()) {
-            node->complete({});
-            return;
+          bool resume_now = false;
+          boost::system::error_code ec;
+          {
+            std::lock_guard lock(mutex);
+            if (!keep->arm(std::move(handler), std::move(executor))) {
+              resume_now = true;
+              ec = boost::asio::error::operation_aborted;
+            } else if (ready()) {
+              resume_now = true;
+            } else {
+              std::erase_if(nodes_, [](const std::shared_ptr<WaitNode>& n) { return !n->pending(); });
+              nodes_.push_back(keep);
+            }
           }
-          std::erase_if(nodes_, [](const std::shared_ptr<WaitNode>& n) { return !n->pending(); });
-          nodes_.push_back(node);
+          if (resume_now) keep->complete(ec);
         },
         boost::asio::use_awaitable);
   }

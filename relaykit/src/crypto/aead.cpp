@@ -35,15 +35,17 @@ Aes256Gcm::Aes256Gcm(ByteView key) : key_(key), encrypt_(EVP_CIPHER_CTX_new()), 
   }
 }
 
-void Aes256Gcm::seal(const GcmNonce& nonce, ByteView associated, std::span<std::uint8_t> data,
+void Aes256Gcm::seal(const GcmNonce& nonce, ByteView associated, ByteView plain, std::span<std::uint8_t> out,
                      std::span<std::uint8_t, kGcmTagSize> tag) {
   int length = 0;
-  if (data.size() > kLargestMessage || associated.size() > kLargestMessage) fail("message size");
+  if (plain.size() != out.size() || plain.size() > kLargestMessage || associated.size() > kLargestMessage) {
+    fail("message size");
+  }
   if (EVP_EncryptInit_ex2(encrypt_.get(), nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       EVP_EncryptUpdate(encrypt_.get(), nullptr, &length, associated.data(), static_cast<int>(associated.size())) !=
           1 ||
-      EVP_EncryptUpdate(encrypt_.get(), data.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
-      EVP_EncryptFinal_ex(encrypt_.get(), data.data() + length, &length) != 1 ||
+      EVP_EncryptUpdate(encrypt_.get(), out.data(), &length, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(encrypt_.get(), out.data() + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(encrypt_.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()) != 1) {
     fail("sealing");
   }

@@ -20,8 +20,8 @@ class Aes256Gcm {
  public:
   explicit Aes256Gcm(ByteView key);
 
-  // Encrypts `data` in place and writes its tag.
-  void seal(const GcmNonce& nonce, ByteView associated, std::span<std::uint8_t> data,
+  // Encrypts `plain` into `out` (the same size; it may be `plain` itself) and writes the tag.
+  void seal(const GcmNonce& nonce, ByteView associated, ByteView plain, std::span<std::uint8_t> out,
             std::span<std::uint8_t, kGcmTagSize> tag);
   // Decrypts `data` in place; false (with `data` unspecified) for a wrong tag or a
   // message longer than GCM allows.

@@ -28,9 +28,8 @@ Bytes seal_into(Aes256Gcm& key, std::string_view label, std::uint64_t counter, s
   auto* counter_bytes = out.data() + offset;
   put_big_endian(counter_bytes, counter, kFrameCounterSize);
   auto body = std::span(out).subspan(offset + kFrameCounterSize, plaintext.size());
-  std::copy(plaintext.begin(), plaintext.end(), body.begin());
   auto tag = std::span(out).last<kGcmTagSize>();
-  key.seal(nonce_of(counter_bytes), bytes_of(label), body, tag);
+  key.seal(nonce_of(counter_bytes), bytes_of(label), plaintext, body, tag);
   return out;
 }
 

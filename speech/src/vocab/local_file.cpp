@@ -131,7 +131,8 @@ std::uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The file as it stands, and whether bytes were there that did not parse.
+// The file as it stands, and whether something was there that could not be
+// read or parsed.
 struct Loaded {
   LocalFile file;
   bool unparsable = false;
@@ -139,7 +140,7 @@ struct Loaded {
 
 Loaded load_for_change(const fs::path& path) {
   std::string text;
-  if (common::read_file(path, text)) return {};
+  if (auto error = common::read_file(path, text)) return {{}, error != std::errc::no_such_file_or_directory};
   auto file = parse_local_file(text);
   if (!file) return {{}, true};
   return {std::move(*file), false};
