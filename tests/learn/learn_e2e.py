@@ -217,13 +217,18 @@ class Learn(unittest.TestCase):
         self.assertIsNone(service.stored_pairs())
 
     def test_a_vocabulary_file_that_cannot_be_written_fails_the_request(self):
-        service = self.service()
-        # A folder stands where the file should be: nothing can be renamed over it.
-        os.makedirs(service.vocab_path)
-        error = json.loads(service.learn(1, store="local"))["error"]
+        folder = self.folder()
+        blocker = os.path.join(folder, "not-a-folder")
+        with open(blocker, "w") as f:
+            f.write("x")
+        service = Service(folder, ANSWER_PAIR, vocab_path=os.path.join(blocker, "local.json"))
+        self.addCleanup(service.close)
+        # The default claude work directory would sit under the blocker too: this space has its own.
+        service.send({"id": 1, "op": "space", "space": "team", "claude": {"cwd": folder}})
+        self.assertEqual(service.reply(1), ok(1, {}))
+        error = json.loads(service.learn(2, space="team", store="local"))["error"]
         self.assertEqual((error["code"], error["status"]), ("disk", 500))
-        self.assertEqual(os.listdir(service.vocab_path), [])
-        self.assertEqual(service.learn(2), ok(2, learned([("cube control", "kubectl")])))
+        self.assertEqual(service.learn(3, space="team"), ok(3, learned([("cube control", "kubectl")])))
 
 
 if __name__ == "__main__":
