@@ -75,12 +75,13 @@ class ServiceTest : public ::testing::Test {
     s.idle_limit = 90s;
     s.engine_idle = 600s;
     s.lock_poll = 20ms;
+    // Threads of the service may outlive the test: they share only `shared`.
     auto service = Service::make(
-        s, loader, [this] { return start + std::chrono::milliseconds(clock_ms.load()); },
+        s, loader, [shared = shared] { return shared->start + std::chrono::milliseconds(shared->clock_ms.load()); },
         [](const fs::path&) { return std::optional<std::uint64_t>(); });
-    service->add_listener([this](const Status& st) {
-      std::lock_guard guard(heard_lock);
-      heard.push_back(st);
+    service->add_listener([shared = shared](const Status& st) {
+      std::lock_guard guard(shared->heard_lock);
+      shared->heard.push_back(st);
     });
     return service;
   }
@@ -90,7 +91,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_FALSE(service.download_running());
   }
 
-  void advance(std::chrono::milliseconds by) { clock_ms += by.count(); }
+  void advance(std::chrono::milliseconds by) { shared->clock_ms += by.count(); }
 
   // A verified installed copy of the files.
   void install(const std::string& set, const Manifest& m, const std::vector<FixtureFile>& files) {
@@ -100,10 +101,13 @@ class ServiceTest : public ::testing::Test {
 
   fs::path dir, root;
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
-  MonotonicTime start = monotonic_now();
-  std::atomic<std::int64_t> clock_ms{0};
-  std::mutex heard_lock;
-  std::vector<Status> heard;
+  struct Shared {
+    MonotonicTime start = monotonic_now();
+    std::atomic<std::int64_t> clock_ms{0};
+    std::mutex heard_lock;  // guards heard
+    std::vector<Status> heard;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 // The two built-in sets at full size; the previous one optionally installed as verified sparse files.
@@ -198,8 +202,8 @@ TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
   wait_for_download(*service);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
   {
-    std::lock_guard guard(heard_lock);
-    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+    std::lock_guard guard(shared->heard_lock);
+    EXPECT_TRUE(std::any_of(shared->heard.begin(), shared->heard.end(),
                             [](const Status& s) { return std::holds_alternative<StatusDownloading>(s); }));
   }
   loader->load_time = 100ms;
@@ -213,6 +217,29 @@ TEST_F(SmallSets, DownloadInstallsTheSetAndPreloadLoadsIt) {
   EXPECT_EQ((*a)->dir, root / "set-2");
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
   EXPECT_TRUE(service->live_is_streaming());
+}
+
+TEST_F(SmallSets, PollsAndPreloadsDuringTheDownloadNeverBreakTheInstall) {
+  testing::install_files(root / "set-2", new_files);  // unverified leftovers of an earlier install
+  auto service = make(current, std::nullopt, server->base_url());
+  service->start_download(true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i)
+    pollers.emplace_back([&] {
+      while (!stop) {
+        service->compute_status();
+        auto loaded = service->preload();
+        if (!loaded) {
+          EXPECT_EQ(loaded.error(), ServiceError::not_installed());
+        }
+      }
+    });
+  wait_for_download(*service);
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_TRUE(is_verified(service->current()));
+  ASSERT_TRUE(service->preload());
 }
 
 TEST_F(SmallSets, FailedLoadIsReportedAndTriedAgain) {
