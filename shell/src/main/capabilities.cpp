@@ -1,0 +1,58 @@
+// Run-time capabilities for the local service's loopback origin.
+#include "main/capabilities.h"
+
+#include <boost/url/parse.hpp>
+#include <cstdio>
+
+#include "webview/text.h"
+
+namespace shell {
+
+using webview::cat;
+
+std::expected<std::string, std::string> service_origin(const std::string& service_url) {
+  auto url = boost::urls::parse_uri(service_url);
+  if (!url) return std::unexpected(cat("not the service's loopback origin: ", service_url));
+  std::string scheme(url->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string origin = cat(scheme, "://", std::string_view(url->encoded_host()));
+  bool default_port =
+      (scheme == "http" && url->port_number() == 80) || (scheme == "https" && url->port_number() == 443);
+  if (url->has_port() && !url->port().empty() && !default_port) origin += cat(":", url->port_number());
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  if (origin.size() < kLoopback.size() || !origin.starts_with(kLoopback))
+    return std::unexpected(cat("not the service's loopback origin: ", origin));
+  return origin;
+}
+
+std::optional<std::string> add_service_capability(webview::GrantTable& grants, const std::string& service_url,
+                                                  const std::string& identifier,
+                                                  const std::vector<std::string>& permissions,
+                                                  const std::vector<std::string>& windows) {
+  auto origin = service_origin(service_url);
+  if (!origin) return origin.error();
+  webview::Capability capability{.identifier = identifier,
+                                 .description = "",
+                                 .windows = windows,
+                                 .webviews = {},
+                                 .local = true,
+                                 .remote_urls = {*origin},
+                                 .permissions = permissions};
+  return grants.add_capability(capability);
+}
+
+void add_service_capabilities(webview::GrantTable& grants, const std::string& service_url) {
+  if (auto error = add_service_capability(grants, service_url, "devices",
+                                          {"allow-remote-status", "allow-remote-set-enabled", "allow-remote-revoke",
+                                           "allow-remote-log", "allow-remote-wait"}))
+    std::fprintf(stderr, "Settings → Devices: %s\n", error->c_str());
+  if (auto error = add_service_capability(grants, service_url, "updates",
+                                          {"allow-update-status", "allow-update-check", "allow-update-install"}))
+    std::fprintf(stderr, "Settings → Updates: %s\n", error->c_str());
+  if (auto error = add_service_capability(grants, service_url, "windows",
+                                          {"allow-window-shows", "allow-window-focus-team", "allow-window-open"},
+                                          {"main", "w*"}))
+    std::fprintf(stderr, "windows: %s\n", error->c_str());
+}
+
+}  // namespace shell

@@ -1,0 +1,79 @@
+// The application's private state, shared by the layer's source files.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "asyncrt/runtime.h"
+#include "webview/app.h"
+
+namespace webview {
+
+// One open window. Lives on the main thread only; owned by AppCore::windows.
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::vector<WindowEventHandler> handlers;
+  int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  int last_scale = 0;
+  // Scripts asked for while a page loads; they run once it has loaded.
+  bool loading = false;
+  std::vector<std::string> pending_scripts;
+  // Signal user data: points back to the core by label (owned by the core).
+  struct SignalData* signal_data = nullptr;
+};
+
+struct SignalData {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  ShellContext context;
+  std::vector<Plugin> plugins;
+  std::function<bool(App&, Invoke&)> invoke;
+  std::function<std::expected<void, std::string>(App&)> setup;
+  MediaPolicy media;
+  bool mock_capture = false;
+
+  mutable std::mutex records_lock;  // guards records
+  std::map<std::type_index, std::any> records;
+
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> events_stopped{false};
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart_requested{false};
+  std::function<void(App&, const RunEvent&)> on_event;
+
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows;  // main thread only
+  // Signal user data of every window ever made; kept for the application's
+  // life because WebKit may signal after a window is gone.
+  std::vector<std::unique_ptr<SignalData>> signal_data;
+
+  std::unique_ptr<asyncrt::Runtime> runtime;
+  std::filesystem::path exe_path;
+  std::vector<std::string> argv;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  WindowRecord* find(const std::string& label);
+  void emit(const RunEvent& event);
+  void request_exit(int code);
+};
+
+// IPC set-up of one web view's content manager (ipc.cpp).
+void install_ipc(AppCore& core, WindowRecord& record);
+// The built-in asset scheme on the web context (assets.cpp).
+void register_asset_scheme(AppCore& core);
+// Commands the layer answers itself (commands.cpp); false when unknown.
+bool invoke_builtin(App& app, Invoke& call);
+
+}  // namespace webview

@@ -1,0 +1,188 @@
+// Commands from pages. Each frame gets window.__lumareth_ipc__.invoke(name,
+// args). The page's call crosses, as a DOM event, into a script world of our
+// own that the page cannot reach; that world adds the frame's origin as
+// WebKit knows it (self.origin) and posts the call to a message handler with
+// reply. Each web view has its own content manager, so a message knows its
+// window. Every call passes the access check before its arguments are read.
+
+#include "core.h"
+#include "webview/text.h"
+
+namespace webview {
+
+// Reply state shared by the copies of one Invoke; answered on the main thread.
+struct Invoke::Reply {
+  std::weak_ptr<AppCore> core;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  void answer(bool ok, std::string text) {
+    if (answered.exchange(true)) return;
+    auto finish = [reply = reply, context = context, ok, text = std::move(text)] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    auto owner = core.lock();
+    if (owner && owner->on_main_thread()) {
+      finish();
+    } else if (!owner || !App(owner).run_on_main_thread(finish)) {
+      // The loop is gone; the page is gone with it.
+    }
+    reply = nullptr;
+    context = nullptr;
+  }
+  ~Reply() {
+    if (reply) answer(false, "the command was dropped");
+  }
+};
+
+namespace {
+
+constexpr const char* kWorld = "lumareth-bridge";
+constexpr const char* kHandler = "lumareth_ipc";
+
+// The page's side: pending promises keyed by call id.
+constexpr const char* kPageScript = R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__lumareth_ipc__')) return;
+  const pending = new Map();
+  let next = 1;
+  document.addEventListener('lumareth-ipc-reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch (e) { return; }
+    const waiter = pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    if (reply.ok) {
+      let value;
+      try { value = JSON.parse(reply.value); } catch (e) { waiter.reject('the reply is not JSON'); return; }
+      waiter.resolve(value);
+    } else {
+      waiter.reject(reply.value);
+    }
+  });
+  const invoke = (name, args) => new Promise((resolve, reject) => {
+    let text;
+    try { text = JSON.stringify(args === undefined ? null : args); } catch (e) { reject(String(e)); return; }
+    if (text === undefined) text = 'null';
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('lumareth-ipc-call',
+      { detail: JSON.stringify({ id, name: String(name), args: text }) }));
+  });
+  Object.defineProperty(window, '__lumareth_ipc__', {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false });
+})();)JS";
+
+// Our world's side: adds the frame's origin and forwards to the handler.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.lumareth_ipc;
+  const answer = (id, ok, value) => document.dispatchEvent(new CustomEvent('lumareth-ipc-reply',
+    { detail: JSON.stringify({ id, ok, value }) }));
+  document.addEventListener('lumareth-ipc-call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    if (typeof call !== 'object' || call === null) return;
+    const message = JSON.stringify({ origin: String(self.origin), href: String(location.href),
+      name: String(call.name), args: String(call.args) });
+    handler.postMessage(message).then(
+      (reply) => answer(call.id, true, String(reply)),
+      (error) => answer(call.id, false,
+        typeof error === 'string' ? error : String(error && error.message !== undefined ? error.message : error)));
+  });
+})();)JS";
+
+struct Message {
+  std::string origin, href, name, args;
+};
+
+std::optional<Message> read_message(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  char* text = jsc_value_to_string(value);
+  Json json = Json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!json.is_object()) return std::nullopt;
+  Message m;
+  for (auto [field, key] : {std::pair{&m.origin, "origin"}, {&m.href, "href"}, {&m.name, "name"}, {&m.args, "args"}}) {
+    auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) return std::nullopt;
+    *field = found->get<std::string>();
+  }
+  return m;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* signal = static_cast<SignalData*>(data);
+  auto core = signal->core.lock();
+  auto message = read_message(value);
+  if (!core || !message) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command call");
+    return TRUE;
+  }
+  auto page = page_context_of(message->origin, message->href);
+  // The web view has the window's label.
+  if (!page || !core->context.grants.may_call(message->name, signal->label, signal->label, *page)) {
+    webkit_script_message_reply_return_error_message(reply, refusal_text(message->name).c_str());
+    return TRUE;
+  }
+  auto state = std::make_shared<Invoke::Reply>();
+  state->core = core;
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  App app(core);
+  Invoke call(message->name, std::move(message->args), signal->label, std::move(*page), state);
+  if (invoke_builtin(app, call)) return TRUE;
+  if (core->invoke && core->invoke(app, call)) return TRUE;
+  call.reject(cat("command ", call.command(), " not found"));
+  return TRUE;
+}
+
+}  // namespace
+
+Invoke::Invoke(std::string command, std::string args_text, std::string window_label, PageContext page,
+               std::shared_ptr<Reply> reply)
+    : command_(std::move(command)),
+      args_text_(std::move(args_text)),
+      window_label_(std::move(window_label)),
+      page_(std::move(page)),
+      reply_(std::move(reply)) {}
+
+std::expected<Json, std::string> Invoke::args() const {
+  Json json = Json::parse(args_text_, nullptr, false);
+  if (json.is_discarded()) return std::unexpected(cat("invalid args for command ", command_, ": not JSON"));
+  return json;
+}
+
+void Invoke::resolve(const Json& value) const {
+  if (reply_) reply_->answer(true, value.dump());
+}
+void Invoke::reject(const std::string& text) const {
+  if (reply_) reply_->answer(false, text);
+}
+
+void install_ipc(AppCore&, WindowRecord& record) {
+  WebKitUserContentManager* content = record.content;
+  WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
+  WebKitUserScript* bridge =
+      webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+  g_signal_connect(content, "script-message-with-reply-received::lumareth_ipc", G_CALLBACK(on_message),
+                   record.signal_data);
+}
+
+}  // namespace webview

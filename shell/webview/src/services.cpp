@@ -1,0 +1,174 @@
+// The opener, message dialogs, desktop notifications and the updater's
+// settings.
+#include <future>
+#include <thread>
+
+#include "core.h"
+#include "webview/plugins.h"
+#include "webview/text.h"
+
+namespace webview {
+namespace {
+
+Plugin plain(std::string name) {
+  return Plugin{.name = std::move(name), .setup = {}, .on_webview_ready = {}, .cleanup = {}};
+}
+
+bool scope_allows(const App& app, const std::string& url) {
+  auto scope = app.grants().global_scope("opener");
+  if (!scope) return false;
+  auto matches = [&](const std::vector<Json>& entries) {
+    for (const Json& entry : entries) {
+      if (entry.is_object() && entry.contains("url") && entry["url"].is_string() &&
+          glob_match(entry["url"].get<std::string>(), url))
+        return true;
+    }
+    return false;
+  };
+  return matches(scope->allowed) && !matches(scope->refused);
+}
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// Main thread: opens the dialog; the answer goes to a new thread.
+void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool)> on_answer) {
+  GtkWindow* parent = nullptr;
+  if (!d.parent_label.empty()) {
+    if (WindowRecord* r = app.core()->find(d.parent_label)) parent = GTK_WINDOW(r->window);
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(d.kind),
+                                             GTK_BUTTONS_NONE, "%s", d.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  if (!d.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* boxed = new std::function<void(bool)>(std::move(on_answer));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* cb = static_cast<std::function<void(bool)>*>(data);
+        bool ok = response == GTK_RESPONSE_OK;
+        std::thread([callback = std::move(*cb), ok] { callback(ok); }).detach();
+        *cb = [](bool) {};
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      boxed, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(dialog);
+}
+
+}  // namespace
+
+Plugin opener() { return plain("opener"); }
+Plugin dialog() { return plain("dialog"); }
+Plugin notification() { return plain("notification"); }
+Plugin updater() { return plain("updater"); }
+
+std::expected<void, std::string> open_url(const App& app, const std::string& url) {
+  if (!scope_allows(app, url)) return std::unexpected(cat("the opener may not open ", url));
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "the URL could not be opened";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::expected<void, std::string> reveal_item_in_dir(const App&, const std::string& path) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) {
+    g_object_unref(bus);
+    return std::unexpected(cat("not an absolute path: ", path));
+  }
+  const char* uris[] = {uri, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_free(uri);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string text = error ? error->message : "the file manager did not answer";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+bool show_message(const App& app, MessageDialog dialog, std::function<void(bool)> on_answer) {
+  return app.run_on_main_thread([app, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+    open_dialog(app, dialog, std::move(on_answer));
+  });
+}
+
+bool blocking_message(const App& app, MessageDialog dialog) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto result = answer->get_future();
+  if (!show_message(app, std::move(dialog), [answer](bool ok) { answer->set_value(ok); })) return false;
+  return result.get();
+}
+
+void notify(const App& app, const std::string& title, const std::string& body,
+            std::function<void(std::expected<void, std::string>)> done) {
+  auto* boxed = new std::function<void(std::expected<void, std::string>)>(std::move(done));
+  std::string product = app.context().config.product_name;
+  app.run_on_main_thread([product, title, body, boxed] {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      std::unique_ptr<std::function<void(std::expected<void, std::string>)>> cb(boxed);
+      if (*cb) (*cb)(std::unexpected(error ? error->message : "no session bus"));
+      g_clear_error(&error);
+      return;
+    }
+    GVariantBuilder actions, hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_dbus_connection_call(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susssasa{sv}i)", product.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<void, std::string>)>> cb(
+              static_cast<std::function<void(std::expected<void, std::string>)>*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) g_variant_unref(reply);
+          if (*cb) {
+            if (reply)
+              (*cb)({});
+            else
+              (*cb)(std::unexpected(error ? error->message : "the notification service did not answer"));
+          }
+          g_clear_error(&error);
+        },
+        boxed);
+    g_object_unref(bus);
+  });
+}
+
+Json updater_settings(const App& app) {
+  const auto& plugins = app.context().config.plugins;
+  auto found = plugins.find("updater");
+  return found == plugins.end() ? Json(nullptr) : found->second;
+}
+
+}  // namespace webview

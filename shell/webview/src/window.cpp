@@ -1,0 +1,321 @@
+// Windows: one GTK window holding one WebKit web view, and its events.
+
+#include "core.h"
+#include "webview/platform.h"
+#include "webview/text.h"
+
+namespace webview {
+namespace {
+
+constexpr std::string_view kGone = "the window is gone";
+
+void deliver(AppCore& core, const std::string& label, WindowEventKind kind) {
+  WindowRecord* record = core.find(label);
+  if (!record || core.events_stopped) return;
+  App app(core.shared_from_this());
+  Window window(app, label);
+  WindowEvent event{kind};
+  // Handlers may add handlers or close windows: iterate over a copy.
+  auto handlers = record->handlers;
+  for (auto& h : handlers) h(window, event);
+  core.emit({.kind = RunEventKind::WindowEvent, .label = label, .window_event = event});
+}
+
+std::shared_ptr<AppCore> core_of(gpointer data) { return static_cast<SignalData*>(data)->core.lock(); }
+const std::string& label_of(gpointer data) { return static_cast<SignalData*>(data)->label; }
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto core = core_of(data);
+  if (!core) return FALSE;
+  WindowRecord* r = core->find(label_of(data));
+  if (!r) return FALSE;
+  int x, y, w, h;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+  bool moved = x != r->last_x || y != r->last_y;
+  bool resized = w != r->last_w || h != r->last_h;
+  r->last_x = x, r->last_y = y, r->last_w = w, r->last_h = h;
+  std::string label = label_of(data);
+  if (resized) deliver(*core, label, WindowEventKind::Resized);
+  if (moved) deliver(*core, label, WindowEventKind::Moved);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  if (auto core = core_of(data)) deliver(*core, label_of(data), WindowEventKind::CloseRequested);
+  return FALSE;  // the close goes ahead
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  if (auto core = core_of(data))
+    deliver(*core, label_of(data), event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+void on_scale(GObject* widget, GParamSpec*, gpointer data) {
+  auto core = core_of(data);
+  if (!core) return;
+  WindowRecord* r = core->find(label_of(data));
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(widget));
+  if (!r || r->last_scale == scale) return;
+  r->last_scale = scale;
+  deliver(*core, label_of(data), WindowEventKind::ScaleFactorChanged);
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto core = core_of(data);
+  if (!core) return;
+  std::string label = label_of(data);
+  auto found = core->windows.find(label);
+  if (found == core->windows.end()) return;  // torn down by the exit path
+  deliver(*core, label, WindowEventKind::Destroyed);
+  core->windows.erase(label);
+  if (core->windows.empty()) core->request_exit(0);
+}
+
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto core = core_of(data);
+  WindowRecord* r = core ? core->find(label_of(data)) : nullptr;
+  if (event == WEBKIT_LOAD_STARTED && r) r->loading = true;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (r) {
+    r->loading = false;
+    for (const std::string& script : std::exchange(r->pending_scripts, {})) run_script(view, script);
+  }
+  if (core) {
+    const char* uri = webkit_web_view_get_uri(view);
+    core->emit({.kind = RunEventKind::PageLoaded, .label = label_of(data), .url = uri ? uri : ""});
+  }
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // the default answer: refused
+  auto core = core_of(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (core && core->media && uri && core->media(App(core), uri))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+std::string page_address(const PageUrl& url) {
+  if (!url.is_asset) return url.value;
+  std::string_view path = url.value;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return cat(kAssetOrigin, "/", path);
+}
+
+}  // namespace
+
+Window::Window(App app, std::string label) : core_(app.core()), label_(std::move(label)) {}
+App Window::app() const { return App(core_); }
+bool Window::exists() const { return core_->on_main_thread() && core_->find(label_); }
+
+#define WITH_RECORD(r)                                                            \
+  if (!core_->on_main_thread()) return std::unexpected("not on the main thread"); \
+  WindowRecord* r = core_->find(label_);                                          \
+  if (!r) return std::unexpected(std::string(kGone))
+
+std::expected<std::string, std::string> Window::title() const {
+  WITH_RECORD(r);
+  const char* t = gtk_window_get_title(GTK_WINDOW(r->window));
+  return std::string(t ? t : "");
+}
+std::expected<void, std::string> Window::set_title(const std::string& title) const {
+  WITH_RECORD(r);
+  gtk_window_set_title(GTK_WINDOW(r->window), title.c_str());
+  return {};
+}
+std::expected<void, std::string> Window::unminimize() const {
+  WITH_RECORD(r);
+  gtk_window_deiconify(GTK_WINDOW(r->window));
+  return {};
+}
+std::expected<void, std::string> Window::minimize() const {
+  WITH_RECORD(r);
+  gtk_window_iconify(GTK_WINDOW(r->window));
+  return {};
+}
+std::expected<void, std::string> Window::show() const {
+  WITH_RECORD(r);
+  gtk_widget_show_all(r->window);
+  return {};
+}
+std::expected<void, std::string> Window::set_focus() const {
+  WITH_RECORD(r);
+  gtk_window_present_with_time(GTK_WINDOW(r->window), GDK_CURRENT_TIME);
+  return {};
+}
+std::expected<void, std::string> Window::close() const {
+  WITH_RECORD(r);
+  gtk_window_close(GTK_WINDOW(r->window));
+  return {};
+}
+std::expected<bool, std::string> Window::is_minimized() const {
+  WITH_RECORD(r);
+  GdkWindow* gdk = gtk_widget_get_window(r->window);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+std::expected<bool, std::string> Window::is_visible() const {
+  WITH_RECORD(r);
+  return static_cast<bool>(gtk_widget_get_visible(r->window));
+}
+std::expected<bool, std::string> Window::is_focused() const {
+  WITH_RECORD(r);
+  return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(r->window)));
+}
+std::expected<double, std::string> Window::scale_factor() const {
+  WITH_RECORD(r);
+  return static_cast<double>(gtk_widget_get_scale_factor(r->window));
+}
+std::expected<Position, std::string> Window::outer_position() const {
+  WITH_RECORD(r);
+  int x, y;
+  gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
+  int s = gtk_widget_get_scale_factor(r->window);
+  return Position{x * s, y * s};
+}
+std::expected<Size, std::string> Window::inner_size() const {
+  WITH_RECORD(r);
+  int w, h;
+  gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
+  int s = gtk_widget_get_scale_factor(r->window);
+  return Size{w * s, h * s};
+}
+std::expected<std::string, std::string> Window::url() const {
+  WITH_RECORD(r);
+  const char* uri = webkit_web_view_get_uri(r->view);
+  return std::string(uri ? uri : "");
+}
+std::expected<void, std::string> Window::load_url(const std::string& url) const {
+  WITH_RECORD(r);
+  r->loading = true;
+  webkit_web_view_load_uri(r->view, url.c_str());
+  return {};
+}
+std::expected<void, std::string> Window::eval(const std::string& script) const {
+  WITH_RECORD(r);
+  if (r->loading)
+    r->pending_scripts.push_back(script);
+  else
+    run_script(r->view, script);
+  return {};
+}
+std::expected<void, std::string> Window::call_async(const std::string& body,
+                                                    std::function<void(std::expected<Json, std::string>)> done) const {
+  WITH_RECORD(r);
+  auto* boxed = new std::function<void(std::expected<Json, std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      r->view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::expected<Json, std::string>)>> cb(
+            static_cast<std::function<void(std::expected<Json, std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          (*cb)(std::unexpected(text));
+          return;
+        }
+        Json json = nullptr;
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text) json = Json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        (*cb)(json.is_discarded() ? Json(nullptr) : json);
+      },
+      boxed);
+  return {};
+}
+std::expected<void, std::string> Window::on_window_event(WindowEventHandler handler) const {
+  WITH_RECORD(r);
+  r->handlers.push_back(std::move(handler));
+  return {};
+}
+
+#undef WITH_RECORD
+
+WebKitWebView* platform_webview(const Window& window) {
+  AppCore& core = *window.app().core();
+  if (!core.on_main_thread()) return nullptr;
+  WindowRecord* r = core.find(window.label());
+  return r ? r->view : nullptr;
+}
+
+GtkWindow* platform_window(const Window& window) {
+  AppCore& core = *window.app().core();
+  if (!core.on_main_thread()) return nullptr;
+  WindowRecord* r = core.find(window.label());
+  return r ? GTK_WINDOW(r->window) : nullptr;
+}
+
+std::expected<Window, std::string> App::create_window(const WindowOptions& o) const {
+  AppCore& core = *core_;
+  if (!core.on_main_thread()) return std::unexpected("windows are made on the main thread");
+  if (o.label.empty()) return std::unexpected("a window needs a label");
+  if (core.find(o.label)) return std::unexpected(cat("a window labelled ", o.label, " already exists"));
+  if (core.loop_ended) return std::unexpected("the event loop has ended");
+
+  auto record = std::make_unique<WindowRecord>();
+  record->label = o.label;
+  core.signal_data.push_back(std::make_unique<SignalData>(SignalData{core_, o.label}));
+  record->signal_data = core.signal_data.back().get();
+  record->content = webkit_user_content_manager_new();
+  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
+                                              "user-content-manager", record->content, nullptr));
+  if (core.mock_capture) {
+    WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
+  install_ipc(core, *record);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  record->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), o.inner_size.width, o.inner_size.height);
+  if (o.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_inner_size->width;
+    hints.min_height = o.min_inner_size->height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (o.position)
+    gtk_window_move(GTK_WINDOW(window), o.position->x, o.position->y);
+  else if (o.center)
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
+
+  gpointer data = record->signal_data;
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), data);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), data);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), data);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), data);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), data);
+  g_signal_connect(record->view, "permission-request", G_CALLBACK(on_permission), data);
+  record->last_scale = gtk_widget_get_scale_factor(window);
+
+  core.windows.emplace(o.label, std::move(record));
+  Window handle(*this, o.label);
+  for (Plugin& p : core.plugins)
+    if (p.on_webview_ready) p.on_webview_ready(handle);
+  WindowRecord* r = core.find(o.label);
+  if (!r) return std::unexpected(std::string(kGone));
+  r->loading = true;
+  webkit_web_view_load_uri(r->view, page_address(o.url).c_str());
+  if (o.visible) gtk_widget_show_all(window);
+  return handle;
+}
+
+}  // namespace webview

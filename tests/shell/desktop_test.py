@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Desktop scenarios of the shell, run inside Xvfb and a private D-Bus session.
+
+usage: desktop_test.py SCENARIO LUMARETH LUMARETH_TEST_SHELL
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SCENARIO, LUMARETH, TEST_SHELL = sys.argv[1:4]
+FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
+NODE = os.environ.get("NODE", "node")
+WORK = tempfile.mkdtemp(prefix="lumareth-desktop-")
+failures = []
+
+CALL = """
+const call = (name, args) => window.__lumareth_ipc__.invoke(name, args)
+  .then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+"""
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def env_for(mode="silent", dev=True, **extra):
+    env = dict(os.environ)
+    env["XDG_DATA_HOME"] = os.path.join(WORK, "data")
+    env["FAKE_SERVICE_MODE"] = mode
+    if dev:
+        env["LUMARETH_DEV_ROOT"] = FAKE_ROOT
+        env["LUMARETH_NODE"] = NODE
+    else:
+        env.pop("LUMARETH_DEV_ROOT", None)
+    env.update(extra)
+    return env
+
+
+def run_driver(script, env, timeout=60):
+    path = os.path.join(WORK, "driver.js")
+    with open(path, "w") as f:
+        f.write(CALL + script)
+    env = dict(env, LUMARETH_TEST_DRIVER=path)
+    try:
+        p = subprocess.run([TEST_SHELL], env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        print("the shell did not end in time:", e.stdout, e.stderr)
+        raise
+    steps = {}
+    for line in p.stdout.splitlines():
+        if line.startswith("step "):
+            n, _, body = line[5:].partition(" ")
+            steps[int(n)] = json.loads(body)
+    return p, steps
+
+
+def start_openbox():
+    return subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def visible_window(timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumareth$"],
+                           capture_output=True, text=True)
+        ids = r.stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.2)
+    return None
+
+
+def window_size(wid):
+    r = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        if "Geometry:" in line:
+            return line.split(":")[1].strip()
+    return None
+
+
+def hidden(wid):
+    r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True)
+    return "_NET_WM_STATE_HIDDEN" in r.stdout
+
+
+def wait_until(predicate, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def min_size_hint(wid):
+    r = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        if "minimum size" in line:
+            return line.split(":")[1].strip()
+    return None
+
+
+def scenario_start_page():
+    sizes = []
+
+    def measure():
+        wid = visible_window()
+        if wid:
+            sizes.extend([window_size(wid), min_size_hint(wid)])
+    shrink = threading.Thread(target=measure)
+    shrink.start()
+    p, steps = run_driver("""
+const style = document.querySelector('style');
+const body = getComputedStyle(document.body);
+const r = { title: document.title, text: document.body.textContent, nonce: style.nonce,
+  color: body.color, display: body.display,
+  version: await call('plugin:app|version'), windowTitle: await call('plugin:window|title'),
+  update: await call('update_status'), misspelt: await call('remote_statuz') };
+if (step === 1) {
+  r.reload = true;
+} else {
+  r.size = await call('plugin:window|inner_size');
+  r.exit = 0;
+}
+return r;
+""", env_for())
+    shrink.join()
+    check(p.returncode == 0 and 1 in steps and 2 in steps, "the driver ran twice and the shell exited 0")
+    if failures:
+        print(p.stdout, p.stderr)
+        return
+    s1, s2 = steps[1], steps[2]
+    check(s1["title"] == "Lumareth" and s1["windowTitle"] == {"ok": "Lumareth"}, "page and window are titled Lumareth")
+    check(s1["text"] == "Starting Lumareth\u2026\n", "the start page says Starting Lumareth…")
+    check(s1["color"] == "rgb(85, 85, 85)" and s1["display"] == "grid", "the nonce lets the inline style apply")
+    check(s2["color"] == "rgb(85, 85, 85)", "the style applies after a reload too")
+    check(s1["nonce"].isdigit() and s2["nonce"].isdigit() and s1["nonce"] != s2["nonce"],
+          "each load gets its own nonce")
+    check(s1["version"] == {"ok": "0.6.3"}, "plugin:app|version answers 0.6.3")
+    check(sizes[:1] == ["1440x900"], f"the main window opens at 1440 x 900 ({sizes})")
+    check(sizes[1:] == ["1080 by 700"], "the window asks for a minimum size of 1080 x 700")
+    check(s2["size"] == {"ok": {"width": 1440, "height": 900}}, "the window reports its inner size")
+    check(s1["update"] == {"err": "Command update_status not allowed by ACL"}, "update_status is refused by the ACL")
+    check(s1["misspelt"] == {"err": "Command remote_statuz not allowed by ACL"}, "an unknown name is refused alike")
+    check("exit 0" in p.stdout, "the run ended with the exit event")
+
+
+def scenario_second_start():
+    wm = start_openbox()
+    first = subprocess.Popen([LUMARETH], env=env_for(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wid = visible_window()
+        check(wid is not None, "the first start shows its main window")
+        if not wid:
+            return
+        subprocess.run(["xdotool", "windowminimize", wid])
+        check(wait_until(lambda: hidden(wid), 5), "the main window is minimised")
+        began = time.time()
+        second = subprocess.run([LUMARETH, "--some", "argument"], env=env_for(), capture_output=True, text=True,
+                                timeout=20)
+        took = time.time() - began
+        check(second.returncode == 0, f"a second start exits 0 (took {took:.2f} s)")
+        check(second.stderr.strip() == "" or "could not start" not in second.stderr,
+              "the second start starts no service")
+        check(wait_until(lambda: not hidden(wid), 5), "the first instance's main window comes forward")
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumareth$"], capture_output=True,
+                           text=True)
+        check(len(r.stdout.split()) == 1, "there is still one main window")
+        check(first.poll() is None, "the first instance keeps running")
+    finally:
+        first.terminate()
+        first.wait(timeout=10)
+        wm.terminate()
+
+
+def scenario_forward_fails():
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  GLib.Variant("(su)", ("dev.tessavar.lumareth.SingleInstance", 4)), None, 0, -1, None)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    p = subprocess.run([LUMARETH], env=env_for(), capture_output=True, text=True, timeout=40)
+    loop.quit()
+    check(p.returncode == 101, f"a start whose hand-over fails exits 101 (got {p.returncode})")
+    check("error while building Lumareth: failed to forward arguments to the running instance: " in p.stderr,
+          "it says that the arguments could not be forwarded")
+
+
+def scenario_start_failures():
+    cases = [
+        (env_for(dev=False), "could not start the Lumareth service ("
+         + os.path.join(os.path.dirname(LUMARETH), "lumareth-node") + "): No such file or directory"),
+        (env_for(LUMARETH_NODE="/nonexistent/node"),
+         "could not start the Lumareth service (/nonexistent/node): No such file or directory"),
+        (env_for(mode="crash"), "the Lumareth service stopped while starting \u2014 Error: the database is locked"),
+    ]
+    for env, reason in cases:
+        p, steps = run_driver("""
+for (let i = 0; i < 100 && !document.body.textContent.startsWith('Lumareth could not start'); i++) await sleep(100);
+return { text: document.body.textContent, exit: 0 };
+""", env)
+        text = steps.get(1, {}).get("text")
+        check(text == "Lumareth could not start: " + reason, f"the main window shows: {reason} (got {text!r})")
+        check(reason in p.stderr, "the reason also goes to standard error")
+
+
+def scenario_service_pages():
+    marker = os.path.join(WORK, "stdin-closed")
+    began = [0.0]
+    p, steps = run_driver("""
+if (location.protocol === 'lumareth:') return { page: 'start' };
+if (document.getElementById('foreign')) {
+  const foreign = document.getElementById('foreign').dataset.port;
+  const reporter = document.createElement('script');
+  const frames = {};
+  const got = new Promise((resolve) => addEventListener('message', (e) => {
+    frames[e.data.frame] = e.data;
+    if (Object.keys(frames).length === 4) resolve();
+  }));
+  const code = "<scr" + "ipt>window.__lumareth_ipc__.invoke('window_shows', { team: 't1', title: 'x' })" +
+    ".then((v) => parent.postMessage({ frame: window.name, ok: true, value: v }, '*')," +
+    " (e) => parent.postMessage({ frame: window.name, ok: false, value: String(e) }, '*'));</scr" + "ipt>";
+  const add = (name, setup) => { const f = document.createElement('iframe'); f.name = name; setup(f);
+    document.body.appendChild(f); };
+  add('cross', (f) => { f.src = `http://127.0.0.1:${foreign}/frame`; });
+  add('same', (f) => { f.src = '/frame'; });
+  add('srcdoc', (f) => { f.srcdoc = code; });
+  add('sandboxed', (f) => { f.sandbox = 'allow-scripts'; f.srcdoc = code; });
+  await Promise.race([got, sleep(8000)]);
+  let mic;
+  try { const s = await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted';
+    s.getTracks().forEach((t) => t.stop()); } catch (e) { mic = e.name; }
+  return { origin: location.origin, frames, mic, update: await call('update_status'),
+    title: await call('plugin:window|title'), load: `http://127.0.0.1:${foreign}/` };
+}
+let mic;
+try { await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted'; } catch (e) { mic = e.name; }
+return { origin: location.origin, mic, update: await call('update_status'), exit: 0 };
+""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1"))
+    pages = [s for s in steps.values() if s.get("page") != "start"]
+    check(p.returncode == 0 and len(pages) == 2, "the driver saw the service's page and a foreign page")
+    if failures:
+        print(p.stdout, p.stderr)
+        return
+    s2, s3 = pages
+    refused = lambda name: f"Command {name} not allowed by ACL"
+    frames = s2["frames"]
+    check(s2["update"].get("err") == "command update_status not found",
+          "the service's page passes the ACL for update_status")
+    check(s2["title"] == {"err": refused("plugin:window|title")}, "the service's page is refused framework commands")
+    check(frames.get("cross", {}).get("value") == refused("window_shows"), "a cross-origin frame is refused")
+    check(frames.get("sandboxed", {}).get("value") == refused("window_shows"), "a sandboxed frame is refused")
+    for name in ("same", "srcdoc"):
+        check(frames.get(name, {}).get("value") == "command window_shows not found",
+              f"a {name} frame of the service's origin passes the ACL")
+    check(s2["mic"] == "granted", "the service's page may use the microphone")
+    check(s3["mic"] == "NotAllowedError", f"another origin's page may not (got {s3['mic']})")
+    check(s3["update"] == {"err": refused("update_status")}, "another origin's page is refused app commands")
+    check("service log line before the ready line" in p.stdout and "service log line after the ready line" in p.stdout,
+          "the service's output is echoed")
+    check("LUMARETH_READY" not in p.stdout, "the ready line is not echoed")
+    check(os.path.exists(marker), "the exit path closed the service's standard input")
+
+
+globals()["scenario_" + SCENARIO]()
+if failures:
+    print(f"{len(failures)} check(s) failed")
+    sys.exit(1)
