@@ -76,6 +76,9 @@ def fresh_root(tmp, server):
     s = Speech(os.path.join(tmp, "fresh"), server.url)
     check("status on a fresh root", s.ask("status"),
           {"id": 1, "ok": True, "result": {"packed": 1446999970, "size": 2065720253, "state": "missing"}})
+    check("preload without a model set", s.ask("preload"),
+          {"error": {"code": "not_installed", "message": "This computer needs the speech model first.", "status": 409},
+           "id": 2, "ok": False})
     s.close()
 
 

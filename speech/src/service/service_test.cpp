@@ -274,6 +274,23 @@ TEST_F(SmallSets, DamagedUnverifiedSetIsRemovedAndTheStatusTurnsMissing) {
   EXPECT_TRUE(std::holds_alternative<StatusMissing>(service->compute_status()));
 }
 
+TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {
+  // A folder where a file should be: its length matches, reading it fails.
+  fs::create_directories(root / "set-3" / "unreadable.onnx");
+  auto length = static_cast<std::size_t>(metadata_of(root / "set-3" / "unreadable.onnx")->st_size);
+  std::vector<FixtureFile> files = {{"unreadable.onnx", std::string(length, 'x'), 0, ""}};
+  auto service = make(testing::make_set(dir / "server", "set-3", files), std::nullopt, "http://127.0.0.1:9/");
+  EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+  Status reported;
+  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
+    if (!std::holds_alternative<StatusVerifying>(reported = service->compute_status())) break;
+  ASSERT_TRUE(std::holds_alternative<StatusError>(reported));
+  EXPECT_TRUE(std::get<StatusError>(reported).message.starts_with("the speech model could not be checked: "));
+  EXPECT_EQ(service->compute_status(), reported);  // no second hash meanwhile
+  advance(61s);
+  EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+}
+
 TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet) {
   install("set-1", previous, old_files);
   auto service = make(current, previous, server->base_url());
