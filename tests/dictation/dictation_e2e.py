@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Dictates generated speech in 100 ms chunks through the speech service, with
+the generated model set installed and the fake `claude`, and checks the road of
+one dictation from open to finish; prints the FinishResult of the dictation.
+
+usage: dictation_e2e.py QX_SPEECH_TESTSET MODELS_DIR SPEECH_DIR FAKE_CLAUDE
+"""
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+QX, MODELS, SPEECH, FAKE_CLAUDE = sys.argv[1:5]
+CHUNK = 3200  # bytes: 100 ms of 16 kHz 16-bit audio
+
+REWRITE_MARK = "Write the message they meant to type"
+CORRECT_MARK = "Correct only what it got wrong"
+DICTATION = r"(?s)<dictation>\n(.*)\n</dictation>"
+SCRIPT = {
+    "rules": [
+        {"system": REWRITE_MARK, "message_regex": DICTATION, "result": r"Tidy: \1", "delay_ms": 300},
+        {"system": CORRECT_MARK, "message_regex": DICTATION, "result": r"\1"},
+    ]
+}
+FAILING_SCRIPT = {"default": {"is_error": True, "result": "no"}}
+SLOW_SCRIPT = {"rules": [dict(SCRIPT["rules"][0], delay_ms=1500)]}
+
+
+def pcm_of(name):
+    with open(os.path.join(SPEECH, name), "rb") as f:
+        return f.read()
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+class Service:
+    """One qx-speech process over its own data root; replies are matched by id."""
+
+    def __init__(self, set_name, keep_streaming=True):
+        self.dir = tempfile.mkdtemp(prefix="dictation-e2e-")
+        shutil.copytree(MODELS, os.path.join(self.dir, set_name),
+                        ignore=None if keep_streaming else shutil.ignore_patterns("*streaming*"))
+        self.log = os.path.join(self.dir, "claude.log")
+        env = dict(os.environ, FAKE_CLAUDE_SCRIPT_JSON=json.dumps(SCRIPT), FAKE_CLAUDE_LOG=self.log)
+        self.proc = subprocess.Popen([QX, "--root", self.dir, "--claude", FAKE_CLAUDE], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.replies, self.lock, self.ready = {}, threading.Condition(), None
+        self.next_id = 0
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        with self.lock:
+            assert self.lock.wait_for(lambda: self.ready, 10), "no ready event"
+
+    def read(self):
+        for line in self.proc.stdout:
+            message = json.loads(line)
+            with self.lock:
+                if message.get("event") == "ready":
+                    self.ready = message
+                elif "id" in message:
+                    self.replies[message["id"]] = message
+                self.lock.notify_all()
+
+    def send(self, op, **fields):
+        with self.lock:
+            self.next_id += 1
+            rid = self.next_id
+        self.proc.stdin.write(json.dumps(dict(fields, id=rid, op=op)) + "\n")
+        self.proc.stdin.flush()
+        return rid
+
+    def reply(self, rid, timeout=30):
+        with self.lock:
+            assert self.lock.wait_for(lambda: rid in self.replies, timeout), "no reply to %d" % rid
+            return self.replies.pop(rid)
+
+    def ask(self, op, **fields):
+        return self.reply(self.send(op, **fields))
+
+    def result(self, op, **fields):
+        answer = self.ask(op, **fields)
+        assert answer["ok"], answer
+        return answer["result"]
+
+    def rewrites(self):
+        """The messages the fake claude was asked under the rewrite prompt."""
+        if not os.path.exists(self.log):
+            return []
+        starts, messages = {}, []
+        with open(self.log, encoding="utf-8") as f:
+            for line in f:
+                event = json.loads(line)
+                if event["event"] == "start":
+                    starts[event["pid"]] = REWRITE_MARK in " ".join(event["argv"])
+                elif event["event"] == "message" and event.get("text") and starts.get(event["pid"]):
+                    if event["text"] != "/clear":
+                        messages.append(event["text"])
+        return messages
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def error_code(answer):
+    assert not answer["ok"], answer
+    return answer["error"]["code"]
+
+
+def dictate(service, rid, owner, pcm, trail=None):
+    """Appends the audio in 100 ms chunks; notes every state of every piece id."""
+    reply = None
+    for at in range(0, len(pcm), CHUNK):
+        reply = service.result("append", recording=rid, owner=owner, pcm=b64(pcm[at:at + CHUNK]))
+        if trail is not None:
+            for piece in reply["parts"]:
+                states = trail.setdefault(piece["id"], [])
+                if not states or states[-1] != piece["state"]:
+                    states.append(piece["state"])
+    return reply
+
+
+def settle(service, rid, owner, trail=None):
+    """Empty appends until every piece is written down."""
+    for _ in range(400):
+        reply = dictate(service, rid, owner, b"\0\0", trail)
+        if reply["parts"] and all(p["state"] == "final" for p in reply["parts"]):
+            return reply
+        time.sleep(0.01)
+    raise AssertionError("pieces never settled: %r" % reply)
+
+
+class Streaming(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Service("zh-en-2026-12")
+        cls.speech = pcm_of("two_utterances.s16")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def setUp(self):
+        self.opened = []
+
+    def tearDown(self):
+        for owner, rid in self.opened:
+            self.s.ask("cancel", recording=rid, owner=owner)
+
+    def open(self, owner, **fields):
+        rid = self.s.result("open", owner=owner, **fields)["recording"]
+        self.assertRegex(rid, r"^[0-9a-f]{32}$")
+        self.opened.append((owner, rid))
+        return rid
+
+    def space(self, name, script):
+        self.s.result("space", space=name, claude={"env": {"FAKE_CLAUDE_SCRIPT_JSON": json.dumps(script)}})
+
+    def test_dictation_from_open_to_finish(self):
+        rid = self.open("me")
+        trail = {}
+        reply = dictate(self.s, rid, "me", self.speech, trail)
+        self.assertEqual(reply["live"], "stream")
+        reply = settle(self.s, rid, "me", trail)
+        self.assertEqual(sorted(trail), [0, 1])
+        order = ["live", "writing", "final"]
+        for states in trail.values():
+            self.assertEqual(states, sorted(states, key=order.index))
+            self.assertEqual(states[-1], "final")
+        self.assertTrue(any("writing" in states for states in trail.values()), trail)
+        settled = reply["settled"]
+        self.assertTrue(settled)
+
+        # Two tidy requests for one text share one pass; a third answers from it.
+        first, second = self.s.send("tidy", recording=rid, owner="me"), self.s.send("tidy", recording=rid, owner="me")
+        tidied = {"heard": settled, "text": "Tidy: " + settled, "tidied": True}
+        self.assertEqual(self.s.reply(first)["result"], tidied)
+        self.assertEqual(self.s.reply(second)["result"], tidied)
+        self.assertEqual(self.s.result("tidy", recording=rid, owner="me"), tidied)
+        self.assertEqual(len(self.s.rewrites()), 1)
+
+        finished = self.s.result("finish", recording=rid, owner="me")
+        print("FinishResult:", json.dumps(finished, ensure_ascii=False))
+        self.assertEqual(finished["text"], "Tidy: " + settled)
+        self.assertEqual(finished["said"], settled)
+        self.assertTrue(finished["tidied"] and finished["fixed"])
+        self.assertAlmostEqual(finished["seconds"], reply["seconds"], places=5)
+        self.assertEqual(len(self.s.rewrites()), 1)  # the finish asked nothing more
+        self.assertEqual(error_code(self.s.ask("append", recording=rid, owner="me", pcm="")), "no_recording")
+
+    def test_newer_speech_cancels_the_older_tidy(self):
+        self.space("slow", SLOW_SCRIPT)
+        rid = self.open("newer", space="slow")
+        half = len(self.speech) // 2 // 2 * 2
+        dictate(self.s, rid, "newer", self.speech[:half])
+        settle(self.s, rid, "newer")
+        older = self.s.send("tidy", recording=rid, owner="newer")
+        dictate(self.s, rid, "newer", self.speech[half:])
+        settle(self.s, rid, "newer")
+        newer = self.s.send("tidy", recording=rid, owner="newer")
+        self.assertEqual(self.s.reply(older)["error"],
+                         {"code": "cancelled", "message": "New speech came in.", "status": 409})
+        self.assertTrue(self.s.reply(newer)["result"]["tidied"])
+
+    def test_owner_rule_and_the_table_limit(self):
+        mine = self.open("a")
+        self.assertEqual(self.s.ask("append", recording=mine, owner="b", pcm="")["error"],
+                         {"code": "no_recording", "message": "That recording is no longer open.", "status": 404})
+        others = {"b": self.open("b"), "c": self.open("c")}
+        self.assertEqual(error_code(self.s.ask("open", owner="d")), "too_many_streams")
+        others["a"] = self.open("a")  # a's earlier recording is closed first
+        self.assertEqual(error_code(self.s.ask("append", recording=mine, owner="a", pcm="")), "no_recording")
+        self.assertEqual(self.s.result("cancel", recording=others["b"], owner="b"), {})
+        self.assertEqual(error_code(self.s.ask("cancel", recording=others["b"], owner="b")), "no_recording")
+
+    def test_two_appends_at_once_meet_busy(self):
+        rid = self.open("busy")
+        minute = b64(pcm_of("speech_60s.s16"))
+        # Either one takes the recording; the other meets it taken.
+        sent = [self.s.send("append", recording=rid, owner="busy", pcm=minute) for _ in range(2)]
+        answers = sorted((self.s.reply(r) for r in sent), key=lambda a: a["ok"])
+        self.assertEqual(answers[0]["error"], {"code": "busy", "message": "One piece at a time.", "status": 429})
+        self.assertAlmostEqual(answers[1]["result"]["seconds"], 60.0, places=3)
+        self.s.result("append", recording=rid, owner="busy", pcm="")  # still open
+
+    def test_limits_and_bad_audio(self):
+        rid = self.open("long")
+        self.s.result("append", recording=rid, owner="long", pcm=b64(b"\1\0"))
+        too_long = {"code": "too_long", "message": "Keep a recording under 3 minutes.", "status": 413}
+        self.assertEqual(self.s.ask("append", recording=rid, owner="long", pcm=b64(bytes(2 * 2928000)))["error"],
+                         too_long)
+        self.assertEqual(error_code(self.s.ask("append", recording=rid, owner="long", pcm="")), "no_recording")
+        self.assertEqual(self.s.ask("transcribe", pcm=b64(bytes(2 * 2928001)))["error"], too_long)
+        self.assertEqual(self.s.ask("transcribe", pcm="")["error"],
+                         {"code": "empty", "message": "The recording is empty.", "status": 422})
+
+        rid = self.open("bad")
+        for pcm in ("AAA", "AB==", "A A=", 5):
+            self.assertEqual(self.s.ask("append", recording=rid, owner="bad", pcm=pcm)["error"]["code"],
+                             "bad_request")
+        odd = self.s.result("append", recording=rid, owner="bad", pcm=b64(b"\0\0\0"))  # the odd byte is dropped
+        self.assertAlmostEqual(odd["seconds"], 1 / 16000)
+
+    def test_thirty_pauses_then_the_finish_still_tidies(self):
+        self.space("failing", FAILING_SCRIPT)
+        rid = self.open("pauses", space="failing")
+        dictate(self.s, rid, "pauses", self.speech)
+        text = settle(self.s, rid, "pauses")["settled"]
+        for _ in range(30):
+            self.assertEqual(self.s.result("tidy", recording=rid, owner="pauses"),
+                             {"heard": text, "text": text, "tidied": False})
+        self.assertEqual(self.s.ask("tidy", recording=rid, owner="pauses")["error"]["code"], "too_many")
+        finished = self.s.result("finish", recording=rid, owner="pauses")
+        self.assertEqual((finished["text"], finished["fixed"]), (text, False))
+
+    def test_finish_without_tidy_only_corrects(self):
+        rid = self.open("plain")
+        dictate(self.s, rid, "plain", self.speech)
+        text = settle(self.s, rid, "plain")["settled"]
+        finished = self.s.result("finish", recording=rid, owner="plain", tidy=False)
+        self.assertEqual(finished, {"fixed": True, "said": None, "seconds": finished["seconds"], "text": text,
+                                    "tidied": False})
+
+    def test_transcribe_of_a_whole_recording(self):
+        result = self.s.result("transcribe", pcm=b64(self.speech), tidy=False)
+        self.assertAlmostEqual(result["seconds"], len(self.speech) / 2 / 16000, places=4)
+
+
+class Offline(unittest.TestCase):
+    """Only the set without the streaming model: recordings make previews."""
+
+    def test_previews_then_final_pieces(self):
+        s = Service("zh-en-2026-11", keep_streaming=False)
+        try:
+            rid = s.result("open", owner="me")["recording"]
+            trail = {}
+            speech = pcm_of("two_utterances.s16")
+            for at in range(0, len(speech), CHUNK):
+                reply = dictate(s, rid, "me", speech[at:at + CHUNK], trail)
+                time.sleep(0.01)  # previews are at least 0.5 s apart
+            self.assertEqual(reply["live"], "aed")
+            self.assertIn("live", trail.get(0, []) + trail.get(1, []), trail)
+            for states in trail.values():
+                self.assertNotIn("writing", states)
+            finished = s.result("finish", recording=rid, owner="me", tidy=False)
+            self.assertTrue(finished["text"])
+        finally:
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
