@@ -270,6 +270,72 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check(os.path.exists(marker), "the exit path closed the service's standard input")
 
 
+def scenario_restart():
+    marker = os.path.join(WORK, "stdin-closed")
+    p, _ = run_driver("""
+if (location.protocol === 'lumareth:') return { page: 'start' };
+return run === 1 ? { run, restart: true } : { run, exit: 0 };
+""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker))
+    runs = [json.loads(line.split(" ", 2)[2]).get("run") for line in p.stdout.splitlines()
+            if line.startswith("step ") and '"run"' in line]
+    check(runs == [1, 2], f"the program ran again after the restart (runs {runs})")
+    check(p.returncode == 0 and p.stdout.count("exit 0") == 2, "both runs went through the exit path")
+    check(os.path.exists(marker), "the first run stopped its service before starting again")
+
+
+def scenario_notification():
+    from gi.repository import Gio, GLib
+    calls = []
+    xml = """<node><interface name='org.freedesktop.Notifications'><method name='Notify'>
+      <arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>
+      <arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>
+      <arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>
+      </method></interface></node>"""
+
+    def on_call(conn, sender, path, iface, method, params, invocation):
+        calls.append(params.unpack())
+        invocation.return_value(GLib.Variant("(u)", (len(calls),)))
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    node = Gio.DBusNodeInfo.new_for_xml(xml)
+    bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                  GLib.Variant("(su)", ("org.freedesktop.Notifications", 4)), None, 0, -1, None)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    p, _ = run_driver("return { notify: ['Lumareth: a tablet was paired', 'Tab can now work on Lumareth.'] };",
+                      env_for())
+    loop.quit()
+    check("notified ok" in p.stdout, "the notification service accepted the notice")
+    check(len(calls) >= 1 and calls[0][0] == "Lumareth" and calls[0][3:5] ==
+          ("Lumareth: a tablet was paired", "Tab can now work on Lumareth."),
+          f"it got the product's name, the title and the body ({calls[:1]})")
+
+
+def scenario_dialog():
+    def answer():
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pair this tablet\\?$"],
+                               capture_output=True, text=True)
+            if r.stdout.split():
+                time.sleep(0.3)
+                wid = r.stdout.split()[0]
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid])
+                subprocess.run(["xdotool", "key", "--window", wid, "Return"])
+                return
+            time.sleep(0.2)
+    wm = start_openbox()
+    clicker = threading.Thread(target=answer)
+    clicker.start()
+    p, _ = run_driver("""
+if (location.protocol !== 'lumareth:') return {};
+return { dialog: { title: 'Pair this tablet?', message: 'Code 123456', ok: 'Allow', cancel: 'Deny' } };
+""", env_for())
+    clicker.join()
+    wm.terminate()
+    check("answered ok" in p.stdout, f"the default button answers the dialog ({p.stdout.strip()[-80:]})")
+
+
 globals()["scenario_" + SCENARIO]()
 if failures:
     print(f"{len(failures)} check(s) failed")
