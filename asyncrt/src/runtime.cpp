@@ -2,6 +2,7 @@
 #include "asyncrt/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,7 +35,7 @@ void block_on_from_worker() {
 }  // namespace detail
 
 void spawn(const Executor& executor, Task<void> task) {
-  boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), [](std::exception_ptr error) {
     if (error) detail::report_task_failure(error);
   });
 }

@@ -180,5 +180,50 @@ TEST_F(Channels, NotifyWakesAWaiterAndACancelledWaitKeepsNoPermit) {
   EXPECT_TRUE(rt.block_on(with_timeout(notify->notified(), 2s)));
 }
 
+TEST_F(Channels, SelectingWithWaitReadyLosesNoValue) {
+  auto [tx_a, rx_a] = unbounded_channel<int>();
+  auto [tx_b, rx_b] = unbounded_channel<int>();
+  std::thread producer([a = tx_a, b = tx_b] {
+    for (int i = 0; i < 2000; ++i) (i % 2 ? a : b).send(i);
+  });
+  tx_a.reset();
+  tx_b.reset();
+  auto count = rt.block_on([&]() -> Task<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    int received = 0;
+    while (!(rx_a.is_finished() && rx_b.is_finished())) {
+      co_await (rx_a.wait_ready() || rx_b.wait_ready());
+      while (rx_a.try_recv()) ++received;
+      while (rx_b.try_recv()) ++received;
+    }
+    co_return received;
+  }());
+  producer.join();
+  EXPECT_EQ(count, 2000);
+}
+
+TEST_F(Channels, WaitReadyOfABroadcastTakesNothing) {
+  auto tx = broadcast_channel<int>(4);
+  auto rx = tx.subscribe();
+  EXPECT_FALSE(rt.block_on(with_timeout(rx.wait_ready(), 5ms)));
+  tx.send(1);
+  EXPECT_TRUE(rt.block_on(with_timeout(rx.wait_ready(), 2s)));
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST_F(Channels, NotifiedForWaitsUpToItsLimitAndKeepsALatePermit) {
+  auto notify = std::make_shared<Notify>();
+  auto start = Clock::now();
+  EXPECT_FALSE(rt.block_on(notify->notified_for(20ms)));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  std::thread later([notify] {
+    std::this_thread::sleep_for(5ms);
+    notify->notify_one();
+  });
+  EXPECT_TRUE(rt.block_on(notify->notified_for(2s)));
+  later.join();
+  EXPECT_FALSE(notify->try_notified());
+}
+
 }  // namespace
 }  // namespace asyncrt

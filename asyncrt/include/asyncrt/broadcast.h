@@ -65,6 +65,13 @@ class BroadcastReceiver {
     }
   }
 
+  // Returns once try_recv() has something to report (a value, a lag or the close), and
+  // takes nothing; for races (`||`, with_timeout) that must not drop an event.
+  Task<void> wait_ready() {
+    auto state = state_;
+    co_await state->waiters.wait(state->mutex, [&] { return position_ < state->next || state->senders == 0; });
+  }
+
   // Like recv() without waiting: Empty when nothing is there yet.
   std::expected<T, RecvError> try_recv() {
     std::lock_guard lock(state_->mutex);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #include "asyncrt/runtime.h"
+#include "asyncrt/timer.h"
 #include "asyncrt/wait_list.h"
 
 namespace asyncrt {
@@ -16,6 +18,24 @@ class Notify {
     std::lock_guard lock(mutex_);
     permit_ = true;
     waiters_.wake_one();
+  }
+
+  // Takes the permit if it is there.
+  bool try_notified() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(permit_, false);
+  }
+
+  // Waits up to `limit` for a permit and takes it; false when the time ran out. A permit
+  // that arrives as the time runs out stays stored.
+  Task<bool> notified_for(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (try_notified()) co_return true;
+      auto now = Clock::now();
+      if (now >= deadline) co_return false;
+      co_await with_timeout(waiters_.wait(mutex_, [this] { return permit_; }), deadline - now);
+    }
   }
 
   // Returns once a permit is there, and takes it.

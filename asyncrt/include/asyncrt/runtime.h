@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -31,7 +32,9 @@ bool on_runtime_thread();
 [[noreturn]] void block_on_from_worker();
 }  // namespace detail
 
-// Starts `task` on `executor` without waiting for it. An exception that leaves the task
+// Starts `task` on a strand of its own on `executor`, without waiting for it. The strand
+// keeps the parts of one task (the operands of `||`, a time-out) from running at the same
+// time on two threads, as Asio's cancellation requires. An exception that leaves the task
 // is written to standard error; it never ends the program.
 void spawn(const Executor& executor, Task<void> task);
 
@@ -48,7 +51,7 @@ class Runtime {
   Executor executor() { return context_.get_executor(); }
   void spawn(Task<void> task) { asyncrt::spawn(executor(), std::move(task)); }
 
-  // Runs `task` on the runtime and blocks the calling thread until it ends; returns its
+  // Runs `task` on the runtime (on a strand of its own) and blocks the calling thread until it ends; returns its
   // value or rethrows its exception. Must not be called on one of the runtime's threads.
   template <class T>
   T block_on(Task<T> task) {
@@ -56,19 +59,20 @@ class Runtime {
     std::promise<T> promise;
     auto result = promise.get_future();
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(context_, std::move(task), [&promise](std::exception_ptr error) {
+      boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task), [&promise](std::exception_ptr error) {
         if (error)
           promise.set_exception(error);
         else
           promise.set_value();
       });
     } else {
-      boost::asio::co_spawn(context_, std::move(task), [&promise](std::exception_ptr error, T value) {
-        if (error)
-          promise.set_exception(error);
-        else
-          promise.set_value(std::move(value));
-      });
+      boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task),
+                            [&promise](std::exception_ptr error, T value) {
+                              if (error)
+                                promise.set_exception(error);
+                              else
+                                promise.set_value(std::move(value));
+                            });
     }
     return result.get();
   }

@@ -52,6 +52,8 @@ class Interval {
 };
 
 // Runs `task` for at most `limit`; nothing (the task is cancelled) when the time runs out.
+// A task that completes just as the time runs out has its result dropped: bound a channel
+// wait with the receiver's wait_ready() (or Notify::notified_for), not with recv().
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -98,6 +98,15 @@ class UnboundedReceiver {
     }
   }
 
+  // Returns once a value is queued or the queue has ended, and takes nothing. Unlike
+  // recv(), it may lose a race (`||`, with_timeout) without losing a value: select over
+  // several queues with wait_ready() and then take with try_recv().
+  Task<void> wait_ready() {
+    auto state = state_;
+    co_await state->waiters.wait(state->mutex,
+                                 [&] { return !state->items.empty() || state->senders == 0 || state->receiver_gone; });
+  }
+
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;

@@ -47,6 +47,13 @@ class WatchReceiver {
     return seen_ != state_->version;
   }
 
+  // Returns once there is a value this receiver has not seen, or the sender is gone; marks
+  // nothing as seen, so losing a race (`||`, with_timeout) loses no change.
+  Task<void> wait_ready() {
+    auto state = state_;
+    co_await state->waiters.wait(state->mutex, [&] { return seen_ != state->version || state->sender_gone; });
+  }
+
   // Waits for a value this receiver has not seen; true then (the value counts as seen),
   // false once the sender is gone.
   Task<bool> changed() {

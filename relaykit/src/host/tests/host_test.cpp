@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "asyncrt/timer.h"
+#include "crypto/fingerprint.h"
 #include "crypto/host_key.h"
 #include "host/file_store.h"
 #include "temp_dir.h"
@@ -316,6 +317,27 @@ TEST_F(HostTest, AFailedStateSaveIsDroppedAndTheStateStaysChanged) {
   set_host_enabled(*host, false);
   EXPECT_TRUE(host->state.disabled);
   EXPECT_EQ(append_log_entry(*host, "pairing", "s", "S", Value()), 1u);
+}
+
+TEST(PairingRequest, ShownOnlyOnceItHasACodeWithBothFingerprintForms) {
+  auto key = KeyPair::generate();
+  PendingPairing pairing;
+  pairing.id = "abcdefghijkl";
+  pairing.screen_id = "s";
+  pairing.name = "Tab";
+  pairing.screen_key.assign(key.public_key().begin(), key.public_key().end());
+  pairing.at = 42;
+  EXPECT_EQ(to_pairing_request(pairing), std::nullopt);
+  pairing.code = "012345";
+  auto request = to_pairing_request(pairing);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->fingerprint.size(), 14u);
+  EXPECT_EQ(request->fingerprint_digits, key_fingerprint(key.public_key()));
+  auto json = common::json::write(pairing_request_json(*request));
+  EXPECT_TRUE(json.starts_with(
+      R"({"id":"abcdefghijkl","screenId":"s","name":"Tab","platform":"","code":"012345","fingerprint":")"))
+      << json;
+  EXPECT_TRUE(json.ends_with(R"(","at":42})")) << json;
 }
 
 }  // namespace
