@@ -127,6 +127,7 @@ if (step === 1) {
   r.reload = true;
 } else {
   r.size = await call('plugin:window|inner_size');
+  r.duplicate = 'main';
   r.exit = 0;
 }
 return r;
@@ -150,6 +151,7 @@ return r;
     check(s1["update"] == {"err": "Command update_status not allowed by ACL"}, "update_status is refused by the ACL")
     check(s1["misspelt"] == {"err": "Command remote_statuz not allowed by ACL"}, "an unknown name is refused alike")
     check("exit 0" in p.stdout, "the run ended with the exit event")
+    check("duplicate a window labelled main already exists" in p.stdout, "a second window labelled main is refused")
 
 
 def scenario_second_start():
@@ -244,7 +246,7 @@ if (document.getElementById('foreign')) {
 let mic;
 try { await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted'; } catch (e) { mic = e.name; }
 return { origin: location.origin, mic, update: await call('update_status'), exit: 0 };
-""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1"))
+""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1", LUMARETH_TEST_FAKE_HOST="1"))
     pages = [s for s in steps.values() if s.get("page") != "start"]
     check(p.returncode == 0 and len(pages) == 2, "the driver saw the service's page and a foreign page")
     if failures:
@@ -268,6 +270,9 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
           "the service's output is echoed")
     check("LUMARETH_READY" not in p.stdout, "the ready line is not echoed")
     check(os.path.exists(marker), "the exit path closed the service's standard input")
+    out = p.stdout
+    check("fake host started for http://127.0.0.1:" in out, "the remote-screens host started once the service was ready")
+    check(0 <= out.find("fake host stopped") < out.find("exit 0"), "the exit path stopped the host")
 
 
 def scenario_restart():

@@ -1,12 +1,14 @@
 // The shell with a test driver: after each page load of the main window it
 // runs the script named by LUMARETH_TEST_DRIVER (the body of an async
 // function that sees `step`, the count of loads so far) and prints
-// "step N " with the JSON result. A result with "exit" ends the program with
+// "step N " with the JSON result. A result with "duplicate" tries to make a
+// second window of that label and prints the outcome; one with "exit" ends the program with
 // that code; one with "reload" reloads the page; one with "load" loads that
 // URL; one with "restart" restarts the program, whose next run sees `run`
 // one higher; one with "notify" ([title, body]) or "dialog" ({title,
 // message, ok, cancel}) sends a notification or shows a message dialog,
-// prints how it went and ends. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices.
+// prints how it went and ends. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
+// LUMARETH_TEST_FAKE_HOST=1 a remote-screens host that only reports its start and stop.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,19 @@
 #include "webview/plugins.h"
 
 namespace {
+
+// Stands in for the remote-screens host.
+class FakeHost : public shell::Host {
+ public:
+  void set_host_enabled(bool) override {}
+  void stop_host() override {
+    std::printf("fake host stopped\n");
+    std::fflush(stdout);
+  }
+  bool revoke_screen(const std::string&) override { return false; }
+  std::vector<shell::LogEntry> recent_log_entries(std::uint64_t) override { return {}; }
+  void on_pairing_answer(webview::App&, const std::string&, bool) override {}
+};
 
 std::string driver_script() {
   const char* path = std::getenv("LUMARETH_TEST_DRIVER");
@@ -35,6 +50,14 @@ int main() {
   int step = 0;
   shell::ShellHooks hooks;
   hooks.mock_capture_devices = std::getenv("LUMARETH_TEST_MOCK_CAPTURE") != nullptr;
+  if (std::getenv("LUMARETH_TEST_FAKE_HOST")) {
+    hooks.start_remote_host =
+        [](const shell::RemoteStart& start) -> std::expected<std::shared_ptr<shell::Remote>, std::string> {
+      std::printf("fake host started for %s\n", start.service_url.c_str());
+      std::fflush(stdout);
+      return std::make_shared<shell::Remote>(shell::Remote{std::make_shared<FakeHost>()});
+    };
+  }
   hooks.on_event = [script, step, run](webview::App& app, const webview::RunEvent& event) mutable {
     if (event.kind == webview::RunEventKind::Exit) {
       std::printf("exit %d\n", event.exit_code);
@@ -50,6 +73,12 @@ int main() {
       std::printf("step %d %s\n", n, value.dump().c_str());
       std::fflush(stdout);
       if (!value.is_object()) return;
+      if (value.contains("duplicate")) {
+        webview::WindowOptions options;
+        options.label = value["duplicate"];
+        auto made = app.create_window(options);
+        std::printf("duplicate %s\n", made ? "made" : made.error().c_str());
+      }
       if (value.contains("exit")) app.exit(value["exit"].get<int>());
       if (value.contains("reload")) (void)window.eval("location.reload()");
       if (value.contains("load")) (void)window.load_url(value["load"].get<std::string>());
