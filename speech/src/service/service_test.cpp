@@ -289,6 +289,8 @@ TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {
   EXPECT_EQ(service->compute_status(), reported);  // no second hash meanwhile
   advance(61s);
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
+  for (int i = 0; i < 300 && std::holds_alternative<StatusVerifying>(service->compute_status()); ++i)
+    std::this_thread::sleep_for(10ms);  // let the worker end before the process does
 }
 
 TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet) {
