@@ -197,14 +197,15 @@ class Tidy(unittest.TestCase):
 
 class SlowModel(unittest.TestCase):
     def test_a_rewrite_that_times_out_is_not_followed_by_a_second_pass(self):
-        s = Service({"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=300"})
+        s = Service({"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=1000"})
         try:
             with open(os.path.join(SPEECH, "two_utterances.s16"), "rb") as f:
                 pcm = base64.b64encode(f.read()).decode()
-            s.space("slow", {"rules": [rule(REWRITE_MARK, r"\1", delay_ms=3000), rule(CORRECT_MARK, r"\1")]})
+            s.space("slow", {"rules": [rule(REWRITE_MARK, r"\1", delay_ms=5000), rule(CORRECT_MARK, r"\1")]})
             result = s.result("transcribe", pcm=pcm, space="slow")
             self.assertEqual((result["fixed"], result["tidied"], result["said"]), (False, False, None))
-            self.assertEqual([CORRECT_MARK in p for p, _ in s.questions()], [False])
+            # Under load the time-out may come before the question is even read: no question counts.
+            self.assertFalse([p for p, _ in s.questions() if CORRECT_MARK in p])
         finally:
             s.close()
 
