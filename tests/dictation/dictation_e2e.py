@@ -240,6 +240,8 @@ class Streaming(unittest.TestCase):
         self.s.result("append", recording=rid, owner="busy", pcm="")  # still open
 
     def test_limits_and_bad_audio(self):
+        bystander = self.open("bystander")
+        self.s.result("append", recording=bystander, owner="bystander", pcm=b64(self.speech[:32000]))
         rid = self.open("long")
         self.s.result("append", recording=rid, owner="long", pcm=b64(b"\1\0"))
         too_long = {"code": "too_long", "message": "Keep a recording under 3 minutes.", "status": 413}
@@ -256,6 +258,9 @@ class Streaming(unittest.TestCase):
                              "bad_request")
         odd = self.s.result("append", recording=rid, owner="bad", pcm=b64(b"\0\0\0"))  # the odd byte is dropped
         self.assertAlmostEqual(odd["seconds"], 1 / 16000)
+        # Every refusal left the other recording as it was.
+        kept = self.s.result("append", recording=bystander, owner="bystander", pcm="")
+        self.assertAlmostEqual(kept["seconds"], 1.0)
 
     def test_thirty_pauses_then_the_finish_still_tidies(self):
         self.space("failing", FAILING_SCRIPT)

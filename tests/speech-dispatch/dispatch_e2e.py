@@ -193,6 +193,108 @@ class SpacesAndLicences(ServiceTest):
                       s.raw({"op": "licenses"}))
 
 
+LEARN = {"op": "learn", "before": "I use cube cuttle daily", "after": "I use kubectl daily"}
+LEARNED_NOTHING = {"candidates": 1, "pairs": [], "skipped": None}
+
+
+class ClaudeChildren(ServiceTest):
+    """The claude children behind the fast model, seen through op learn and the fake's log."""
+
+    def start_with_fake(self, script='{"default": {"result": "[]"}}', timers="answer=20000"):
+        self.log = os.path.join(self.dir.name, "claude.log")
+        env = dict(os.environ, CLAUDECODE="1", CLAUDE_CODE_ENTRYPOINT="cli", CLAUDE_CONFIG_DIR="/kept",
+                   FAKE_CLAUDE_LOG=self.log, FAKE_CLAUDE_SCRIPT_JSON=script, TESSAVAR_SPEECH_CLAUDE_TIMERS=timers)
+        return self.start(["--claude", FAKE_CLAUDE, "--local-vocab", self.vocab], env)
+
+    def events(self, kind=None, wait_for=0):
+        deadline = time.monotonic() + 10
+        while True:
+            found = []
+            if os.path.exists(self.log):
+                with open(self.log, encoding="utf-8") as f:
+                    found = [json.loads(line) for line in f if line.strip()]
+            found = [e for e in found if kind is None or e["event"] == kind]
+            if len(found) >= wait_for or time.monotonic() > deadline:
+                return found
+
+    def learn(self, session, **fields):
+        return self.call(session, dict(LEARN, **fields))["result"]
+
+    def test_a_child_is_started_as_the_program_expects_reused_and_stopped_at_the_end(self):
+        s = self.start_with_fake()
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)
+        starts = self.events("start")
+        self.assertEqual(len(starts), 1)
+        argv = starts[0]["argv"]
+        self.assertEqual(argv[:15], ["-p", "--input-format", "stream-json", "--output-format", "stream-json",
+                                     "--verbose", "--model", "haiku", "--no-session-persistence", "--tools", "",
+                                     "--strict-mcp-config", "--setting-sources", "", "--system-prompt"])
+        self.assertEqual(len(argv), 16)
+        self.assertTrue(argv[15].startswith("A speech recogniser"), argv[15][:40])
+        env = starts[0]["env"]
+        self.assertNotIn("CLAUDECODE", env)
+        self.assertNotIn("CLAUDE_CODE_ENTRYPOINT", env)
+        self.assertEqual(env["CLAUDE_CONFIG_DIR"], "/kept")
+        self.assertEqual(starts[0]["cwd"], os.path.realpath(os.path.join(os.path.dirname(self.vocab), "speech-claude")))
+        texts = [e["text"] for e in self.events("message", 4)]
+        self.assertEqual(len(texts), 4)
+        self.assertEqual(texts[1::2], ["/clear", "/clear"])
+        self.assertEqual(texts[0], texts[2])
+        s.proc.stdin.write(b'{"op":"quit"}\n')
+        s.proc.stdin.flush()
+        self.assertEqual(s.proc.wait(timeout=20), 0)
+        self.assertEqual([e["pid"] for e in self.events("end")], [starts[0]["pid"]])
+
+    def test_a_slow_child_times_out_and_is_killed(self):
+        s = self.start_with_fake(timers="answer=3000")
+        slow = json.dumps({"default": {"result": "[]", "delay_ms": 20000}})
+        self.assertEqual(self.call(s, {"op": "space", "space": "slow", "claude": {"env": {"FAKE_CLAUDE_SCRIPT_JSON": slow}}}),
+                         ok({}))
+        started = time.monotonic()
+        self.assertEqual(self.learn(s, space="slow")["skipped"], "the fast model did not answer in time")
+        self.assertLess(time.monotonic() - started, 10)
+        pid = self.events("start")[0]["pid"]
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+
+    def test_a_dying_child_is_restarted_once_then_reported(self):
+        s = self.start_with_fake()
+        dies = json.dumps({"exit_on_message": 1})
+        self.call(s, {"op": "space", "space": "dies", "claude": {"env": {"FAKE_CLAUDE_SCRIPT_JSON": dies}}})
+        skipped = self.learn(s, space="dies")["skipped"]
+        self.assertIn(skipped, ["Claude Code stopped: its output ended",
+                                "Claude Code stopped: it exited (exit status: 3)"])
+        self.assertEqual(len(self.events("start")), 2)
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)  # the default runner is another one
+
+    def test_an_idle_child_is_stopped_by_the_sweeper(self):
+        s = self.start_with_fake(timers="answer=20000,idle=300,sweep=50")
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)
+        pid = self.events("start")[0]["pid"]
+        self.assertEqual([e["pid"] for e in self.events("end", 1)], [pid])
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)
+        self.assertEqual(len(self.events("start")), 2)
+
+    def test_spaces_with_equal_claude_settings_share_one_runner(self):
+        s = self.start_with_fake()
+        spaces = [
+            ("a", {"env": {"X": "1", "Y": "2"}}),
+            ("b", {"env": {"Y": "2", "X": "1"}, "cwd": None}),
+            ("c", {"env": {"X": "1", "Y": "3"}}),
+            ("d", {"model": 5, "env": {"N": 5}}),
+            ("e", "not an object"),
+        ]
+        for name, claude in spaces:
+            self.assertEqual(self.call(s, {"op": "space", "space": name, "claude": claude}), ok({}), name)
+        for space in ["a", "b", "c", "d", "e", "never-registered", 7]:
+            self.assertEqual(self.learn(s, space=space), LEARNED_NOTHING, space)
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)
+        starts = self.events("start")
+        envs = sorted((e["env"].get("X", ""), e["env"].get("Y", ""), e["env"].get("N", "")) for e in starts)
+        self.assertEqual(envs, [("", "", ""), ("1", "2", ""), ("1", "3", "")])
+
+
 def main():
     global PROGRAM, FAKE_CLAUDE
     PROGRAM, FAKE_CLAUDE = sys.argv[1], sys.argv[2]

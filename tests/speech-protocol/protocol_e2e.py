@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Drives the built qx-speech through its command line and its JSON lines,
 comparing exact bytes."""
+import json
 import os
 import select
 import subprocess
@@ -10,6 +11,7 @@ import time
 import unittest
 
 PROGRAM = None
+FAKE_CLAUDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "fake-claude", "fake-claude")
 READY = b'{"event":"ready","version":"0.3.1"}\n'
 
 
@@ -183,6 +185,64 @@ class Protocol(unittest.TestCase):
         self.assertIsNone(self.session.proc.poll())
         self.session.proc.stdin.close()
         self.assertEqual(self.session.proc.wait(timeout=20), 0)
+
+
+class RunningRequests(unittest.TestCase):
+    """Abort and quit while a request waits on a claude that answers late."""
+
+    LEARN = b'{"after":"I went to the park","before":"I went to the bark","id":7,"op":"learn"}\n'
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.log = os.path.join(self.dir.name, "claude.log")
+        env = dict(os.environ, FAKE_CLAUDE_LOG=self.log, FAKE_CLAUDE_SCRIPT_JSON='{"default":{"delay_ms":4000,"result":"[]"}}')
+        self.session = Session(["--root", os.path.join(self.dir.name, "root"), "--claude", FAKE_CLAUDE], env)
+        self.assertEqual(self.session.line(), READY)
+
+    def tearDown(self):
+        if self.session.proc.poll() is None:
+            self.session.proc.kill()
+            self.session.proc.wait()
+        for f in (self.session.proc.stdin, self.session.proc.stdout, self.session.proc.stderr):
+            f.close()
+        self.dir.cleanup()
+
+    def start_learning(self):
+        self.session.send(b'{"id":0,"op":"learn"}\n')
+        if b"unknown op learn" in self.session.line():
+            self.skipTest("op learn is not built")
+        self.session.send(self.LEARN)
+        deadline = time.monotonic() + 10
+        while not self.asked_claude():
+            self.assertLess(time.monotonic(), deadline, "claude was never asked")
+            time.sleep(0.02)
+
+    def asked_claude(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return any(json.loads(line).get("event") == "message" for line in f)
+        except FileNotFoundError:
+            return False
+
+    def test_abort_cancels_the_running_request_only_by_its_id_text(self):
+        self.start_learning()
+        self.session.send(b'{"id":1,"op":"abort","ref":"7"}\n')
+        self.assertEqual(self.session.line(), aborted(False, b"1"))
+        self.session.send(b'{"id":2,"op":"abort","ref":7.0}\n')
+        self.assertEqual(self.session.line(), aborted(False, b"2"))
+        self.session.send(b'{"id":3,"op":"abort","ref":7}\n')
+        self.assertEqual(self.session.line(), aborted(True, b"3"))
+        reply = json.loads(self.session.line(timeout=5))
+        self.assertEqual((reply["id"], reply["ok"], reply["result"]["skipped"]), (7, True, "cancelled"))
+        # Once answered, the request is no longer in flight.
+        self.session.send(b'{"id":4,"op":"abort","ref":7}\n')
+        self.assertEqual(self.session.line(), aborted(False, b"4"))
+
+    def test_quit_leaves_running_requests_unanswered(self):
+        self.start_learning()
+        self.session.send(b'{"op":"quit"}\n')
+        rest, _, status = self.session.finish()
+        self.assertEqual((rest, status), (b"", 0))
 
 
 class Environment(unittest.TestCase):

@@ -14,9 +14,9 @@ namespace {
 
 using testing::ScriptedFastModel;
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 

@@ -23,6 +23,7 @@ const OpTable& operation_table() {
     register_model_ops(ops);
     register_space_ops(ops);
     register_recording_ops(ops);
+    register_learn_ops(ops);
     return ops;
   }();
   return table;

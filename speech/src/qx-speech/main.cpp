@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   server->send_line(ready_event());
 
   LoopOutcome outcome = serve(server, STDIN_FILENO);
+  server->out.close();
   stop_claude_processes(*server);
-  server->out.flush();
   int status = exit_status(outcome);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -17,4 +17,7 @@ void register_space_ops(OpTable& ops);
 // open, append, tidy, finish, cancel, transcribe (ops_recording.cpp)
 void register_recording_ops(OpTable& ops);
 
+// learn (ops_learn.cpp)
+void register_learn_ops(OpTable& ops);
+
 }  // namespace speech

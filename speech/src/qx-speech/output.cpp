@@ -20,6 +20,7 @@ std::string line_of(const common::json::Value& value) {
 void Output::send_line(const common::json::Value& value) {
   std::string line = line_of(value);
   std::lock_guard guard(lock_);
+  if (closed_) return;
   if (pending_.empty()) {
     write_all(line);
     return;
@@ -32,6 +33,7 @@ void Output::send_line(const common::json::Value& value) {
 void Output::send_line_deferred(const common::json::Value& value) {
   std::string line = line_of(value);
   std::lock_guard guard(lock_);
+  if (closed_) return;
   pending_ += line;
   if (pending_.size() >= kDeferLimit) {
     write_all(pending_);
@@ -44,6 +46,13 @@ void Output::flush() {
   if (pending_.empty()) return;
   write_all(pending_);
   pending_.clear();
+}
+
+void Output::close() {
+  std::lock_guard guard(lock_);
+  write_all(pending_);
+  pending_.clear();
+  closed_ = true;
 }
 
 void Output::write_all(std::string_view bytes) {

@@ -27,11 +27,16 @@ class Output {
   void send_line_deferred(const common::json::Value& value);
   void flush();
 
+  // Flushes what waits and drops every later line: once the service stops
+  // serving, requests still running and status events are not answered.
+  void close();
+
  private:
   void write_all(std::string_view bytes);  // lock_ held
 
   std::mutex lock_;      // the output lock `out`; no other lock is taken while it is held
   std::string pending_;  // deferred lines, guarded by lock_
+  bool closed_ = false;  // guarded by lock_
   int fd_;
 };
 

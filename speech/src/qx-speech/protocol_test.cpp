@@ -195,3 +195,23 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Output, CloseWritesWhatWaitsAndDropsLaterLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Output output(fds[1]);
+  output.send_line_deferred(Json{{"n", 1}});
+  output.close();
+  output.send_line(Json{{"n", 2}});
+  output.send_line_deferred(Json{{"n", 3}});
+  output.flush();
+  ::close(fds[1]);
+  char buffer[256];
+  ssize_t n = read(fds[0], buffer, sizeof buffer);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "{\"n\":1}\n");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Drives op learn through the built qx-speech, with the fake claude program
+answering the learn question, and checks the replies and the vocabulary file."""
+import hashlib
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+FAKE_CLAUDE = None
+
+BEFORE = "I use cube control daily"
+AFTER = "I use kubectl daily"
+PAIR_ANSWER = '[{"n":1,"heard":"cube control","meant":"kubectl"}]'
+# Length and SHA-256 of the learn system prompt's UTF-8 bytes.
+LEARN_PROMPT_BYTES = 1053
+LEARN_PROMPT_SHA256 = "8d5e52fa9b3756850d9482020311ce2bfcaa831f0dcb77703becd317d14978aa"
+LEARN_PROMPT_START = "A speech recogniser and a tidy-up wrote a message"
+
+
+def compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode("utf-8")
+
+
+def learned(pairs, candidates=1, skipped=None):
+    return {"candidates": candidates, "pairs": [{"heard": h, "meant": m} for h, m in pairs], "skipped": skipped}
+
+
+class Service:
+    """One qx-speech with the fake claude program, in a scratch folder."""
+
+    def __init__(self, folder, rules, local_vocab=True, vocab_path=None, env=None):
+        self.folder = folder
+        self.log_path = os.path.join(folder, "claude-log.jsonl")
+        self.vocab_path = vocab_path or os.path.join(folder, "vocab", "local.json")
+        args = [PROGRAM, "--root", os.path.join(folder, "root"), "--claude", FAKE_CLAUDE]
+        if local_vocab:
+            args += ["--local-vocab", self.vocab_path]
+        env = dict(os.environ, HOME=folder, FAKE_CLAUDE_LOG=self.log_path,
+                   FAKE_CLAUDE_SCRIPT_JSON=json.dumps({"rules": rules}), **(env or {}))
+        env.pop("TESSAVAR_SPEECH_DIR", None)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.buffer = b""
+        self.pending = []
+
+    def send(self, request):
+        self.proc.stdin.write(compact(request) + b"\n")
+        self.proc.stdin.flush()
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise AssertionError("no line within %ss; have %r" % (timeout, self.buffer[:200]))
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise AssertionError("output ended; have %r" % self.buffer[:200])
+            self.buffer += chunk
+        end = self.buffer.index(b"\n") + 1
+        line, self.buffer = self.buffer[:end], self.buffer[end:]
+        return line
+
+    def reply(self, request_id, timeout=15.0):
+        """The reply line (bytes, without the line feed) to the request with this id."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.pending:
+                if json.loads(line).get("id") == request_id:
+                    self.pending.remove(line)
+                    return line[:-1]
+            line = self.line(max(0.1, deadline - time.monotonic()))
+            if "event" not in json.loads(line):
+                self.pending.append(line)
+
+    def learn(self, request_id, before=BEFORE, after=AFTER, **fields):
+        self.send(dict(id=request_id, op="learn", before=before, after=after, **fields))
+        return self.reply(request_id)
+
+    def questions(self):
+        """The learn questions the fake claude program was asked: (system prompt, message)."""
+        if not os.path.exists(self.log_path):
+            return []
+        prompts, asked = {}, []
+        with open(self.log_path, encoding="utf-8") as log:
+            for record in map(json.loads, log):
+                if record["event"] == "start":
+                    argv = record["argv"]
+                    prompts[record["pid"]] = argv[argv.index("--system-prompt") + 1]
+                elif record["event"] == "message" and record["text"] not in (None, "/clear"):
+                    asked.append((prompts.get(record["pid"], ""), record["text"]))
+        return asked
+
+    def stored_pairs(self):
+        if not os.path.exists(self.vocab_path):
+            return None
+        with open(self.vocab_path, encoding="utf-8") as f:
+            return [(p["heard"], p["meant"], p["count"]) for p in json.load(f)["pairs"]]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        self.proc.stdout.close()
+        self.proc.wait(timeout=20)
+
+
+def ok(request_id, result):
+    return compact({"id": request_id, "ok": True, "result": result})
+
+
+ANSWER_PAIR = [{"system": LEARN_PROMPT_START, "result": PAIR_ANSWER}]
+
+
+class Learn(unittest.TestCase):
+    def folder(self):
+        folder = tempfile.mkdtemp(prefix="learn-e2e-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def service(self, rules=ANSWER_PAIR, **options):
+        folder = self.folder()
+        service = Service(folder, rules, **options)
+        self.addCleanup(service.close)
+        return service
+
+    def test_stores_the_pair_only_when_asked_for_the_local_store(self):
+        for store in [None, "Local", "remote", 5]:
+            with self.subTest(store=store):
+                service = self.service()
+                fields = {} if store is None else {"store": store}
+                self.assertEqual(service.learn(1, **fields), ok(1, learned([("cube control", "kubectl")])))
+                self.assertIsNone(service.stored_pairs())
+        service = self.service()
+        self.assertEqual(service.learn(2, store="local"), ok(2, learned([("cube control", "kubectl")])))
+        self.assertEqual(service.stored_pairs(), [("cube control", "kubectl", 1)])
+        service.send({"id": 3, "op": "local_get"})
+        pairs = json.loads(service.reply(3))["result"]["pairs"]
+        self.assertEqual([(p["heard"], p["meant"], p["count"]) for p in pairs], [("cube control", "kubectl", 1)])
+        service.learn(4, store="local")
+        self.assertEqual(service.stored_pairs(), [("cube control", "kubectl", 2)])
+
+    def test_local_store_without_a_vocabulary_file_answers_without_storing(self):
+        service = self.service(local_vocab=False)
+        self.assertEqual(service.learn(1, store="local"), ok(1, learned([("cube control", "kubectl")])))
+
+    def test_asks_with_the_learn_prompt_and_the_edits(self):
+        service = self.service()
+        service.learn(1)
+        [(prompt, message)] = service.questions()
+        self.assertEqual(len(prompt.encode("utf-8")), LEARN_PROMPT_BYTES)
+        self.assertEqual(hashlib.sha256(prompt.encode("utf-8")).hexdigest(), LEARN_PROMPT_SHA256)
+        self.assertEqual(message, '[{"around":"I use kubectl daily","n":1,"sent":"kubectl","written":"cube control"}]')
+
+    def test_says_why_nothing_was_asked(self):
+        service = self.service()
+        cases = [
+            ("a" * 4001, AFTER, "longer than 4000 characters"),
+            (BEFORE, "\u4e2d" * 4001, "longer than 4000 characters"),
+            ("...", AFTER, "empty"),
+            ("a b c d", "a x y z d", "rewritten"),
+            ("I use Cube control, daily.", BEFORE, "no change"),
+            ("one two three", "four five six", "rewritten"),
+            (BEFORE, BEFORE + " again", "no replacement"),
+        ]
+        for i, (before, after, skipped) in enumerate(cases):
+            with self.subTest(skipped=skipped, before=before[:20]):
+                self.assertEqual(service.learn(i, before=before, after=after, store="local"),
+                                 ok(i, learned([], 0, skipped)))
+        self.assertEqual(service.questions(), [])
+        self.assertIsNone(service.stored_pairs())
+
+    def test_keeps_only_answered_pairs_that_fit_the_texts(self):
+        answers = [
+            ("there is none", []),
+            ('[{"n":1,"heard":"Cube control","meant":"kubectl"}]', []),
+            ('[{"n":2,"heard":"cube control","meant":"kubectl"}]', []),
+            ('[{"n":1,"heard":"cube control","meant":"kubectl"}] and [this]', []),
+            ('Sure: [[1, "cube  control", "kubectl"]]', [("cube control", "kubectl")]),
+        ]
+        for i, (answer, pairs) in enumerate(answers):
+            with self.subTest(answer=answer):
+                service = self.service([{"system": LEARN_PROMPT_START, "result": answer}])
+                self.assertEqual(service.learn(i, store="local"), ok(i, learned(pairs)))
+                self.assertEqual(service.stored_pairs(), [(h, m, 1) for h, m in pairs] if pairs else None)
+
+    def test_a_fast_model_failure_is_reported_in_skipped(self):
+        service = self.service([{"system": LEARN_PROMPT_START, "result": "overloaded", "is_error": True}])
+        result = json.loads(service.learn(1, store="local"))["result"]
+        self.assertEqual((result["candidates"], result["pairs"]), (1, []))
+        self.assertIsInstance(result["skipped"], str)
+        self.assertNotEqual(result["skipped"], "")
+        self.assertIsNone(service.stored_pairs())
+
+    def test_a_fast_model_that_does_not_answer_in_time_is_reported(self):
+        service = self.service([{"system": LEARN_PROMPT_START, "result": PAIR_ANSWER, "delay_ms": 3000}],
+                               env={"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=300"})
+        self.assertEqual(service.learn(1, store="local"),
+                         ok(1, learned([], 1, "the fast model did not answer in time")))
+        self.assertIsNone(service.stored_pairs())
+
+    def test_abort_cancels_the_question(self):
+        service = self.service([{"system": LEARN_PROMPT_START, "result": PAIR_ANSWER, "delay_ms": 8000}])
+        service.send({"id": 7, "op": "learn", "before": BEFORE, "after": AFTER, "store": "local"})
+        deadline = time.monotonic() + 10
+        while not service.questions() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        service.send({"id": 8, "op": "abort", "ref": 7})
+        self.assertEqual(service.reply(8), ok(8, {"aborted": True}))
+        self.assertEqual(service.reply(7, timeout=5), ok(7, learned([], 1, "cancelled")))
+        self.assertIsNone(service.stored_pairs())
+
+    def test_a_vocabulary_file_that_cannot_be_written_fails_the_request(self):
+        folder = self.folder()
+        blocker = os.path.join(folder, "not-a-folder")
+        with open(blocker, "w") as f:
+            f.write("x")
+        service = Service(folder, ANSWER_PAIR, vocab_path=os.path.join(blocker, "local.json"))
+        self.addCleanup(service.close)
+        # The default claude work directory would sit under the blocker too: this space has its own.
+        service.send({"id": 1, "op": "space", "space": "team", "claude": {"cwd": folder}})
+        self.assertEqual(service.reply(1), ok(1, {}))
+        error = json.loads(service.learn(2, space="team", store="local"))["error"]
+        self.assertEqual((error["code"], error["status"]), ("disk", 500))
+        self.assertEqual(service.learn(3, space="team"), ok(3, learned([("cube control", "kubectl")])))
+
+
+if __name__ == "__main__":
+    PROGRAM, FAKE_CLAUDE = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
