@@ -48,6 +48,25 @@ class EngineService : public ::testing::Test {
     fs::remove_all(dir);
   }
 
+  // The download thread holds its Service, with the engine it may have
+  // loaded, while it ends: each test ends only after every Service it made
+  // has gone, so that none is torn down under the process's exit.
+  void TearDown() override {
+    for (auto& made : services)
+      EXPECT_TRUE(wait_until([&] { return made.expired(); })) << "a thread of the service still runs";
+  }
+
+  // Polls until `done` holds or a ceiling generous for a loaded machine passes.
+  template <typename Pred>
+  static bool wait_until(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   std::shared_ptr<Service> make(Manifest current, std::optional<Manifest> previous, const std::string& base_url) {
     Settings s;
     s.root = dir / "root";
@@ -55,15 +74,18 @@ class EngineService : public ::testing::Test {
     s.previous = std::move(previous);
     s.base_url = base_url;
     s.fetcher = make_http_fetcher();
-    return Service::make(std::move(s), make_engine_library_loader(180));
+    auto service = Service::make(std::move(s), make_engine_library_loader(180));
+    services.push_back(service);
+    return service;
   }
 
   static void wait_for_download(Service& service) {
-    for (int i = 0; i < 1000 && service.download_running(); ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return !service.download_running(); });
     ASSERT_FALSE(service.download_running());
   }
 
   fs::path dir;
+  std::vector<std::weak_ptr<Service>> services;
 };
 
 TEST_F(EngineService, PreloadLoadsTheEngineFromADownloadedSet) {
@@ -91,7 +113,7 @@ TEST_F(EngineService, InstalledUpgradeAddsStreamingToTheLoadedEngine) {
   ASSERT_TRUE(engine) << engine.error().to_protocol_error().message;
   wait_for_download(*service);
   // The switch follows the end of the download on its thread.
-  for (int i = 0; i < 500 && !(*engine)->is_streaming(); ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return (*engine)->is_streaming(); });
   EXPECT_TRUE((*engine)->is_streaming());
   EXPECT_EQ(common::json::write(status_json(service->compute_status())),
             R"({"live":"stream","loaded":true,"state":"ready"})");
