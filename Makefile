@@ -1,7 +1,10 @@
 # The two set-up commands: `make run` and `make test`. Both install what is
 # missing, configure and build; see README.md.
+# The test build is optimised lightly (it compiles about twice as fast as
+# -O2); benchmarks get a fully optimised build folder of their own.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -12,6 +15,7 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARETH_WERROR=ON \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
 	  -DLUMARETH_ASAN_DIR=$(abspath $(ASAN_BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -28,9 +32,11 @@ test: build build-asan
 run: build
 	scripts/run-main $(BUILD)
 
-bench: build
-	cmake --build $(BUILD) --target benchmarks
-	scripts/run-benchmarks $(BUILD)
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
+	scripts/run-benchmarks $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
