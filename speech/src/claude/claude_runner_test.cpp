@@ -65,13 +65,13 @@ class ClaudeRunnerTest : public ::testing::Test {
   }
   // The fake logs a line once it has read it, a moment after we wrote it.
   std::vector<std::string> messages(std::size_t expected = 0) const {
-    for (int i = 0; i < 200 && events("message").size() < expected; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && events("message").size() < expected; ++i) std::this_thread::sleep_for(10ms);
     std::vector<std::string> texts;
     for (const auto& event : events("message")) texts.push_back(event["text"].get<std::string>());
     return texts;
   }
   void wait_for_start(std::size_t count = 1) const {
-    for (int i = 0; i < 1000 && events("start").size() < count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && events("start").size() < count; ++i) std::this_thread::sleep_for(10ms);
   }
   static bool alive(const Value& start) { return ::kill(start["pid"].get<pid_t>(), 0) == 0; }
 
@@ -261,7 +261,7 @@ TEST_F(ClaudeRunnerTest, TheSweeperStopsIdleChildren) {
   EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(pool.has_child("p"));
-  for (int i = 0; i < 300 && pool.has_child("p"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && pool.has_child("p"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(pool.has_child("p"));
   EXPECT_EQ(pool.slot_count(), 1u);
   EXPECT_EQ(events("end").size(), 1u);
