@@ -10,12 +10,13 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import qx_session  # noqa: E402
 
 QX, MODELS, SPEECH, FAKE_CLAUDE = sys.argv[1:5]
 CHUNK = 3200  # bytes: 100 ms of 16 kHz 16-bit audio
@@ -42,7 +43,7 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-class Service:
+class Service(qx_session.ThreadedSession):
     """One qx-speech process over its own data root; replies are matched by id."""
 
     def __init__(self, set_name, keep_streaming=True):
@@ -51,45 +52,8 @@ class Service:
                         ignore=None if keep_streaming else shutil.ignore_patterns("*streaming*"))
         self.log = os.path.join(self.dir, "claude.log")
         env = dict(os.environ, FAKE_CLAUDE_SCRIPT_JSON=json.dumps(SCRIPT), FAKE_CLAUDE_LOG=self.log)
-        self.proc = subprocess.Popen([QX, "--root", self.dir, "--claude", FAKE_CLAUDE], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
-        self.replies, self.lock, self.ready = {}, threading.Condition(), None
-        self.next_id = 0
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-        with self.lock:
-            assert self.lock.wait_for(lambda: self.ready, 10), "no ready event"
-
-    def read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            with self.lock:
-                if message.get("event") == "ready":
-                    self.ready = message
-                elif "id" in message:
-                    self.replies[message["id"]] = message
-                self.lock.notify_all()
-
-    def send(self, op, **fields):
-        with self.lock:
-            self.next_id += 1
-            rid = self.next_id
-        self.proc.stdin.write(json.dumps(dict(fields, id=rid, op=op)) + "\n")
-        self.proc.stdin.flush()
-        return rid
-
-    def reply(self, rid, timeout=30):
-        with self.lock:
-            assert self.lock.wait_for(lambda: rid in self.replies, timeout), "no reply to %d" % rid
-            return self.replies.pop(rid)
-
-    def ask(self, op, **fields):
-        return self.reply(self.send(op, **fields))
-
-    def result(self, op, **fields):
-        answer = self.ask(op, **fields)
-        assert answer["ok"], answer
-        return answer["result"]
+        super().__init__([QX, "--root", self.dir, "--claude", FAKE_CLAUDE], env)
+        self.wait_ready(10)
 
     def rewrites(self):
         """The messages the fake claude was asked under the rewrite prompt."""
@@ -107,10 +71,7 @@ class Service:
         return messages
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=20)
-        self.reader.join(timeout=5)
-        self.proc.stdout.close()
+        super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

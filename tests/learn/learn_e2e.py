@@ -4,13 +4,15 @@ answering the learn question, and checks the replies and the vocabulary file."""
 import hashlib
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import qx_session  # noqa: E402
 
 PROGRAM = None
 FAKE_CLAUDE = None
@@ -32,7 +34,7 @@ def learned(pairs, candidates=1, skipped=None):
     return {"candidates": candidates, "pairs": [{"heard": h, "meant": m} for h, m in pairs], "skipped": skipped}
 
 
-class Service:
+class Service(qx_session.Session):
     """One qx-speech with the fake claude program, in a scratch folder."""
 
     def __init__(self, folder, rules, local_vocab=True, vocab_path=None, env=None):
@@ -45,40 +47,10 @@ class Service:
         env = dict(os.environ, HOME=folder, FAKE_CLAUDE_LOG=self.log_path,
                    FAKE_CLAUDE_SCRIPT_JSON=json.dumps({"rules": rules}), **(env or {}))
         env.pop("TESSAVAR_SPEECH_DIR", None)
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
-        self.buffer = b""
-        self.pending = []
+        super().__init__(args, env, stderr=subprocess.DEVNULL)
 
     def send(self, request):
-        self.proc.stdin.write(compact(request) + b"\n")
-        self.proc.stdin.flush()
-
-    def line(self, timeout):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                raise AssertionError("no line within %ss; have %r" % (timeout, self.buffer[:200]))
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-            if not chunk:
-                raise AssertionError("output ended; have %r" % self.buffer[:200])
-            self.buffer += chunk
-        end = self.buffer.index(b"\n") + 1
-        line, self.buffer = self.buffer[:end], self.buffer[end:]
-        return line
-
-    def reply(self, request_id, timeout=15.0):
-        """The reply line (bytes, without the line feed) to the request with this id."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for line in self.pending:
-                if json.loads(line).get("id") == request_id:
-                    self.pending.remove(line)
-                    return line[:-1]
-            line = self.line(max(0.1, deadline - time.monotonic()))
-            if "event" not in json.loads(line):
-                self.pending.append(line)
+        super().send(compact(request) + b"\n")
 
     def learn(self, request_id, before=BEFORE, after=AFTER, **fields):
         self.send(dict(id=request_id, op="learn", before=before, after=after, **fields))

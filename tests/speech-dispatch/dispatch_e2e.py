@@ -4,7 +4,6 @@ vocabulary file and the claude children behind the fast model (with the fake
 claude program)."""
 import json
 import os
-import select
 import signal
 import stat
 import subprocess
@@ -13,41 +12,27 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import qx_session  # noqa: E402
+
 PROGRAM = None
 FAKE_CLAUDE = None
 
 
-class Session:
+class Session(qx_session.Session):
     """One running service with pipes on both ends."""
 
     def __init__(self, args, env=None):
-        self.proc = subprocess.Popen([PROGRAM] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, env=env)
-        self.buffer = b""
+        super().__init__([PROGRAM] + args, env, stderr=subprocess.DEVNULL, line_timeout=30.0)
         self.next_id = 0
         ready = self.line()
         assert ready == b'{"event":"ready","version":"0.3.1"}\n', ready
-
-    def line(self, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                raise AssertionError("no line within %ss; have %r" % (timeout, self.buffer[:200]))
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-            if not chunk:
-                raise AssertionError("output ended; have %r" % self.buffer[:200])
-            self.buffer += chunk
-        end = self.buffer.index(b"\n") + 1
-        line, self.buffer = self.buffer[:end], self.buffer[end:]
-        return line
 
     def raw(self, request):
         """The reply line to one request object, skipping status events."""
         self.next_id += 1
         request = dict(request, id=self.next_id)
-        self.proc.stdin.write(json.dumps(request, ensure_ascii=False).encode() + b"\n")
-        self.proc.stdin.flush()
+        self.send(json.dumps(request, ensure_ascii=False).encode() + b"\n")
         while True:
             line = self.line()
             if json.loads(line).get("id") == self.next_id:

@@ -3,12 +3,14 @@
 comparing exact bytes."""
 import json
 import os
-import select
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import qx_session  # noqa: E402
 
 PROGRAM = None
 FAKE_CLAUDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "fake-claude", "fake-claude")
@@ -32,31 +34,11 @@ def run_once(args, env=None):
     return subprocess.run([PROGRAM] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=20, env=env)
 
 
-class Session:
+class Session(qx_session.Session):
     """One running service with pipes on both ends."""
 
     def __init__(self, args, env=None):
-        self.proc = subprocess.Popen([PROGRAM] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
-        self.buffer = b""
-
-    def send(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def line(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                raise AssertionError("no line within %ss; have %r" % (timeout, self.buffer[:200]))
-            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-            if not chunk:
-                raise AssertionError("output ended; have %r" % self.buffer[:200])
-            self.buffer += chunk
-        end = self.buffer.index(b"\n") + 1
-        line, self.buffer = self.buffer[:end], self.buffer[end:]
-        return line
+        super().__init__([PROGRAM] + args, env)
 
     def finish(self):
         """Closes the input and gives (rest of standard output, standard error, exit status)."""
@@ -98,14 +80,7 @@ class Protocol(unittest.TestCase):
         self.assertEqual(self.session.line(), READY)
 
     def tearDown(self):
-        if self.session.proc.poll() is None:
-            self.session.proc.kill()
-            self.session.proc.wait()
-        for f in (self.session.proc.stdin, self.session.proc.stdout, self.session.proc.stderr):
-            try:
-                f.close()
-            except (BrokenPipeError, ValueError):
-                pass
+        self.session.kill()
         self.dir.cleanup()
 
     def ask(self, line):
@@ -200,11 +175,7 @@ class RunningRequests(unittest.TestCase):
         self.assertEqual(self.session.line(), READY)
 
     def tearDown(self):
-        if self.session.proc.poll() is None:
-            self.session.proc.kill()
-            self.session.proc.wait()
-        for f in (self.session.proc.stdin, self.session.proc.stdout, self.session.proc.stderr):
-            f.close()
+        self.session.kill()
         self.dir.cleanup()
 
     def start_learning(self):

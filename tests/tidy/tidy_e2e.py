@@ -12,11 +12,12 @@ import json
 import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import qx_session  # noqa: E402
 
 QX, MODELS, SPEECH, FAKE_CLAUDE = sys.argv[1:5]
 
@@ -44,7 +45,7 @@ def has_cjk(text):
     return any(lo <= ord(c) <= hi for c in text for lo, hi in ranges)
 
 
-class Service:
+class Service(qx_session.ThreadedSession):
     """One qx-speech with the generated model set installed; replies matched by id."""
 
     def __init__(self, env=None):
@@ -52,31 +53,7 @@ class Service:
         shutil.copytree(MODELS, os.path.join(self.dir, "zh-en-2026-12"))
         self.log = os.path.join(self.dir, "claude.log")
         env = dict(os.environ, FAKE_CLAUDE_SCRIPT_JSON=json.dumps(ECHO_BOTH), FAKE_CLAUDE_LOG=self.log, **(env or {}))
-        self.proc = subprocess.Popen([QX, "--root", self.dir, "--claude", FAKE_CLAUDE], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
-        self.replies, self.lock, self.next_id = {}, threading.Condition(), 0
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            message = json.loads(line)
-            with self.lock:
-                if "id" in message:
-                    self.replies[message["id"]] = message
-                self.lock.notify_all()
-
-    def result(self, op, **fields):
-        with self.lock:
-            self.next_id += 1
-            rid = self.next_id
-        self.proc.stdin.write(json.dumps(dict(fields, id=rid, op=op)) + "\n")
-        self.proc.stdin.flush()
-        with self.lock:
-            assert self.lock.wait_for(lambda: rid in self.replies, 60), "no reply to %d" % rid
-            answer = self.replies.pop(rid)
-        assert answer["ok"], answer
-        return answer["result"]
+        super().__init__([QX, "--root", self.dir, "--claude", FAKE_CLAUDE], env, reply_timeout=60)
 
     def space(self, name, script, vocabulary=None):
         fields = {"claude": {"env": {"FAKE_CLAUDE_SCRIPT_JSON": json.dumps(script)}}}
@@ -99,10 +76,7 @@ class Service:
         return asked
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=20)
-        self.reader.join(timeout=5)
-        self.proc.stdout.close()
+        super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
