@@ -19,10 +19,7 @@ constexpr std::size_t kPart = 4096;
 class DownloadSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("download-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
+    dir = testing::fresh_test_folder("download");
     root = dir / "root";
     files = {{"model/encoder.onnx", testing::random_bytes_text(3 * kPart + 100, 7), kPart, ""},
              {"tokens.txt", "one\ntwo\n", 0, ""}};

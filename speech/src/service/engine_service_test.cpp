@@ -41,12 +41,7 @@ std::vector<FixtureFile> generated_files(bool with_streaming) {
 
 class EngineService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("engine-service-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
-  }
+  void SetUp() override { dir = testing::fresh_test_folder("engine-service"); }
 
   // The download thread holds its Service, with the engine it may have
   // loaded, while it ends: each test ends only after every Service it made
@@ -56,16 +51,7 @@ class EngineService : public ::testing::Test {
       EXPECT_TRUE(wait_until([&] { return made.expired(); })) << "a thread of the service still runs";
   }
 
-  // Polls until `done` holds or a ceiling generous for a loaded machine passes.
-  template <typename Pred>
-  static bool wait_until(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  static bool wait_until(auto done) { return testing::wait_until(done); }
 
   std::shared_ptr<Service> make(Manifest current, std::optional<Manifest> previous, const std::string& base_url) {
     Settings s;

@@ -58,10 +58,7 @@ class FakeLoader : public EngineLoader {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("service-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
+    dir = testing::fresh_test_folder("service");
     root = dir / "root";
   }
 
@@ -74,16 +71,7 @@ class ServiceTest : public ::testing::Test {
       EXPECT_TRUE(wait_until([&] { return made.expired(); })) << "a thread of the service still runs";
   }
 
-  // Polls until `done` holds or a ceiling generous for a loaded machine passes.
-  template <typename Pred>
-  static bool wait_until(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  static bool wait_until(auto done) { return testing::wait_until(done); }
 
   std::shared_ptr<Service> make(Manifest current, std::optional<Manifest> previous, std::string base_url) {
     Settings s;

@@ -1,5 +1,6 @@
 #include "download/testing/model_fixture.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +39,14 @@ std::string gzip(const std::string& bytes) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+fs::path fresh_test_folder(const std::string& prefix) {
+  auto dir =
+      fs::path(::testing::TempDir()) /
+      (prefix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  return dir;
 }
 
 std::string random_bytes_text(std::size_t count, unsigned seed) {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -25,6 +27,20 @@ struct FixtureFile {
 // answers the manifest that describes them.
 Manifest make_set(const std::filesystem::path& server_dir, const std::string& set,
                   const std::vector<FixtureFile>& files);
+
+// A fresh folder for the running test: `prefix`-<test name>-<pid> under the test temp folder.
+std::filesystem::path fresh_test_folder(const std::string& prefix);
+
+// Polls until `done` holds or a ceiling generous for a loaded machine passes.
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds ceiling = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + ceiling;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // `count` bytes that do not compress to nothing.
 std::string random_bytes_text(std::size_t count, unsigned seed);
