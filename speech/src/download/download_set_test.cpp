@@ -225,14 +225,7 @@ TEST(BuiltinUpgrade, LinksTheEightSharedFilesAndNeedsSpaceForTheRest) {
   fs::remove_all(root);
   Manifest current = *read_manifest(builtin_manifest_text());
   Manifest previous = *read_manifest(builtin_previous_manifest_text());
-  std::set<std::string> all;
-  for (const auto& f : previous.files) {
-    fs::create_directories((root / previous.set / f.path).parent_path());
-    std::ofstream(root / previous.set / f.path).close();
-    fs::resize_file(root / previous.set / f.path, f.size);
-    all.insert(f.path);
-  }
-  ASSERT_EQ(record_verified(root / previous.set, previous, all), true);
+  testing::install_sparse_verified_set(root, previous);
 
   struct Case {
     std::vector<Manifest> others;

@@ -123,16 +123,7 @@ class ServiceTest : public ::testing::Test {
 // The two built-in sets at full size; the previous one optionally installed as verified sparse files.
 class BuiltinSets : public ServiceTest {
  protected:
-  void install_sparse_previous() {
-    std::set<std::string> all;
-    for (const auto& f : previous.files) {
-      fs::create_directories((root / previous.set / f.path).parent_path());
-      std::ofstream(root / previous.set / f.path).close();
-      fs::resize_file(root / previous.set / f.path, f.size);
-      all.insert(f.path);
-    }
-    ASSERT_EQ(record_verified(root / previous.set, previous, all), true);
-  }
+  void install_sparse_previous() { testing::install_sparse_verified_set(root, previous); }
   Manifest current = *read_manifest(builtin_manifest_text());
   Manifest previous = *read_manifest(builtin_previous_manifest_text());
 };

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "download/data_root.h"
 #include "models/sha256.h"
 
 extern char** environ;
@@ -47,6 +49,18 @@ fs::path fresh_test_folder(const std::string& prefix) {
       (prefix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   return dir;
+}
+
+void install_sparse_verified_set(const fs::path& root, const Manifest& manifest) {
+  std::set<std::string> all;
+  for (const auto& f : manifest.files) {
+    fs::create_directories((root / manifest.set / f.path).parent_path());
+    std::ofstream(root / manifest.set / f.path).close();
+    fs::resize_file(root / manifest.set / f.path, f.size);
+    all.insert(f.path);
+  }
+  auto recorded = record_verified(root / manifest.set, manifest, all);
+  if (!recorded || !*recorded) throw std::runtime_error("could not record the sparse set verified");
 }
 
 std::string random_bytes_text(std::size_t count, unsigned seed) {

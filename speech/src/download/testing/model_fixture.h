@@ -50,6 +50,10 @@ std::string gzip(const std::string& bytes);
 // Writes the set's files in place, as an installed set would hold them.
 void install_files(const std::filesystem::path& set_dir, const std::vector<FixtureFile>& files);
 
+// Installs `manifest`'s set under `root` as sparse files of the listed sizes
+// and records it verified: for tests that read only metadata of full-size sets.
+void install_sparse_verified_set(const std::filesystem::path& root, const Manifest& manifest);
+
 // The fake server, started for one test and stopped with it.
 class ModelServer {
  public:
