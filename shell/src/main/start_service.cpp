@@ -22,6 +22,7 @@
 #include "main/capabilities.h"
 #include "main/records.h"
 #include "webview/text.h"
+#include "windows/team_windows.h"
 #include "windows/windows.h"
 
 extern char** environ;
@@ -217,11 +218,7 @@ void store_child(const webview::App& app, pid_t pid, int stdin_fd) {
   sidecar.child.emplace(pid, stdin_fd);
 }
 
-void store_service_url(const webview::App& app, const std::string& url) {
-  Windows& windows = app.state<Windows>();
-  std::scoped_lock guard(windows.service_url_lock);
-  windows.service_url = url;
-}
+void store_service_url(const webview::App& app, const std::string& url) { app.state<Windows>().set_service_url(url); }
 
 // The remote-screens host: started on the shared runtime, the start-up
 // thread waiting for it.
@@ -240,12 +237,6 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
     return;
   }
   app.state<RemoteState>().set_remote(*started);
-}
-
-// Points the main window at the service (the team windows come with the
-// window store).
-void reopen_team_windows(const webview::Window& main_window, const std::string& service_url) {
-  (void)main_window.load_url(service_url);
 }
 
 }  // namespace
@@ -300,7 +291,7 @@ void start_service(webview::App app, webview::Window main_window, std::string re
                            .on_pairing_request = {},
                            .notifier = {}};
   start_remote_screens(app, remote_start, start_remote_host);
-  app.run_on_main_thread([main_window, url = *service_url] { reopen_team_windows(main_window, url); });
+  app.run_on_main_thread([main_window, url = *service_url, app] { reopen_team_windows(main_window, url, app); });
 }
 
 }  // namespace shell
