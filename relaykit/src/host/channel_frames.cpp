@@ -32,14 +32,14 @@ std::uint32_t read_stream_id(ByteView bytes) {
 }
 
 // Asks the relay to drop the screen and ends the connection, unless it ended already.
-void fail_connection(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::string_view reason) {
-  auto kick = relay_op("kick", connection->cid);
+void fail_connection(Host& host, ScreenConnection& connection, std::string_view reason) {
+  auto kick = relay_op("kick", connection.cid);
   kick["reason"] = kFrameFailed;
   std::lock_guard lock(host.link_mutex);
   queue_relay_message(host.link, kick);
-  auto found = host.link.connections.find(connection->cid);
-  if (found != host.link.connections.end() && found->second == connection) {
-    close_connection(host, host.link, connection->cid, reason);
+  auto found = host.link.connections.find(connection.cid);
+  if (found != host.link.connections.end() && found->second.get() == &connection) {
+    close_connection(host, host.link, connection.cid, reason);
   }
 }
 
@@ -101,6 +101,33 @@ PieceOutcome take_piece(Host& host, const std::shared_ptr<ScreenConnection>& con
   return PieceOutcome::Taken;
 }
 
+// Cuts `data` into pieces and queues them sealed, all under the keys lock so that they
+// take consecutive counters: JSON text in kind 1 and 0 pieces, stream data in kind 2
+// pieces. Nothing without keys; false once the key is used up.
+bool seal_and_queue(ScreenConnection& connection, const Writer& writer, ByteView data,
+                    std::optional<std::uint32_t> stream_id) {
+  std::lock_guard lock(connection.keys_mutex);
+  if (!connection.keys) return true;
+  std::size_t offset = 0;
+  do {
+    auto length = std::min(kPieceMax, data.size() - offset);
+    bool last = offset + length == data.size();
+    std::array<std::uint8_t, 5> head{last ? kPieceLast : kPieceMore};
+    std::size_t head_size = 1;
+    if (stream_id) {
+      head = {kPieceStream, static_cast<std::uint8_t>(*stream_id >> 24), static_cast<std::uint8_t>(*stream_id >> 16),
+              static_cast<std::uint8_t>(*stream_id >> 8), static_cast<std::uint8_t>(*stream_id)};
+      head_size = head.size();
+    }
+    auto frame = seal_channel_frame(*connection.keys, connection.cid, ByteView(head).first(head_size),
+                                    data.subspan(offset, length));
+    if (!frame) return false;
+    (void)writer.send(SocketMessage{SocketMessage::Binary{std::move(*frame)}});
+    offset += length;
+  } while (offset < data.size());
+  return true;
+}
+
 }  // namespace
 
 void handle_channel_frame(Host& host, Bytes frame) {
@@ -115,7 +142,7 @@ void handle_channel_frame(Host& host, Bytes frame) {
     auto opened = open_frame(*connection->keys, frame);
     if (!opened) {
       lock.unlock();
-      fail_connection(host, connection, "bad frame");
+      fail_connection(host, *connection, "bad frame");
       return;
     }
     piece = *opened;
@@ -123,10 +150,10 @@ void handle_channel_frame(Host& host, Bytes frame) {
   bool greeted_before = connection->greeted.exchange(true);
   switch (take_piece(host, connection, piece)) {
     case PieceOutcome::TooManyPieces:
-      fail_connection(host, connection, "bad frame");
+      fail_connection(host, *connection, "bad frame");
       return;
     case PieceOutcome::TooLarge:
-      fail_connection(host, connection, "message too large");
+      fail_connection(host, *connection, "message too large");
       return;
     case PieceOutcome::Taken:
       break;
@@ -138,35 +165,14 @@ void send_channel_message(Host& host, ScreenConnection& connection, const common
   auto writer = relay_writer(host);
   if (!writer) return;
   auto text = common::json::write(message);
-  auto bytes = bytes_of(text);
-  std::lock_guard lock(connection.keys_mutex);
-  if (!connection.keys) return;
-  std::size_t offset = 0;
-  do {
-    auto length = std::min(kPieceMax, bytes.size() - offset);
-    bool last = offset + length == bytes.size();
-    std::array<std::uint8_t, 1> kind{last ? kPieceLast : kPieceMore};
-    auto frame = seal_channel_frame(*connection.keys, connection.cid, kind, bytes.subspan(offset, length));
-    (void)writer->send(SocketMessage{SocketMessage::Binary{std::move(frame)}});
-    offset += length;
-  } while (offset < bytes.size());
+  if (!seal_and_queue(connection, *writer, bytes_of(text), std::nullopt))
+    fail_connection(host, connection, "bad frame");
 }
 
 void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t stream_id, ByteView data) {
   auto writer = relay_writer(host);
   if (!writer) return;
-  const std::array<std::uint8_t, 5> header{
-      kPieceStream, static_cast<std::uint8_t>(stream_id >> 24), static_cast<std::uint8_t>(stream_id >> 16),
-      static_cast<std::uint8_t>(stream_id >> 8), static_cast<std::uint8_t>(stream_id)};
-  std::lock_guard lock(connection.keys_mutex);
-  if (!connection.keys) return;
-  std::size_t offset = 0;
-  do {
-    auto length = std::min(kPieceMax, data.size() - offset);
-    auto frame = seal_channel_frame(*connection.keys, connection.cid, header, data.subspan(offset, length));
-    (void)writer->send(SocketMessage{SocketMessage::Binary{std::move(frame)}});
-    offset += length;
-  } while (offset < data.size());
+  if (!seal_and_queue(connection, *writer, data, stream_id)) fail_connection(host, connection, "bad frame");
 }
 
 common::json::Value host_greeting(Host& host) {
