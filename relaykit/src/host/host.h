@@ -129,6 +129,8 @@ void set_host_enabled(Host& host, bool on);
 void stop_host(Host& host);
 // Saves a copy of the state; a failed save is dropped.
 void persist_host_state(Host& host);
+// The same, for the callers that must not go on when the state was not saved.
+std::expected<void, StoreError> save_host_state(Host& host);
 
 std::uint64_t append_log_entry(Host& host, std::string kind, std::string screen_id, std::string screen_name,
                                common::json::Value info);
@@ -146,6 +148,11 @@ std::optional<Screen> find_screen(Host& host, std::string_view screen_id);
 void send_host_event(Host& host, HostEvent event);
 asyncrt::BroadcastReceiver<HostEvent> subscribe_host_events(Host& host);
 asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host);
+
+// Ends the open channel of a connection that stays in the table: its keys are dropped,
+// each stream gets a close (1001, reason), its channel log entry ends with `log_outcome`
+// and ChannelClosed tells the reason. Called with link_mutex held.
+void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome);
 
 // Both with link_mutex held by the caller throughout.
 void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason);
