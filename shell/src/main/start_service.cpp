@@ -21,6 +21,7 @@
 #include "common/unicode.h"
 #include "main/capabilities.h"
 #include "main/records.h"
+#include "update/update_check.h"
 #include "webview/text.h"
 #include "windows/windows.h"
 
@@ -242,6 +243,14 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
   app.state<RemoteState>().set_remote(*started);
 }
 
+void start_update_check_thread(const webview::App& app) {
+  try {
+    std::thread(update_check_loop, app).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Settings → Updates: the update check could not start: %s\n", e.what());
+  }
+}
+
 // Points the main window at the service (the team windows come with the
 // window store).
 void reopen_team_windows(const webview::Window& main_window, const std::string& service_url) {
@@ -300,6 +309,7 @@ void start_service(webview::App app, webview::Window main_window, std::string re
                            .on_pairing_request = {},
                            .notifier = {}};
   start_remote_screens(app, remote_start, start_remote_host);
+  start_update_check_thread(app);
   app.run_on_main_thread([main_window, url = *service_url] { reopen_team_windows(main_window, url); });
 }
 

@@ -197,9 +197,11 @@ class App {
   std::expected<std::vector<Monitor>, std::string> available_monitors() const;
 
   // Thread-safe: ends the event loop with the code; restart ends it and
-  // starts the program again once the exit path has run.
+  // starts the program again once the exit path has run (an AppImage
+  // installation starts its AppImage file). False when the loop cannot be
+  // asked to end.
   void exit(int code) const;
-  void restart() const;
+  bool restart() const;
 
   // The application data directory: the user's data directory joined with
   // the identifier.
