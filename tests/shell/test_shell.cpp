@@ -12,6 +12,8 @@
 // visible; one with "probeRelease" opens and closes a window and prints whether
 // its content manager was released. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
 // LUMARETH_TEST_FAKE_HOST=1 a remote-screens host that only reports its start and stop.
+// Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
+// CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,9 @@
 #include "main/shell_main.h"
 #include "webview/platform.h"
 #include "webview/plugins.h"
+#ifdef LUMARETH_TEST_UPDATE_SETTINGS
+#include "update_test_settings.h"
+#endif
 
 namespace {
 
@@ -85,6 +90,9 @@ int main() {
   int step = 0;
   shell::ShellHooks hooks;
   hooks.mock_capture_devices = std::getenv("LUMARETH_TEST_MOCK_CAPTURE") != nullptr;
+#ifdef LUMARETH_TEST_UPDATE_SETTINGS
+  hooks.adjust_context = apply_update_test_settings;
+#endif
   if (std::getenv("LUMARETH_TEST_FAKE_HOST")) {
     hooks.start_remote_host =
         [](const shell::RemoteStart& start) -> std::expected<std::shared_ptr<shell::Remote>, std::string> {
