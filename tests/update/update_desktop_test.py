@@ -75,7 +75,7 @@ def main():
     with open(driver, "w") as f:
         f.write(DRIVER)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, "data"), FAKE_SERVICE_MODE="ready",
-               LUMARETH_DEV_ROOT=FAKE_ROOT, LUMARETH_NODE=NODE, LUMARETH_TEST_FAKE_HOST="1",
+               LUMARETH_DEV_ROOT=FAKE_ROOT, LUMARETH_NODE=NODE, LUMARETH_TEST_OFFLINE_HOST="1",
                LUMARETH_TEST_DRIVER=driver, APPIMAGE=image,
                LUMARETH_TEST_UPDATE_FEED=f"https://127.0.0.1:{port}/feed/newer/latest.json"
                                          "?pkg=new.AppImage&sig=right&delivery=sized")
