@@ -378,7 +378,7 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check(frames.get("mic", {}).get("value") == {"own": "NotAllowedError", "borrowed": "NotAllowedError",
                                                   "grafted": "NotAllowedError"},
           f"a cross-origin frame allowed the microphone still cannot use it ({frames.get('mic')})")
-    check(frames.get("reopened", {}).get("value") == "command update_status not found",
+    check(frames.get("reopened", {}).get("value") == first_record,
           f"a call after document.open() is answered ({frames.get('reopened')})")
     check("a line with a NUL \0 inside" in p.stdout, "an echoed line keeps what follows a NUL byte")
     check(s3["mic"] == "NotAllowedError", f"another origin's page may not (got {s3['mic']})")
