@@ -287,3 +287,18 @@ test('wss with the test authority; a certificate for another name or from a stra
     assert.strictEqual(count(bad.relay, 'register'), 0);
   }
 });
+
+test('a hundred relay drops in a row leave no socket, descriptor or task behind', async (t) => {
+  const { relay, host } = await setup(t, { args: ['--first-backoff-ms', '20', '--backoff-cap-ms', '200'] });
+  await relay.waitFor((e) => e.event === 'hostConnected');
+  const baseline = await host.statusUntil((s) => s.openSockets === 1 && s.generation === 1);
+  for (let i = 0; i < 100; i++) {
+    const from = relay.events.length;
+    relay.command(i % 2 ? { cmd: 'drop' } : { cmd: 'close', code: 1001, reason: '' });
+    await relay.waitFor((e) => e.event === 'hostConnected', 15000, from);
+  }
+  const after = await host.statusUntil((s) => s.openSockets === 1 && s.fds === baseline.fds);
+  assert.strictEqual(after.pendingRequests, 0);
+  assert.strictEqual(after.generation, baseline.generation + 100);
+  assert.strictEqual(count(relay, 'register'), 1);
+});

@@ -39,6 +39,7 @@
 //   upgrade:  "ok" | "401" | "404" | "no-protocol" | "other-protocol"
 //   onOpen:   "ready" | "silent" | "ready-spaced" ({"op": "ready"} with a blank)
 //   push:     "ok" | "silent" | "drop" | "error:TEXT" | "gone:ID,ID"
+//   echo:     "off" | "on" (every text message from the host is sent back, and not recorded)
 // Actions:
 //   {"cmd":"close","code":N,"reason":R}  close the host socket (no code: a frame without payload)
 //   {"cmd":"drop"}                       destroy the host's TCP connection
@@ -74,7 +75,7 @@ class FakeRelay extends EventEmitter {
     super();
     this.product = opts.product || 'lumareth';
     this.prefix = (opts.prefix || '').replace(/\/+$/, '');
-    this.switches = { register: 'ok', upgrade: 'ok', onOpen: 'ready', push: 'ok' };
+    this.switches = { register: 'ok', upgrade: 'ok', onOpen: 'ready', push: 'ok', echo: 'off' };
     for (const k of Object.keys(this.switches)) if (opts[k]) this.switches[k] = opts[k];
     this.hosts = new Map(); // hostId -> {secret, pk, authorization}
     this.nextHost = 1;
@@ -215,6 +216,7 @@ class FakeRelay extends EventEmitter {
   }
 
   fromHostText(text) {
+    if (this.switches.echo === 'on') { this.host.ws.send(text); return; }
     this.record('hostText', { text });
     let msg = null;
     try { msg = JSON.parse(text); } catch (e) { return; }
