@@ -193,21 +193,22 @@ test('signed out: no relay contact, no event, the error cleared, and a wake star
 });
 
 test('failing attempts back off 1, 2, 4 ... up to the cap; a connection that saw ready resets it', async (t) => {
-  const first = 150;
-  const cap = 1200;
-  const { relay, host } = await setup(t, {
+  // Only lower bounds are tight; upper bounds tell neighbouring steps apart, so that a
+  // loaded machine's delays do not fail the test.
+  const first = 300;
+  const cap = 2400;
+  const { relay } = await setup(t, {
     relayOpts: { register: '403' },
     args: ['--first-backoff-ms', String(first), '--backoff-cap-ms', String(cap)],
   });
   await nth(relay, 'register', 6);
   const at = relay.events.filter((e) => e.event === 'register').map((e) => e.at);
   const waits = at.slice(1).map((v, i) => v - at[i]);
-  const expected = [150, 300, 600, 1200, 1200];
+  const expected = [300, 600, 1200, 2400, 2400];
   waits.forEach((w, i) => {
     assert.ok(w >= expected[i] - 15, `wait ${i} was ${w} ms, expected ${expected[i]}`);
-    assert.ok(w < expected[i] * 2 - 15 || i >= 3, `wait ${i} was ${w} ms, too long for ${expected[i]}`);
+    assert.ok(w < 2 * expected[i], `wait ${i} was ${w} ms, expected ${expected[i]}`);
   });
-  assert.ok(waits[4] < 2 * cap, `the cap holds: ${waits[4]}`);
 
   // A connection that saw "ready" makes the next wait the first one again ...
   relay.command({ cmd: 'set', register: 'ok' });
@@ -218,10 +219,11 @@ test('failing attempts back off 1, 2, 4 ... up to the cap; a connection that saw
   relay.command({ cmd: 'drop' });
   const next = await relay.waitFor((e) => e.event === 'upgrade' && e.at >= dropped);
   assert.ok(next.at - dropped >= first - 15, `after ready: ${next.at - dropped}`);
-  assert.ok(next.at - dropped < 2 * first, `after ready: ${next.at - dropped}`);
+  assert.ok(next.at - dropped < cap / 2, `after ready: ${next.at - dropped}`);
   // ... and the one after a failure of that attempt twice that.
   const again = await relay.waitFor((e) => e.event === 'register' && e.at > next.at);
   assert.ok(again.at - next.at >= 2 * first - 15, `after a failure: ${again.at - next.at}`);
+  assert.ok(again.at - next.at < 4 * first, `after a failure: ${again.at - next.at}`);
 });
 
 test('a ready message written another way does not reset the back-off', async (t) => {

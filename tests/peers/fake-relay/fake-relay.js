@@ -21,7 +21,8 @@
 //                                       accepts "<product>.v1". Sends {"op":"ready"} on open.
 //   GET  /screen?device=D&name=N&platform=P[&host=ID]
 //                                       a test screen's WebSocket (the newest host when no
-//                                       host is named). The relay gives it a cid and sends the
+//                                       host is named). The relay gives it a cid, tells the
+//                                       screen {"op":"relay-welcome","cid"}, and sends the
 //                                       host {"op":"open","cid","device","info"}; the screen's
 //                                       text messages (JSON objects) go to the host with "cid"
 //                                       set; its binary frames go with their first 4 bytes set
