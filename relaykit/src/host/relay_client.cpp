@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "host/relay_dispatch.h"
 #include "host/relay_link.h"
+#include "host/relay_send.h"
 #include "ws/relay_socket.h"
 
 namespace relaykit {
@@ -204,7 +205,7 @@ asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connectio
     if (woke.index() == 1) {
       Value ping = Value::object();
       ping["op"] = "ping";
-      if (auto host = weak.lock()) send_relay_message(*host, ping);
+      if (auto host = weak.lock()) send_to_relay(*host, ping);
       continue;
     }
     if (auto end = handle_item(weak, connection.generation, connection.incoming, ready_seen)) co_return *end;

@@ -6,6 +6,7 @@
 #include "asyncrt/oneshot.h"
 #include "asyncrt/timer.h"
 #include "host/host.h"
+#include "host/relay_send.h"
 
 namespace relaykit {
 
@@ -104,7 +105,7 @@ asyncrt::Task<std::optional<std::string>> relay_push_task(std::string kind, std:
     message["kind"] = kind;
     message["id"] = id;
     message["targets"] = std::move(targets);
-    (void)link.writer->send(SocketMessage{SocketMessage::Text{common::json::write(message)}});
+    queue_relay_message(link, message);
   }
   auto waited = co_await asyncrt::with_timeout(receiver.recv(), host->config.relay_timings.relay_answer_wait);
   if (!waited) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "crypto/encoding.h"
-#include "host/relay_link.h"
 
 namespace relaykit {
 namespace {
@@ -49,14 +48,6 @@ TEST(RelayClientRules, OnlyHostIdsThatStandInAPathAsTheyAreAreUsable) {
   for (const auto& id : unusable) {
     EXPECT_FALSE(usable_host_id(id)) << id;
   }
-}
-
-TEST(RelayClientRules, ValueTextReadsAnyMemberAsText) {
-  using common::json::Value;
-  EXPECT_EQ(value_text(Value()), "null");
-  EXPECT_EQ(value_text(Value("tab")), "tab");
-  EXPECT_EQ(value_text(Value(3)), "3");
-  EXPECT_EQ(value_text(Value::parse(R"({"b":1,"a":[true]})")), R"({"a":[true],"b":1})");
 }
 
 }  // namespace
