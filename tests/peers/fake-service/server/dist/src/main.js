@@ -85,7 +85,8 @@ const bigAnswers = {
   // More raw bytes than the bridge reads (256 MiB + 64 KiB), without a length.
   'over-raw-cap': { head: ok + '\r\n', size: 268500992 + 1 },
   // A body one byte over 256 MiB that still fits the raw cap.
-  'over-body-cap': { head: ok + 'Content-Length: 268435457\r\n\r\n', size: 268435457 },
+  'over-body-cap': { head: ok + 'Content-Length: 268435457\r\n\r\n', size: 268435457 },  // The benchmark's large answer: 64 MiB with its length.
+  '64mib': { head: ok + 'Content-Type: application/octet-stream\r\nContent-Length: 67108864\r\n\r\n', size: 67108864 },
 };
 
 const held = new Set();
