@@ -35,11 +35,13 @@ Bytes seal_into(Aes256Gcm& key, std::string_view label, std::uint64_t counter, s
 
 }  // namespace
 
-Bytes seal_frame(ChannelKeys& keys, ByteView plaintext) {
+std::expected<Bytes, FrameError> seal_frame(ChannelKeys& keys, ByteView plaintext) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   return seal_into(keys.send_key, keys.send_label, keys.send_counter++, 0, plaintext);
 }
 
-Bytes seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView plaintext) {
+std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView plaintext) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   auto frame = seal_into(keys.send_key, keys.send_label, keys.send_counter++, kFrameIdSize, plaintext);
   put_big_endian(frame.data(), cid, kFrameIdSize);
   return frame;
@@ -57,6 +59,7 @@ std::expected<std::span<std::uint8_t>, FrameError> open_frame(ChannelKeys& keys,
   auto* counter_bytes = frame.data() + kFrameIdSize;
   auto counter = get_big_endian(counter_bytes, kFrameCounterSize);
   if (counter != keys.receive_counter) return std::unexpected(FrameError::OutOfOrder);
+  if (counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   auto body = frame.subspan(kFrameHeaderSize, frame.size() - kMinFrameSize);
   auto tag = ByteView(frame).last(kGcmTagSize);
   if (!keys.receive_key.open(nonce_of(counter_bytes), bytes_of(keys.receive_label), body, tag)) {

@@ -64,8 +64,11 @@ int configuration(std::optional<webview::ShellContext>& out) {
 }
 
 webview::Plugin speech_plugin() {
-  return webview::Plugin{
-      .name = "tessavar-speech", .setup = {}, .on_webview_ready = enable_media_stream, .cleanup = {}};
+  return webview::Plugin{.name = "tessavar-speech",
+                         .setup = {},
+                         .on_webview_ready = enable_media_stream,
+                         .cleanup = {},
+                         .on_exit_begins = {}};
 }
 
 webview::WindowOptions main_window_options(const std::optional<Geo>& saved, const std::string& title) {
@@ -152,9 +155,9 @@ void exit_handler(webview::App& app, const webview::RunEvent& event) {
   if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) remote->host->stop_host();
   Sidecar& sidecar = app.state<Sidecar>();
   std::scoped_lock guard(sidecar.lock);
-  std::optional<ServiceChild> child = std::exchange(sidecar.child, std::nullopt);
+  std::optional<common::ChildProcess> child = std::exchange(sidecar.child, std::nullopt);
   if (!child) return;
-  child->close_stdin();
+  child->close_input();
   std::this_thread::sleep_for(kServiceGrace);
   child->kill_and_reap();
 }

@@ -6,6 +6,8 @@
 // FAKE_SERVICE_MODE: ready (default), silent (never ready), crash (writes
 // error lines and ends), localhost (announces http://localhost:PORT).
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
+// FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
+// bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
 //
 // Screens' requests arrive on the same port. A raw front reads each request
 // head itself, so that byte-exact answers can be scripted:
@@ -30,7 +32,22 @@ const path = require('path');
 
 const mode = process.env.FAKE_SERVICE_MODE || 'ready';
 const marker = process.env.FAKE_SERVICE_MARKER;
+const report = process.env.FAKE_SERVICE_REPORT;
 const npmDir = process.env.LUMARETH_NPM_DIR || path.join(__dirname, '../../../../../../.cache/deps/node_modules');
+
+if (report) {
+  // The environment as bytes: Node would decode the value lossily itself.
+  const environ = fs.readFileSync('/proc/self/environ');
+  let appExe = null;
+  for (let start = 0; start < environ.length;) {
+    let end = environ.indexOf(0, start);
+    if (end < 0) end = environ.length;
+    const entry = environ.subarray(start, end);
+    if (entry.subarray(0, 17).toString('latin1') === 'LUMARETH_APP_EXE=') appExe = entry.subarray(17).toString('hex');
+    start = end + 1;
+  }
+  fs.writeFileSync(report, JSON.stringify({ pid: process.pid, appExe }));
+}
 
 process.stdin.on('data', () => {});
 process.stdin.on('end', () => {
@@ -54,6 +71,37 @@ const page = (body) => `<!DOCTYPE html><html><head><meta charset="utf-8"><title>
 // A page in a frame reports the answer of one command call to its parent.
 const reporter = `<script>
   window.__lumareth_ipc__.invoke('window_shows', { team: 't1', title: 'x' })
+    .then((v) => parent.postMessage({ frame: window.name, ok: true, value: v }, '*'),
+          (e) => parent.postMessage({ frame: window.name, ok: false, value: String(e) }, '*'));
+</script>`;
+
+// A frame that asks for the microphone, itself and through a blank frame of
+// its own, and reports how each went.
+const micAsker = `<script>
+  const ask = (devices) => devices.getUserMedia({ audio: true })
+    .then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name);
+  (async () => {
+    const own = await ask(navigator.mediaDevices);
+    const blank = document.createElement('iframe');
+    document.body.appendChild(blank);
+    let borrowed;
+    try { borrowed = await ask(blank.contentWindow.navigator.mediaDevices); } catch (e) { borrowed = String(e); }
+    let grafted;
+    try {
+      const method = blank.contentWindow.MediaDevices.prototype.getUserMedia;
+      grafted = await method.call(navigator.mediaDevices, { audio: true })
+        .then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name);
+    } catch (e) { grafted = e.name; }
+    parent.postMessage({ frame: window.name, ok: true, value: { own, borrowed, grafted } }, '*');
+  })();
+</script>`;
+
+// A frame that rewrites itself with document.open() and then calls a command.
+const reopened = `<script>
+  document.open();
+  document.write('<p>rewritten</p>');
+  document.close();
+  window.__lumareth_ipc__.invoke('update_status')
     .then((v) => parent.postMessage({ frame: window.name, ok: true, value: v }, '*'),
           (e) => parent.postMessage({ frame: window.name, ok: false, value: String(e) }, '*'));
 </script>`;
@@ -174,6 +222,7 @@ function serviceHttp() {
     }
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     if (req.url.startsWith('/frame')) return res.end(page(reporter));
+    if (req.url.startsWith('/reopened')) return res.end(page(reopened));
     res.end(page(`<p id="foreign" data-port="${foreignPort}">service</p>`));
   });
 }
@@ -229,6 +278,7 @@ function attachWebSockets(server) {
 (async () => {
   foreignPort = await listen(http.createServer((req, res) => {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    if (req.url.startsWith('/mic')) return res.end(page(micAsker));
     res.end(page(req.url.startsWith('/frame') ? reporter : 'foreign'));
   }));
   const inner = serviceHttp();
@@ -240,4 +290,5 @@ function attachWebSockets(server) {
   console.log('service log line before the ready line');
   console.log(`LUMARETH_READY http://${host}:${service}/ `);
   console.log('service log line after the ready line');
+  console.log('a line with a NUL \0 inside');
 })();
