@@ -370,7 +370,7 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check(frames.get("cross", {}).get("value") == refused("window_shows"), "a cross-origin frame is refused")
     check(frames.get("sandboxed", {}).get("value") == refused("window_shows"), "a sandboxed frame is refused")
     for name in ("same", "srcdoc"):
-        check(frames.get(name, {}).get("value") == "command window_shows not found",
+        check(frames.get(name, {}).get("ok") is True and frames[name].get("value") is None,
               f"a {name} frame of the service's origin passes the ACL")
     check(s2["mic"] == "granted", "the service's page may use the microphone")
     check(frames.get("mic", {}).get("value") == {"own": "NotAllowedError", "borrowed": "NotAllowedError",

@@ -47,6 +47,22 @@ std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint
   return frame;
 }
 
+std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView prefix,
+                                                    ByteView body) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
+  auto plain_size = prefix.size() + body.size();
+  Bytes frame(kFrameHeaderSize + plain_size + kGcmTagSize);
+  put_big_endian(frame.data(), cid, kFrameIdSize);
+  auto* counter_bytes = frame.data() + kFrameIdSize;
+  put_big_endian(counter_bytes, keys.send_counter++, kFrameCounterSize);
+  auto plain = std::span(frame).subspan(kFrameHeaderSize, plain_size);
+  std::copy(prefix.begin(), prefix.end(), plain.begin());
+  std::copy(body.begin(), body.end(), plain.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  keys.send_key.seal(nonce_of(counter_bytes), bytes_of(keys.send_label), plain, plain,
+                     std::span(frame).last<kGcmTagSize>());
+  return frame;
+}
+
 Bytes seal_frame_at(Aes256Gcm& key, std::string_view label, std::uint64_t counter, std::uint32_t cid,
                     ByteView plaintext) {
   auto frame = seal_into(key, label, counter, kFrameIdSize, plaintext);

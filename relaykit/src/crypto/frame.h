@@ -29,6 +29,10 @@ constexpr std::uint64_t kLastCounter = UINT64_MAX;  // never sealed or accepted
 std::expected<Bytes, FrameError> seal_frame(ChannelKeys& keys, ByteView plaintext);
 // The whole wire frame with the connection id in front, in one buffer.
 std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView plaintext);
+// The same for the plaintext `prefix` ‖ `body`, gathered and sealed in place in the
+// frame's own buffer (a piece's kind and stream id before its data).
+std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView prefix,
+                                                    ByteView body);
 // A wire frame under any key, label and counter (the screen's side, for tests and cross-checks).
 Bytes seal_frame_at(Aes256Gcm& key, std::string_view label, std::uint64_t counter, std::uint32_t cid,
                     ByteView plaintext);

@@ -16,6 +16,7 @@
 #include "main/records.h"
 #include "main/service_url.h"
 #include "webview/text.h"
+#include "windows/team_windows.h"
 #include "windows/windows.h"
 
 namespace shell {
@@ -164,11 +165,7 @@ void store_child(const webview::App& app, common::ChildProcess child) {
   sidecar.child = std::move(child);
 }
 
-void store_service_url(const webview::App& app, const std::string& url) {
-  Windows& windows = app.state<Windows>();
-  std::scoped_lock guard(windows.service_url_lock);
-  windows.service_url = url;
-}
+void store_service_url(const webview::App& app, const std::string& url) { app.state<Windows>().set_service_url(url); }
 
 // The remote-screens host: started on the shared runtime, the start-up
 // thread waiting for it.
@@ -187,12 +184,6 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
     return;
   }
   app.state<RemoteState>().set_remote(*started);
-}
-
-// Points the main window at the service (the team windows come with the
-// window store).
-void reopen_team_windows(const webview::Window& main_window, const std::string& service_url) {
-  (void)main_window.load_url(service_url);
 }
 
 // Waits for the ready line, echoing the lines before it; the service URL, or
@@ -256,7 +247,7 @@ void start_service(webview::App app, webview::Window main_window, std::string re
   start_remote_screens(app, remote_start, start_remote_host);
   app.run_on_main_thread([main_window, url = service_url, origin = parsed->origin] {
     main_window.app().set_media_origin(origin);
-    reopen_team_windows(main_window, url);
+    reopen_team_windows(main_window, url, main_window.app());
   });
 }
 
