@@ -4,11 +4,12 @@
 # -O2); benchmarks get a fully optimised build folder of their own.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build build-asan bench clean
+.PHONY: run test deps build build-asan build-tsan bench clean
 
 deps:
 	@scripts/install-deps
@@ -16,7 +17,7 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARETH_WERROR=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-	  -DLUMARETH_ASAN_DIR=$(abspath $(ASAN_BUILD)) $(CMAKE_FLAGS)
+	  -DLUMARETH_ASAN_DIR=$(abspath $(ASAN_BUILD)) -DLUMARETH_TSAN_DIR=$(abspath $(TSAN_BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the unit tests are built with AddressSanitizer and UBSan; the main
@@ -26,7 +27,13 @@ build-asan: deps
 	  -DLUMARETH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
 
-test: build build-asan
+# ThreadSanitizer: the unit tests that do not load the recognition library.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DLUMARETH_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan-unit-tests
+
+test: build build-asan build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
@@ -39,4 +46,4 @@ bench: deps
 	scripts/run-benchmarks $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)
