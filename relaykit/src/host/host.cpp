@@ -116,14 +116,16 @@ void stop_host(Host& host) {
   close_relay_link(host, link, "host stopped");
 }
 
-void persist_host_state(Host& host) {
+void persist_host_state(Host& host) { (void)save_host_state(host); }
+
+std::expected<void, StoreError> save_host_state(Host& host) {
   std::lock_guard save(host.state_save_mutex);
   HostState copy;
   {
     std::lock_guard lock(host.state_mutex);
     copy = host.state;
   }
-  (void)host.config.store->save_state(copy);
+  return host.config.store->save_state(copy);
 }
 
 std::uint64_t append_log_entry(Host& host, std::string kind, std::string screen_id, std::string screen_name,

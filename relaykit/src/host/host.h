@@ -129,6 +129,8 @@ void set_host_enabled(Host& host, bool on);
 void stop_host(Host& host);
 // Saves a copy of the state; a failed save is dropped.
 void persist_host_state(Host& host);
+// The same, for the callers that must not go on when the state was not saved.
+std::expected<void, StoreError> save_host_state(Host& host);
 
 std::uint64_t append_log_entry(Host& host, std::string kind, std::string screen_id, std::string screen_name,
                                common::json::Value info);
