@@ -18,7 +18,7 @@ constexpr std::size_t kPiece = 196'608;
 
 // One seal and one open through relaykit's frame functions.
 void relaykit_round(ChannelKeys& sender, ChannelKeys& receiver, const Bytes& plain) {
-  auto frame = seal_channel_frame(sender, 1, plain);
+  auto frame = seal_channel_frame(sender, 1, plain).value();
   auto opened = open_frame(receiver, frame);
   if (!opened) std::abort();
   benchmark::DoNotOptimize(opened->data());

@@ -1,10 +1,13 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "common/eintr.h"
 
 namespace common {
 namespace {
@@ -27,11 +30,22 @@ void sync_folder_of(const std::filesystem::path& target) {
   auto folder = target.parent_path();
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  retry_on_eintr([&] { return ::fsync(fd); });
   ::close(fd);
 }
 
+class FileErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code make_error_code(FileError error) {
+  static const FileErrorCategory category;
+  return {static_cast<int>(error), category};
+}
 
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                       const AtomicWrite& how) {
@@ -39,7 +53,7 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
   int fd = ::open(how.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
   if (fd < 0) return last_error();
   std::error_code error = write_all(fd, bytes);
-  if (!error && ::fsync(fd) != 0) error = last_error();
+  if (!error && retry_on_eintr([&] { return ::fsync(fd); }) != 0) error = last_error();
   if (::close(fd) != 0 && !error) error = last_error();
   if (!error && ::rename(how.temp.c_str(), target.c_str()) != 0) error = last_error();
   if (error) {
@@ -51,8 +65,16 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO in the file's place would block the open until
+  // a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto error = S_ISREG(st.st_mode) ? last_error() : make_error_code(FileError::NotRegular);
+    ::close(fd);
+    return error;
+  }
   out.clear();
   char buffer[65536];
   for (;;) {

@@ -179,6 +179,10 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildOpti
     return std::unexpected(error);
   if (auto error = arrange_stream(setup, options.stderr_mode, 2, false, child.error_output_, child_ends))
     return std::unexpected(error);
+  // The child keeps only its three standard streams: descriptors the parent
+  // left open without close-on-exec (its libraries' included) stay behind.
+  if (int error = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3))
+    return std::unexpected(std::error_code(error, std::generic_category()));
   if (options.cwd) {
     if (int error = ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.cwd->c_str()))
       return std::unexpected(std::error_code(error, std::generic_category()));
@@ -271,6 +275,13 @@ std::error_code ChildProcess::kill(int signal) {
   if (status_ || pid_ <= 0) return {};
   if (::kill(pid_, signal) != 0) return last_error();
   return {};
+}
+
+void ChildProcess::abandon() {
+  input_.reset();
+  output_.reset();
+  error_output_.reset();
+  pid_ = -1;
 }
 
 void ChildProcess::kill_and_reap() {

@@ -39,6 +39,11 @@ std::u32string to_code_points(std::string_view utf8) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return to_utf8(to_code_points(bytes));
+}
+
 std::string to_utf8(char32_t code_point) {
   std::uint8_t buffer[4];
   int32_t n = 0;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/eintr.h"
+
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
@@ -49,4 +51,26 @@ TEST_F(AtomicFile, FailureLeavesTargetAndNoTemporary) {
   EXPECT_TRUE(error);
   std::string text;
   EXPECT_TRUE(common::read_file(target, text));
+}
+
+// The sync of a store is started again when a signal interrupts it.
+TEST(RetryOnEintr, StartsAnInterruptedCallAgainAndKeepsOtherFailures) {
+  struct Case {
+    std::vector<int> errors;  // errno of each failing call before the last result
+    int last;
+    int calls;
+  };
+  for (const Case& c : {Case{{}, 0, 1}, Case{{EINTR, EINTR}, 0, 3}, Case{{EINTR, EIO}, -1, 2}}) {
+    int calls = 0;
+    int result = common::retry_on_eintr([&] {
+      int n = calls++;
+      if (n < static_cast<int>(c.errors.size())) {
+        errno = c.errors[static_cast<std::size_t>(n)];
+        return -1;
+      }
+      return c.last;
+    });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(result, c.last);
+  }
 }

@@ -1,6 +1,8 @@
 #include "common/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -122,6 +124,25 @@ TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNoMask) {
   // The classic signals 1-31; glibc keeps its own real-time ones above.
   EXPECT_EQ(std::stoull(lines.substr(8, 16), nullptr, 16) & 0x7fffffff, 0u) << lines;
   EXPECT_EQ(std::stoull(lines.substr(33, 16), nullptr, 16) & 0x7fffffff, 0u) << lines;
+}
+
+TEST(ChildProcess, ChildGetsOnlyItsThreeStandardStreams) {
+  int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as a library might leave one
+  ASSERT_GE(stray, 3);
+  auto child = shell("ls /proc/self/fd");
+  ::close(stray);
+  auto listed = read_all(child.output());
+  // ls's own descriptor for the listing is the one above 2.
+  EXPECT_EQ(listed, "0\n1\n2\n3\n") << listed;
+}
+
+TEST(ChildProcess, AnAbandonedChildIsNeitherKilledNorWaitedFor) {
+  auto child = shell("read line; echo done");
+  pid_t pid = child.pid();
+  child.abandon();
+  EXPECT_EQ(::kill(pid, 0), 0);  // still runs; its input closed, it ends by itself
+  int raw = 0;
+  EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
 }
 
 TEST(ChildProcess, PollKillAndDescribeASignal) {

@@ -33,3 +33,10 @@ TEST(Unicode, LowerCasesTrimsAndCounts) {
   EXPECT_EQ(u::code_point_count("中文a"), 3u);
   EXPECT_EQ(u::to_utf8(u::to_code_points("a中😀")), "a中😀");
 }
+
+TEST(Unicode, IllFormedBytesBecomeReplacementCharacters) {
+  using common::unicode::to_valid_utf8;
+  EXPECT_EQ(to_valid_utf8("/opt/caf\xc3\xa9"), "/opt/caf\xc3\xa9");
+  EXPECT_EQ(to_valid_utf8("/opt/\xff/x"), "/opt/\xef\xbf\xbd/x");
+  EXPECT_EQ(to_valid_utf8("\xe2\x82"), "\xef\xbf\xbd");
+}

@@ -5,6 +5,8 @@ usage: desktop_test.py SCENARIO LUMARETH LUMARETH_TEST_SHELL
 """
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -16,6 +18,9 @@ FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-desktop-")
 failures = []
+# Every wait is for a condition; the deadlines only bound a failure and are
+# generous, so that the checks hold on a loaded machine.
+DEADLINE = 90
 
 CALL = """
 const call = (name, args) => window.__lumareth_ipc__.invoke(name, args)
@@ -43,13 +48,14 @@ def env_for(mode="silent", dev=True, **extra):
     return env
 
 
-def run_driver(script, env, timeout=60):
+def run_driver(script, env, timeout=DEADLINE):
     path = os.path.join(WORK, "driver.js")
     with open(path, "w") as f:
         f.write(CALL + script)
     env = dict(env, LUMARETH_TEST_DRIVER=path)
     try:
-        p = subprocess.run([TEST_SHELL], env=env, capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run([TEST_SHELL], env=env, capture_output=True, text=True, timeout=timeout,
+                           errors="replace")
     except subprocess.TimeoutExpired as e:
         print("the shell did not end in time:", e.stdout, e.stderr)
         raise
@@ -65,7 +71,7 @@ def start_openbox():
     return subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def visible_window(timeout=20):
+def visible_window(timeout=DEADLINE):
     deadline = time.time() + timeout
     while time.time() < deadline:
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumareth$"],
@@ -90,7 +96,7 @@ def hidden(wid):
     return "_NET_WM_STATE_HIDDEN" in r.stdout
 
 
-def wait_until(predicate, timeout):
+def wait_until(predicate, timeout=DEADLINE):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if predicate():
@@ -163,23 +169,124 @@ def scenario_second_start():
         if not wid:
             return
         subprocess.run(["xdotool", "windowminimize", wid])
-        check(wait_until(lambda: hidden(wid), 5), "the main window is minimised")
+        check(wait_until(lambda: hidden(wid)), "the main window is minimised")
         began = time.time()
         second = subprocess.run([LUMARETH, "--some", "argument"], env=env_for(), capture_output=True, text=True,
-                                timeout=20)
+                                timeout=DEADLINE)
         took = time.time() - began
         check(second.returncode == 0, f"a second start exits 0 (took {took:.2f} s)")
         check(second.stderr.strip() == "" or "could not start" not in second.stderr,
               "the second start starts no service")
-        check(wait_until(lambda: not hidden(wid), 5), "the first instance's main window comes forward")
+        check(wait_until(lambda: not hidden(wid)), "the first instance's main window comes forward")
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Lumareth$"], capture_output=True,
                            text=True)
         check(len(r.stdout.split()) == 1, "there is still one main window")
         check(first.poll() is None, "the first instance keeps running")
     finally:
         first.terminate()
-        first.wait(timeout=10)
+        first.wait(timeout=DEADLINE)
         wm.terminate()
+
+
+def scenario_second_start_hidden():
+    p, _ = run_driver("return { hideThenForward: true };", env_for())
+    check("visible after a second start 0" in p.stdout, f"a second start does not show a hidden main window ({p.stdout})")
+
+
+SERVICE_PAGE_DRIVER = "return location.protocol === 'lumareth:' ? { page: 'start' } : { page: 'service' };"
+
+
+def start_shell(env, driver, name):
+    """The test shell in the background; its standard output lines gather in the returned list."""
+    path = os.path.join(WORK, f"driver-{name}.js")
+    with open(path, "w") as f:
+        f.write(CALL + driver)
+    shell = subprocess.Popen([TEST_SHELL], env=dict(env, LUMARETH_TEST_DRIVER=path), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, errors="replace")
+    seen = []
+    reader = threading.Thread(target=lambda: seen.extend(shell.stdout), daemon=True)
+    reader.start()
+    return shell, seen, reader
+
+
+def ended(shell):
+    try:
+        return shell.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        shell.kill()
+        shell.wait()
+        return None
+
+
+def scenario_start_during_exit():
+    """A start while the first instance runs its exit path becomes the next first instance."""
+    marker = os.path.join(WORK, "first-stdin-closed")
+    first, seen, reader = start_shell(env_for(mode="ready", FAKE_SERVICE_MARKER=marker), SERVICE_PAGE_DRIVER, "first")
+    check(wait_until(lambda: any('"service"' in line for line in seen)), "the first instance shows the service")
+    first.send_signal(signal.SIGTERM)
+    # The marker appears when the exit path closes the service's input, right
+    # before it waits for the service to end.
+    check(wait_until(lambda: os.path.exists(marker)), "the first instance began its exit path")
+    p, steps = run_driver("""
+if (location.protocol === 'lumareth:') return { page: 'start' };
+return { page: 'service', exit: 0 };
+""", env_for(mode="ready"))
+    check(p.returncode == 0 and any(s.get("page") == "service" for s in steps.values()),
+          f"the start during the exit path ran as the first instance (status {p.returncode}: {p.stderr[-300:]})")
+    check(ended(first) == 0, "the first instance ended normally")
+
+
+def scenario_signals():
+    for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+        marker = os.path.join(WORK, f"stdin-closed-{name}")
+        report = os.path.join(WORK, f"service-{name}.json")
+        env = env_for(mode="ready", FAKE_SERVICE_MARKER=marker, FAKE_SERVICE_REPORT=report)
+        shell, seen, reader = start_shell(env, SERVICE_PAGE_DRIVER, name)
+        ready = wait_until(lambda: any('"service"' in line for line in seen) and os.path.exists(report))
+        check(ready, f"{name}: the service's page loaded")
+        shell.send_signal(getattr(signal, name))
+        code = ended(shell)
+        reader.join(timeout=DEADLINE)
+        check(code == 0 and "exit 0\n" in seen, f"{name} ends the shell through its exit path (status {code})")
+        check(os.path.exists(marker), f"{name}: the exit path closed the service's input")
+        if ready:
+            pid = json.load(open(report))["pid"]
+            try:
+                os.kill(pid, 0)
+                alive = True
+            except ProcessLookupError:
+                alive = False
+            check(not alive, f"{name}: no orphaned service is left")
+
+
+def scenario_odd_folder():
+    """Installed in a folder whose name is not UTF-8, the shell says why it cannot start."""
+    folder = os.fsencode(WORK) + b"/bin-\xff"
+    os.mkdir(folder)
+    shell = folder + b"/lumareth-test-shell"
+    shutil.copy(os.fsencode(TEST_SHELL), shell)
+    path = os.path.join(WORK, "driver.js")
+    with open(path, "w") as f:
+        f.write(CALL + """
+for (let i = 0; i < 600 && !document.body.textContent.startsWith('Lumareth could not start'); i++) await sleep(100);
+return { text: document.body.textContent, exit: 0 };
+""")
+    env = env_for(dev=False, LUMARETH_TEST_DRIVER=path)
+    p = subprocess.run([shell], env=env, capture_output=True, timeout=DEADLINE)
+    out = p.stdout.decode("utf-8", "replace")
+    lossy = os.fsdecode(folder).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+    want = f"Lumareth could not start: could not start the Lumareth service ({lossy}/lumareth-node): No such file or directory"
+    check(p.returncode == 0, f"the shell does not abort (status {p.returncode})")
+    check(json.dumps(want) in out or want in out, f"the main window says why ({out[-400:]})")
+
+    report = os.path.join(WORK, "odd-service.json")
+    path2 = os.path.join(WORK, "driver2.js")
+    with open(path2, "w") as f:
+        f.write(CALL + "return location.protocol === 'lumareth:' ? {} : { exit: 0 };")
+    p = subprocess.run([shell], env=env_for(mode="ready", FAKE_SERVICE_REPORT=report, LUMARETH_TEST_DRIVER=path2),
+                       capture_output=True, timeout=DEADLINE)
+    app_exe = bytes.fromhex(json.load(open(report))["appExe"])
+    check(app_exe == (lossy + "/lumareth-test-shell").encode(), f"LUMARETH_APP_EXE is the path as lossy text ({app_exe!r})")
 
 
 def scenario_forward_fails():
@@ -206,7 +313,7 @@ def scenario_start_failures():
     ]
     for env, reason in cases:
         p, steps = run_driver("""
-for (let i = 0; i < 100 && !document.body.textContent.startsWith('Lumareth could not start'); i++) await sleep(100);
+for (let i = 0; i < 600 && !document.body.textContent.startsWith('Lumareth could not start'); i++) await sleep(100);
 return { text: document.body.textContent, exit: 0 };
 """, env)
         text = steps.get(1, {}).get("text")
@@ -225,7 +332,7 @@ if (document.getElementById('foreign')) {
   const frames = {};
   const got = new Promise((resolve) => addEventListener('message', (e) => {
     frames[e.data.frame] = e.data;
-    if (Object.keys(frames).length === 4) resolve();
+    if (Object.keys(frames).length === 6) resolve();
   }));
   const code = "<scr" + "ipt>window.__lumareth_ipc__.invoke('window_shows', { team: 't1', title: 'x' })" +
     ".then((v) => parent.postMessage({ frame: window.name, ok: true, value: v }, '*')," +
@@ -236,7 +343,9 @@ if (document.getElementById('foreign')) {
   add('same', (f) => { f.src = '/frame'; });
   add('srcdoc', (f) => { f.srcdoc = code; });
   add('sandboxed', (f) => { f.sandbox = 'allow-scripts'; f.srcdoc = code; });
-  await Promise.race([got, sleep(8000)]);
+  add('mic', (f) => { f.allow = 'microphone'; f.src = `http://127.0.0.1:${foreign}/mic`; });
+  add('reopened', (f) => { f.src = '/reopened'; });
+  await Promise.race([got, sleep(30000)]);
   let mic;
   try { const s = await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted';
     s.getTracks().forEach((t) => t.stop()); } catch (e) { mic = e.name; }
@@ -261,9 +370,15 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check(frames.get("cross", {}).get("value") == refused("window_shows"), "a cross-origin frame is refused")
     check(frames.get("sandboxed", {}).get("value") == refused("window_shows"), "a sandboxed frame is refused")
     for name in ("same", "srcdoc"):
-        check(frames.get(name, {}).get("value") == "command window_shows not found",
+        check(frames.get(name, {}).get("ok") is True and frames[name].get("value") is None,
               f"a {name} frame of the service's origin passes the ACL")
     check(s2["mic"] == "granted", "the service's page may use the microphone")
+    check(frames.get("mic", {}).get("value") == {"own": "NotAllowedError", "borrowed": "NotAllowedError",
+                                                  "grafted": "NotAllowedError"},
+          f"a cross-origin frame allowed the microphone still cannot use it ({frames.get('mic')})")
+    check(frames.get("reopened", {}).get("value") == "command update_status not found",
+          f"a call after document.open() is answered ({frames.get('reopened')})")
+    check("a line with a NUL \0 inside" in p.stdout, "an echoed line keeps what follows a NUL byte")
     check(s3["mic"] == "NotAllowedError", f"another origin's page may not (got {s3['mic']})")
     check(s3["update"] == {"err": refused("update_status")}, "another origin's page is refused app commands")
     check("service log line before the ready line" in p.stdout and "service log line after the ready line" in p.stdout,
@@ -318,27 +433,38 @@ def scenario_notification():
 
 def scenario_dialog():
     def answer():
-        deadline = time.time() + 30
+        deadline = time.time() + DEADLINE
         while time.time() < deadline:
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pair this tablet\\?$"],
                                capture_output=True, text=True)
             if r.stdout.split():
-                time.sleep(0.3)
                 wid = r.stdout.split()[0]
                 subprocess.run(["xdotool", "windowfocus", "--sync", wid])
-                subprocess.run(["xdotool", "key", "--window", wid, "Return"])
+                focused = lambda: subprocess.run(["xdotool", "getwindowfocus"], capture_output=True,
+                                                 text=True).stdout.strip() == wid
+                if wait_until(focused):
+                    subprocess.run(["xdotool", "key", "--window", wid, "Return"])
                 return
             time.sleep(0.2)
-    wm = start_openbox()
-    clicker = threading.Thread(target=answer)
-    clicker.start()
-    p, _ = run_driver("""
+    for cancel_default, want in ((False, "answered ok"), (True, "answered cancel")):
+        wm = start_openbox()
+        clicker = threading.Thread(target=answer)
+        clicker.start()
+        p, _ = run_driver("""
 if (location.protocol !== 'lumareth:') return {};
-return { dialog: { title: 'Pair this tablet?', message: 'Code 123456', ok: 'Allow', cancel: 'Deny' } };
-""", env_for())
-    clicker.join()
-    wm.terminate()
-    check("answered ok" in p.stdout, f"the default button answers the dialog ({p.stdout.strip()[-80:]})")
+return { dialog: { title: 'Pair this tablet?', message: 'Code 123456', ok: 'Allow', cancel: 'Deny',
+  cancelDefault: %s } };
+""" % ("true" if cancel_default else "false"), env_for(), timeout=DEADLINE)
+        clicker.join()
+        wm.terminate()
+        wm.wait()
+        check(want in p.stdout, f"Return gives the default button: {want} ({p.stdout.strip()[-80:]})")
+
+
+def scenario_content_release():
+    p, _ = run_driver("return location.protocol === 'lumareth:' ? { probeRelease: true } : {};", env_for(),
+                      timeout=DEADLINE)
+    check("content manager released yes" in p.stdout, f"a closed window's content manager is released ({p.stdout})")
 
 
 globals()["scenario_" + SCENARIO]()

@@ -6,8 +6,11 @@
 // that code; one with "reload" reloads the page; one with "load" loads that
 // URL; one with "restart" restarts the program, whose next run sees `run`
 // one higher; one with "notify" ([title, body]) or "dialog" ({title,
-// message, ok, cancel}) sends a notification or shows a message dialog,
-// prints how it went and ends. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
+// message, ok, cancel, cancelDefault}) sends a notification or shows a message dialog,
+// prints how it went and ends. One with "hideThenForward" hides the main window,
+// answers a second start as the shell does and prints whether the window became
+// visible; one with "probeRelease" opens and closes a window and prints whether
+// its content manager was released. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
 // LUMARETH_TEST_FAKE_HOST=1 a remote-screens host that only reports its start and stop.
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <sstream>
 
 #include "main/shell_main.h"
+#include "webview/platform.h"
 #include "webview/plugins.h"
 
 namespace {
@@ -31,6 +35,37 @@ class FakeHost : public shell::Host {
   std::vector<shell::LogEntry> recent_log_entries(std::uint64_t) override { return {}; }
   void on_pairing_answer(webview::App&, const std::string&, bool) override {}
 };
+
+// Opens a window, closes it and reports whether its content manager goes
+// with it (waiting for that up to 30 s).
+void probe_release(webview::App app) {
+  webview::WindowOptions options;
+  options.label = "probe";
+  auto window = app.create_window(options);
+  if (!window) return;
+  struct Probe {
+    gpointer content;
+    gint64 deadline;
+    webview::App app;
+  };
+  auto* probe = new Probe{webkit_web_view_get_user_content_manager(webview::platform_webview(*window)),
+                          g_get_monotonic_time() + 30 * G_USEC_PER_SEC, app};
+  g_object_add_weak_pointer(G_OBJECT(probe->content), &probe->content);
+  (void)window->close();
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Probe*>(data);
+        if (p->content && g_get_monotonic_time() < p->deadline) return G_SOURCE_CONTINUE;
+        std::printf("content manager released %s\n", p->content ? "no" : "yes");
+        std::fflush(stdout);
+        p->app.exit(0);
+        if (p->content) g_object_remove_weak_pointer(G_OBJECT(p->content), &p->content);
+        delete p;
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+}
 
 std::string driver_script() {
   const char* path = std::getenv("LUMARETH_TEST_DRIVER");
@@ -95,13 +130,26 @@ int main() {
                                       .message = d["message"],
                                       .ok_label = d["ok"],
                                       .cancel_label = d["cancel"],
-                                      .parent_label = "main"};
+                                      .parent_label = "main",
+                                      .cancel_is_default = d.value("cancelDefault", false)};
         webview::show_message(app, dialog, [app](bool ok) {
           std::printf("answered %s\n", ok ? "ok" : "cancel");
           std::fflush(stdout);
           app.exit(0);
         });
       }
+      if (value.contains("hideThenForward")) {
+        gtk_widget_hide(GTK_WIDGET(webview::platform_window(window)));
+        webview::App forwarded = app;
+        shell::bring_main_forward(forwarded, {}, "");
+        // The forward's window requests are carried out on the main loop.
+        app.run_on_main_thread([window] {
+          std::printf("visible after a second start %d\n", window.is_visible().value_or(true) ? 1 : 0);
+          std::fflush(stdout);
+          window.app().exit(0);
+        });
+      }
+      if (value.contains("probeRelease")) probe_release(app);
       if (value.contains("restart")) {
         setenv("LUMARETH_TEST_RUN", std::to_string(run + 1).c_str(), 1);
         app.restart();

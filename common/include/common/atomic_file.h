@@ -24,7 +24,12 @@ struct AtomicWrite {
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                       const AtomicWrite& how);
 
-// Reads a whole regular file; an error when it cannot be opened or read.
+enum class FileError { NotRegular = 1 };
+std::error_code make_error_code(FileError error);
+
+// Reads a whole regular file; an error when it cannot be opened or read, and
+// FileError::NotRegular for anything else in its place (a FIFO, a folder, a
+// device), which is never opened for blocking reads.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 
 }  // namespace common

@@ -1,6 +1,7 @@
 // Child processes with pipes: started with posix_spawn, polled, killed and
-// always reaped. The program is looked up in the child's own PATH; the child
-// gets the default action for every signal and an empty signal mask.
+// reaped. The program is looked up in the child's own PATH; the child gets the
+// default action for every signal, an empty signal mask and no descriptor but
+// its three standard streams.
 #pragma once
 
 #include <sys/types.h>
@@ -62,7 +63,8 @@ struct ChildOptions {
 // The parent's environment as "NAME=value" entries, in its order.
 std::vector<std::string> current_environment();
 
-// One started child. Dropping it while the child still runs kills and reaps it.
+// One started child. Dropping it while the child still runs kills and reaps it,
+// unless it was abandoned.
 // Not shared between threads without a lock of the owner's.
 class ChildProcess {
  public:
@@ -90,6 +92,9 @@ class ChildProcess {
   std::error_code kill(int signal);
   // Kill, then wait: the child is reaped afterwards.
   void kill_and_reap();
+  // Closes the pipes and lets go of the child without killing or waiting for
+  // it (it is left to end by itself).
+  void abandon();
 
  private:
   ChildProcess() = default;

@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view text);
 std::u32string to_code_points(std::string_view utf8);
 std::string to_utf8(std::u32string_view code_points);
 std::string to_utf8(char32_t code_point);
+// Text from bytes that should be UTF-8 (a path, an environment value): each
+// ill-formed sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 // Unicode character properties.
 bool is_white_space(char32_t c);   // White_Space

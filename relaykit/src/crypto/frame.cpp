@@ -35,13 +35,31 @@ Bytes seal_into(Aes256Gcm& key, std::string_view label, std::uint64_t counter, s
 
 }  // namespace
 
-Bytes seal_frame(ChannelKeys& keys, ByteView plaintext) {
+std::expected<Bytes, FrameError> seal_frame(ChannelKeys& keys, ByteView plaintext) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   return seal_into(keys.send_key, keys.send_label, keys.send_counter++, 0, plaintext);
 }
 
-Bytes seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView plaintext) {
+std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView plaintext) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   auto frame = seal_into(keys.send_key, keys.send_label, keys.send_counter++, kFrameIdSize, plaintext);
   put_big_endian(frame.data(), cid, kFrameIdSize);
+  return frame;
+}
+
+std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView prefix,
+                                                    ByteView body) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
+  auto plain_size = prefix.size() + body.size();
+  Bytes frame(kFrameHeaderSize + plain_size + kGcmTagSize);
+  put_big_endian(frame.data(), cid, kFrameIdSize);
+  auto* counter_bytes = frame.data() + kFrameIdSize;
+  put_big_endian(counter_bytes, keys.send_counter++, kFrameCounterSize);
+  auto plain = std::span(frame).subspan(kFrameHeaderSize, plain_size);
+  std::copy(prefix.begin(), prefix.end(), plain.begin());
+  std::copy(body.begin(), body.end(), plain.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  keys.send_key.seal(nonce_of(counter_bytes), bytes_of(keys.send_label), plain, plain,
+                     std::span(frame).last<kGcmTagSize>());
   return frame;
 }
 
@@ -57,6 +75,7 @@ std::expected<std::span<std::uint8_t>, FrameError> open_frame(ChannelKeys& keys,
   auto* counter_bytes = frame.data() + kFrameIdSize;
   auto counter = get_big_endian(counter_bytes, kFrameCounterSize);
   if (counter != keys.receive_counter) return std::unexpected(FrameError::OutOfOrder);
+  if (counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   auto body = frame.subspan(kFrameHeaderSize, frame.size() - kMinFrameSize);
   auto tag = ByteView(frame).last(kGcmTagSize);
   if (!keys.receive_key.open(nonce_of(counter_bytes), bytes_of(keys.receive_label), body, tag)) {

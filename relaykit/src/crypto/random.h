@@ -1,16 +1,12 @@
-// The secure random source for keys and nonces (OpenSSL's DRBG).
+// The secure random source for keys and nonces: the program's one cryptographic
+// generator, which ends the program when it fails.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-
-#include "crypto/secret.h"
+#include "common/secure_random.h"
 
 namespace relaykit {
 
-// Fills the buffer; a failing source ends the program, as no safe fallback exists.
-void secure_random(std::span<std::uint8_t> buffer);
-Bytes secure_random_bytes(std::size_t count);
+using common::secure_random;
+using common::secure_random_bytes;
 
 }  // namespace relaykit

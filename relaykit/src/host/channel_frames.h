@@ -1,5 +1,13 @@
-// The encrypted channel on the relay WebSocket: frames in, JSON messages out.
+// The encrypted channel on the relay WebSocket: frames in, JSON messages and stream data
+// out. A frame's plaintext is one piece; its first byte is the kind:
+//   0 [bytes]                  the last (or only) piece of a JSON message
+//   1 [bytes]                  a piece of a JSON message; more follow
+//   2 [stream id: 4, BE][data] data of one stream, never part of a JSON message
+// Other kinds are ignored.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "common/json.h"
 #include "crypto/secret.h"
@@ -9,11 +17,28 @@ namespace relaykit {
 class Host;
 struct ScreenConnection;
 
-// Called by the relay client with each binary message, in arrival order.
-void handle_channel_frame(Host& host, const Bytes& frame);
+constexpr std::uint8_t kPieceLast = 0;
+constexpr std::uint8_t kPieceMore = 1;
+constexpr std::uint8_t kPieceStream = 2;
+constexpr std::size_t kPieceMax = 196'608;  // bytes of text or data in one piece
+constexpr std::size_t kPiecesPerMessageMax = 4096;
+constexpr std::size_t kChannelMessageMax = std::size_t{64} << 20;  // bytes of one reassembled message
+constexpr std::string_view kFrameFailed = "A frame failed to decrypt.";
 
-// Seals one JSON object for the screen of `connection` and queues it on the relay link;
-// sends nothing while the connection has no channel keys.
+// Called by the relay client with each binary message, in arrival order. A frame that
+// fails, too many pieces or a message over the cap get the screen kicked and its
+// connection closed; frames for unknown connections or before the keys are ignored.
+void handle_channel_frame(Host& host, Bytes frame);
+
+// Seals one JSON object for the screen of `connection` and queues it on the relay link in
+// pieces with consecutive counters; sends nothing without a relay link or channel keys.
+// May be called from any thread.
 void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message);
+
+// Sends stream data in kind-2 pieces; empty data still sends one frame.
+void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t stream_id, ByteView data);
+
+// {"t": "host", "name": the computer's current name, "platform": the configured platform}.
+common::json::Value host_greeting(Host& host);
 
 }  // namespace relaykit

@@ -1,6 +1,8 @@
 // The Store on one directory: remote.json (the state, pretty) and remote-log.json (the
 // log, compact). Keeps nothing in memory; two saves of one file must not overlap, as
-// they share one temporary name within the process.
+// they share one temporary name within the process. Loading the state first removes
+// the temporary files that a process which no longer runs left behind (a copy of the
+// host's key may be in them).
 #pragma once
 
 #include <filesystem>
@@ -23,6 +25,8 @@ class FileStore : public Store {
   std::filesystem::path log_path() const { return directory_ / "remote-log.json"; }
 
  private:
+  void remove_stale_temporaries();
+
   std::filesystem::path directory_;
 };
 

@@ -116,8 +116,6 @@ void stop_host(Host& host) {
   close_relay_link(host, link, "host stopped");
 }
 
-void persist_host_state(Host& host) { (void)save_host_state(host); }
-
 std::expected<void, StoreError> save_host_state(Host& host) {
   std::lock_guard save(host.state_save_mutex);
   HostState copy;
@@ -127,6 +125,8 @@ std::expected<void, StoreError> save_host_state(Host& host) {
   }
   return host.config.store->save_state(copy);
 }
+
+void persist_host_state(Host& host) { (void)save_host_state(host); }
 
 std::uint64_t append_log_entry(Host& host, std::string kind, std::string screen_id, std::string screen_name,
                                common::json::Value info) {
@@ -234,29 +234,31 @@ asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host) 
   return host.name_changes.subscribe();
 }
 
+void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome) {
+  {
+    std::lock_guard lock(connection.keys_mutex);
+    connection.keys.reset();
+  }
+  {
+    std::lock_guard lock(connection.streams_mutex);
+    for (auto& [sid, slot] : connection.streams) {
+      (void)slot.queue.send(StreamMessage{StreamMessage::Close{1001, std::string(reason)}});
+    }
+    connection.streams.clear();
+  }
+  std::lock_guard lock(connection.channel_log_mutex);
+  if (auto log_id = std::exchange(connection.channel_log, std::nullopt)) {
+    finish_log_entry(host, *log_id, log_outcome, true);
+    send_host_event(host, HostEvent{HostEvent::ChannelClosed{connection.screen_id, std::string(reason), *log_id}});
+  }
+}
+
 void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason) {
   auto found = link.connections.find(cid);
   if (found == link.connections.end()) return;
   auto connection = std::move(found->second);
   link.connections.erase(found);
-  {
-    std::lock_guard lock(connection->keys_mutex);
-    connection->keys.reset();
-  }
-  {
-    std::lock_guard lock(connection->streams_mutex);
-    for (auto& [sid, slot] : connection->streams) {
-      (void)slot.queue.send(StreamMessage{StreamMessage::Close{1001, std::string(reason)}});
-    }
-    connection->streams.clear();
-  }
-  {
-    std::lock_guard lock(connection->channel_log_mutex);
-    if (auto log_id = std::exchange(connection->channel_log, std::nullopt)) {
-      finish_log_entry(host, *log_id, reason, true);
-      send_host_event(host, HostEvent{HostEvent::ChannelClosed{connection->screen_id, std::string(reason), *log_id}});
-    }
-  }
+  drop_channel(host, *connection, reason, reason);
   auto& pairings = link.pairings;
   for (auto it = pairings.begin(); it != pairings.end();) {
     if (it->cid != cid) {

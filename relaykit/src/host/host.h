@@ -149,6 +149,11 @@ void send_host_event(Host& host, HostEvent event);
 asyncrt::BroadcastReceiver<HostEvent> subscribe_host_events(Host& host);
 asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host);
 
+// Ends the open channel of a connection that stays in the table: its keys are dropped,
+// each stream gets a close (1001, reason), its channel log entry ends with `log_outcome`
+// and ChannelClosed tells the reason. Called with link_mutex held.
+void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome);
+
 // Both with link_mutex held by the caller throughout.
 void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason);
 void close_relay_link(Host& host, RelayLink& link, std::string_view reason);

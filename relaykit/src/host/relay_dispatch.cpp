@@ -1,8 +1,64 @@
-// Relay message dispatch. Not yet handled: messages are dropped.
 #include "host/relay_dispatch.h"
+
+#include "host/channel_handshake.h"
+#include "host/host.h"
+#include "host/pairing_exchange.h"
+#include "host/relay_fields.h"
 
 namespace relaykit {
 
-void handle_relay_message(Host&, std::string_view) {}
+namespace {
+
+using common::json::Value;
+
+// A new connection under a cid that is taken replaces the old one, whose channel ends:
+// its pairings and pairing log entries stay, as the relay may still answer them.
+void open_connection(Host& host, std::uint32_t cid, const Value& message) {
+  auto info = message.find("info");
+  auto connection = std::make_shared<ScreenConnection>(cid, member_text(message, "device"),
+                                                       info != message.end() && info->is_object() ? *info : Value());
+  std::lock_guard lock(host.link_mutex);
+  auto replaced = std::exchange(host.link.connections[cid], std::move(connection));
+  if (replaced) drop_channel(host, *replaced, "replaced", "closed");
+}
+
+void close_screen_connection(Host& host, std::uint32_t cid) {
+  std::lock_guard lock(host.link_mutex);
+  close_connection(host, host.link, cid, "closed");
+}
+
+void mark_ready(Host& host) {
+  {
+    std::lock_guard lock(host.link_mutex);
+    host.link.connected = true;
+    host.link.error.reset();
+  }
+  send_host_event(host, HostEvent{HostEvent::Connected{registered_host_id(host).value_or("")}});
+}
+
+}  // namespace
+
+void handle_relay_message(Host& host, std::string_view text) {
+  auto parsed = common::json::read(text);
+  if (!parsed || !parsed->is_object()) return;
+  const auto& message = *parsed;
+  auto op_member = message.find("op");
+  if (op_member == message.end() || !op_member->is_string()) return;
+  const auto& op = op_member->get_ref<const std::string&>();
+  auto cid = read_cid(message);
+  if (op == "open") {
+    open_connection(host, cid, message);
+  } else if (op == "close") {
+    close_screen_connection(host, cid);
+  } else if (op == "ready") {
+    mark_ready(host);
+  } else if (op == "pair") {
+    start_pairing(host, cid, message);
+  } else if (op == "pair-nonce") {
+    reveal_pairing(host, cid, message);
+  } else if (op == "hs1") {
+    open_channel(host, cid, message);
+  }
+}
 
 }  // namespace relaykit

@@ -35,8 +35,9 @@ struct ScreenConnection {
   std::mutex keys_mutex;  // guards keys
   std::optional<ChannelKeys> keys;
 
-  std::mutex pieces_mutex;  // guards pieces
-  std::vector<Bytes> pieces;
+  std::mutex pieces_mutex;    // guards pieces and pieces_bytes
+  std::vector<Bytes> pieces;  // of the JSON message being put together
+  std::size_t pieces_bytes = 0;
 
   std::mutex streams_mutex;  // guards streams
   std::map<std::uint32_t, StreamSlot> streams;

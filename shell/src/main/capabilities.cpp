@@ -1,9 +1,9 @@
 // Run-time capabilities for the local service's loopback origin.
 #include "main/capabilities.h"
 
-#include <boost/url/parse.hpp>
 #include <cstdio>
 
+#include "main/service_url.h"
 #include "webview/text.h"
 
 namespace shell {
@@ -11,17 +11,10 @@ namespace shell {
 using webview::cat;
 
 std::expected<std::string, std::string> service_origin(const std::string& service_url) {
-  auto url = boost::urls::parse_uri(service_url);
-  if (!url) return std::unexpected(cat("not the service's loopback origin: ", service_url));
-  std::string scheme(url->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string origin = cat(scheme, "://", std::string_view(url->encoded_host()));
-  bool default_port =
-      (scheme == "http" && url->port_number() == 80) || (scheme == "https" && url->port_number() == 443);
-  if (url->has_port() && !url->port().empty() && !default_port) origin += cat(":", url->port_number());
+  auto url = parse_service_url(service_url);
+  std::string origin = url ? url->origin : "null";
   constexpr std::string_view kLoopback = "http://127.0.0.1:";
-  if (origin.size() < kLoopback.size() || !origin.starts_with(kLoopback))
-    return std::unexpected(cat("not the service's loopback origin: ", origin));
+  if (!origin.starts_with(kLoopback)) return std::unexpected(cat("not the service's loopback origin: ", origin));
   return origin;
 }
 

@@ -2,41 +2,23 @@
 // host. Registered with the application at start; read from any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/child_process.h"
 #include "host/remote_host.h"
 
 namespace shell {
 
-// The local service's child process with the write end of its standard
-// input. Closing that pipe asks the service to stop.
-class ServiceChild {
- public:
-  ServiceChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
-  ServiceChild(ServiceChild&& other) noexcept;
-  ServiceChild& operator=(ServiceChild&& other) noexcept;
-  ~ServiceChild();
-
-  pid_t pid() const { return pid_; }
-  void close_stdin();
-  // SIGKILL, then wait until reaped; errors are ignored.
-  void kill_and_reap();
-
- private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-};
-
 // One lock around the optional service child: filled at the ready line,
 // emptied by the exit handler.
+// Once the service is ready the child keeps only the write end of its
+// standard input; closing it asks the service to stop.
 struct Sidecar {
-  std::mutex lock;
-  std::optional<ServiceChild> child;
+  std::mutex lock;  // guards child
+  std::optional<common::ChildProcess> child;
 };
 
 // The two per-run tokens and, set once each by the start-up thread, the

@@ -17,7 +17,10 @@
 #include "update/updates.h"
 #include "webview/platform.h"
 #include "webview/plugins.h"
+#include "windows/placement.h"
+#include "windows/window_tracking.h"
 #include "windows/windows.h"
+#include "windows/windows_file.h"
 
 namespace shell {
 namespace {
@@ -64,22 +67,16 @@ int configuration(std::optional<webview::ShellContext>& out) {
 }
 
 webview::Plugin speech_plugin() {
-  return webview::Plugin{
-      .name = "tessavar-speech", .setup = {}, .on_webview_ready = enable_media_stream, .cleanup = {}};
+  return webview::Plugin{.name = "tessavar-speech",
+                         .setup = {},
+                         .on_webview_ready = enable_media_stream,
+                         .cleanup = {},
+                         .on_exit_begins = {}};
 }
 
-webview::WindowOptions main_window_options(const std::optional<Geo>& saved, const std::string& title) {
-  webview::WindowOptions o{.label = "main",
-                           .url = webview::PageUrl::asset("index.html"),
-                           .title = title,
-                           .min_inner_size = webview::Size{1080, 700}};
-  if (saved) {
-    o.position = webview::Position{static_cast<int>(std::lround(saved->x)), static_cast<int>(std::lround(saved->y))};
-    o.inner_size = {static_cast<int>(std::lround(saved->w)), static_cast<int>(std::lround(saved->h))};
-  } else {
-    o.inner_size = {1440, 900};
-    o.center = true;
-  }
+webview::WindowOptions main_window_options(const std::optional<Geo>& usable, const std::string& title) {
+  webview::WindowOptions o{.label = "main", .url = webview::PageUrl::asset("index.html"), .title = title};
+  place_window(o, usable);
   return o;
 }
 
@@ -121,11 +118,8 @@ std::expected<void, std::string> setup_hook(webview::App& app) {
   app.manage(std::make_shared<Updates>(first_update_record(version, reason)));
 
   Windows& windows = app.state<Windows>();
-  if (auto dir = app.app_data_dir()) {
-    std::scoped_lock guard(windows.path_lock);
-    windows.path = *dir / "windows.json";
-  }
-  std::optional<Geo> saved = load_windows_file(windows).main;
+  if (auto dir = app.app_data_dir()) windows.set_path(*dir / "windows.json");
+  std::optional<Geo> saved = load_at_setup(windows);
   std::optional<Geo> placed = usable_geo(saved, monitor_rects(app));
 
   auto main_window = app.create_window(main_window_options(placed, app.context().config.product_name));
@@ -152,9 +146,9 @@ void exit_handler(webview::App& app, const webview::RunEvent& event) {
   if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) remote->host->stop_host();
   Sidecar& sidecar = app.state<Sidecar>();
   std::scoped_lock guard(sidecar.lock);
-  std::optional<ServiceChild> child = std::exchange(sidecar.child, std::nullopt);
+  std::optional<common::ChildProcess> child = std::exchange(sidecar.child, std::nullopt);
   if (!child) return;
-  child->close_stdin();
+  child->close_input();
   std::this_thread::sleep_for(kServiceGrace);
   child->kill_and_reap();
 }
@@ -176,12 +170,7 @@ void enable_media_stream(webview::Window& window) {
 }
 
 bool may_capture_media(const webview::App& app, const std::string& page_url) {
-  std::optional<std::string> service_url;
-  Windows& windows = app.state<Windows>();
-  {
-    std::scoped_lock guard(windows.service_url_lock);
-    service_url = windows.service_url;
-  }
+  std::optional<std::string> service_url = app.state<Windows>().service_url();
   if (!service_url) return false;
   auto service = service_origin(*service_url);
   auto page = service_origin(page_url);

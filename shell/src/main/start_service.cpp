@@ -2,29 +2,22 @@
 // line, then add the service's capabilities and bring up what needs it.
 #include "main/start_service.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <boost/url/parse.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "asyncrt/runtime.h"
+#include "common/child_process.h"
+#include "common/line_reader.h"
 #include "common/unicode.h"
 #include "main/capabilities.h"
 #include "main/records.h"
+#include "main/service_url.h"
 #include "webview/text.h"
+#include "windows/team_windows.h"
 #include "windows/windows.h"
-
-extern char** environ;
 
 namespace shell {
 namespace {
@@ -49,47 +42,21 @@ struct StderrTail {
   std::deque<std::string> lines;
 };
 
-// Reads one pipe line by line through an 8 KiB buffer.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  LineReader(LineReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-  ~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // A line without its end; none at the end of the pipe or on a read error.
-  std::optional<std::string> next(std::string& error) {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.ends_with('\r')) line.pop_back();
-        return checked(std::move(line), error);
-      }
-      std::array<char, kReadBuffer> chunk;
-      ssize_t n = ::read(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-      }
-      if (n == 0) {
-        if (buffer_.empty()) return std::nullopt;
-        return checked(std::exchange(buffer_, {}), error);
-      }
-      buffer_.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-  }
+// A line of the service's output as text; a read error or bytes that are not
+// UTF-8 end the stream with their reason.
+std::expected<std::optional<std::string_view>, std::string> next_line(common::LineReader& reader) {
+  auto line = reader.next();
+  if (!line) return std::unexpected(line.error().message());
+  if (*line && !common::unicode::is_valid_utf8(**line)) return std::unexpected("stream did not contain valid UTF-8");
+  return *line;
+}
 
- private:
-  static std::optional<std::string> checked(std::string line, std::string& error) {
-    if (common::unicode::is_valid_utf8(line)) return line;
-    error = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  int fd_;
-  std::string buffer_;
-};
+// Writes the line whole (NUL bytes included) and a line feed.
+void print_line(std::FILE* to, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
 
 std::expected<Located, std::string> locate_service(const webview::App& app) {
   Located l;
@@ -115,78 +82,58 @@ std::expected<Located, std::string> locate_service(const webview::App& app) {
   return l;
 }
 
-struct Launched {
-  pid_t pid;
-  int stdin_fd, stdout_fd, stderr_fd;
-};
-
-std::expected<Launched, std::string> launch_service(const Located& l, const std::string& remote_token,
-                                                    const std::string& shell_token) {
-  std::error_code ec;
-  fs::create_directories(l.data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  std::string exe_text = ec ? "" : exe.string();
-
+// The environment of the service: the shell's own, with the launch variables
+// set last in their order.
+std::vector<std::string> service_environment(const std::vector<std::pair<std::string, std::string>>& vars) {
   std::vector<std::string> env;
-  const std::array<std::pair<std::string, std::string>, 7> vars{{{"LUMARETH_DATA_DIR", l.data_dir.string()},
-                                                                 {"LUMARETH_UI_DIR", l.ui_dir},
-                                                                 {"LUMARETH_EXIT_WITH_STDIN", "1"},
-                                                                 {"PORT", "0"},
-                                                                 {"LUMARETH_REMOTE_TOKEN", remote_token},
-                                                                 {"LUMARETH_SHELL_TOKEN", shell_token},
-                                                                 {"LUMARETH_APP_EXE", exe_text}}};
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
+  for (std::string& entry : common::current_environment()) {
     bool replaced = false;
     for (const auto& [k, v] : vars) replaced = replaced || entry.starts_with(k + "=");
-    if (!replaced) env.emplace_back(entry);
+    if (!replaced) env.push_back(std::move(entry));
   }
   for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg1 = "--disable-warning=ExperimentalWarning";
-  std::string program = l.program, script = l.script;
-  std::array<char*, 4> argv{program.data(), arg1.data(), script.data(), nullptr};
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-    return std::unexpected(cat("could not start the Lumareth service (", l.program, "): ", std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::unexpected(cat("could not start the Lumareth service (", l.program, "): ", std::strerror(rc)));
-  }
-  return Launched{pid, in[1], out[0], err[0]};
+  return env;
 }
 
-void capture_service_output(std::shared_ptr<StderrTail> tail, int fd) {
-  LineReader reader(fd);
-  std::string error;
-  while (auto line = reader.next(error)) {
-    std::fprintf(stderr, "%s\n", line->c_str());
+std::expected<common::ChildProcess, std::string> launch_service(const Located& l, const std::string& remote_token,
+                                                                const std::string& shell_token) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  std::string exe_text = ec ? "" : common::unicode::to_valid_utf8(exe.native());
+  fs::create_directories(l.data_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  common::ChildOptions options{.program = l.program,
+                               .arguments = {"--disable-warning=ExperimentalWarning", l.script},
+                               .environment = service_environment({{"LUMARETH_DATA_DIR", l.data_dir.string()},
+                                                                   {"LUMARETH_UI_DIR", l.ui_dir},
+                                                                   {"LUMARETH_EXIT_WITH_STDIN", "1"},
+                                                                   {"PORT", "0"},
+                                                                   {"LUMARETH_REMOTE_TOKEN", remote_token},
+                                                                   {"LUMARETH_SHELL_TOKEN", shell_token},
+                                                                   {"LUMARETH_APP_EXE", exe_text}}),
+                               .cwd = std::nullopt,
+                               .stdin_mode = common::Stdio::Pipe,
+                               .stdout_mode = common::Stdio::Pipe,
+                               .stderr_mode = common::Stdio::Pipe};
+  auto child = common::ChildProcess::spawn(options);
+  if (!child)
+    return std::unexpected(cat("could not start the Lumareth service (", common::unicode::to_valid_utf8(l.program),
+                               "): ", child.error().message()));
+  return std::move(*child);
+}
+
+void capture_service_output(std::shared_ptr<StderrTail> tail, common::UniqueFd fd) {
+  common::LineReader reader(std::move(fd), {.read_size = kReadBuffer});
+  for (auto line = next_line(reader); line && *line; line = next_line(reader)) {
+    print_line(stderr, **line);
     std::scoped_lock guard(tail->lock);
     if (tail->lines.size() == kTailLines) tail->lines.pop_front();
-    tail->lines.push_back(std::move(*line));
+    tail->lines.emplace_back(**line);
   }
 }
 
-void echo_service_output(LineReader reader) {
-  std::string error;
-  while (auto line = reader.next(error)) std::fprintf(stdout, "%s\n", line->c_str()), std::fflush(stdout);
+void echo_service_output(common::LineReader reader) {
+  for (auto line = next_line(reader); line && *line; line = next_line(reader)) print_line(stdout, **line);
 }
 
 std::string stopped_message(StderrTail& tail) {
@@ -205,23 +152,20 @@ std::string stopped_message(StderrTail& tail) {
 
 void report_start_failure(const webview::Window& main_window, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::string json = nlohmann::json(message).dump();
+  // The message may carry a path that is not UTF-8; no outside text may throw.
+  std::string json = nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   main_window.app().run_on_main_thread([main_window, json] { show_start_failure(main_window, json); });
 }
 
 // The service child that the exit path stops; its output now belongs to the
 // echo threads.
-void store_child(const webview::App& app, pid_t pid, int stdin_fd) {
+void store_child(const webview::App& app, common::ChildProcess child) {
   Sidecar& sidecar = app.state<Sidecar>();
   std::scoped_lock guard(sidecar.lock);
-  sidecar.child.emplace(pid, stdin_fd);
+  sidecar.child = std::move(child);
 }
 
-void store_service_url(const webview::App& app, const std::string& url) {
-  Windows& windows = app.state<Windows>();
-  std::scoped_lock guard(windows.service_url_lock);
-  windows.service_url = url;
-}
+void store_service_url(const webview::App& app, const std::string& url) { app.state<Windows>().set_service_url(url); }
 
 // The remote-screens host: started on the shared runtime, the start-up
 // thread waiting for it.
@@ -242,10 +186,23 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
   app.state<RemoteState>().set_remote(*started);
 }
 
-// Points the main window at the service (the team windows come with the
-// window store).
-void reopen_team_windows(const webview::Window& main_window, const std::string& service_url) {
-  (void)main_window.load_url(service_url);
+// Waits for the ready line, echoing the lines before it; the service URL, or
+// the reason the start failed.
+std::expected<std::string, std::string> wait_until_ready(common::LineReader& reader, common::ChildProcess& child,
+                                                         StderrTail& tail) {
+  for (;;) {
+    auto line = next_line(reader);
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    std::string_view text = **line;
+    if (text.size() > kReadyWord.size() && text.starts_with(kReadyWord) && text[kReadyWord.size()] == ' ')
+      return std::string(common::unicode::trim(text.substr(kReadyWord.size() + 1)));
+    print_line(stdout, text);
+  }
+  child.close_input();
+  (void)child.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the standard-error thread's last lines
+  return std::unexpected(stopped_message(tail));
 }
 
 }  // namespace
@@ -258,49 +215,40 @@ void start_service(webview::App app, webview::Window main_window, std::string re
                    StartRemoteHost start_remote_host) {
   auto located = locate_service(app);
   if (!located) return report_start_failure(main_window, located.error());
-  auto launched = launch_service(*located, remote_token, shell_token);
-  if (!launched) return report_start_failure(main_window, launched.error());
+  auto child = launch_service(*located, remote_token, shell_token);
+  if (!child) return report_start_failure(main_window, child.error());
 
   auto tail = std::make_shared<StderrTail>();
-  std::thread(capture_service_output, tail, launched->stderr_fd).detach();
-  LineReader reader(launched->stdout_fd);
-  std::optional<std::string> service_url;
-  std::string error;
-  while (auto line = reader.next(error)) {
-    if (line->size() > kReadyWord.size() && line->starts_with(kReadyWord) && (*line)[kReadyWord.size()] == ' ') {
-      service_url = std::string(common::unicode::trim(std::string_view(*line).substr(kReadyWord.size() + 1)));
-      break;
-    }
-    std::fprintf(stdout, "%s\n", line->c_str());
-    std::fflush(stdout);
-  }
-  if (!service_url) {
-    ServiceChild child(launched->pid, launched->stdin_fd);
-    if (!error.empty()) return report_start_failure(main_window, error);
-    child.close_stdin();
-    while (::waitpid(launched->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return report_start_failure(main_window, stopped_message(*tail));
+  std::thread(capture_service_output, tail, std::move(child->error_output())).detach();
+  common::LineReader reader(std::move(child->output()), {.read_size = kReadBuffer});
+  auto ready = wait_until_ready(reader, *child, *tail);
+  if (!ready) {
+    child->abandon();  // its pipes close; it is neither killed nor waited for
+    return report_start_failure(main_window, ready.error());
   }
   std::thread(echo_service_output, std::move(reader)).detach();
 
-  store_child(app, launched->pid, launched->stdin_fd);
-  if (auto parsed = boost::urls::parse_absolute_uri(*service_url); !parsed) {
-    std::fprintf(stderr, "bad service URL %s: %s\n", service_url->c_str(), parsed.error().message().c_str());
+  store_child(app, std::move(*child));
+  auto parsed = parse_service_url(*ready);
+  if (!parsed) {
+    std::fprintf(stderr, "bad service URL %s: %s\n", ready->c_str(), parsed.error().c_str());
     return;
   }
-  add_service_capabilities(app.grants(), *service_url);
-  store_service_url(app, *service_url);
+  const std::string& service_url = *ready;
+  add_service_capabilities(app.grants(), service_url);
+  store_service_url(app, service_url);
   RemoteStart remote_start{.relay = "",
                            .data_dir = located->data_dir.string(),
-                           .service_url = *service_url,
+                           .service_url = service_url,
                            .shell_token = shell_token,
                            .target = app.state<RemoteState>().target(),
                            .on_pairing_request = {},
                            .notifier = {}};
   start_remote_screens(app, remote_start, start_remote_host);
-  app.run_on_main_thread([main_window, url = *service_url] { reopen_team_windows(main_window, url); });
+  app.run_on_main_thread([main_window, url = service_url, origin = parsed->origin] {
+    main_window.app().set_media_origin(origin);
+    reopen_team_windows(main_window, url, main_window.app());
+  });
 }
 
 }  // namespace shell

@@ -1,7 +1,9 @@
 // The application: building, shared records, the event loop, exit and restart.
+#include <glib-unix.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,11 @@ std::vector<std::string> read_cmdline() {
 WindowRecord* AppCore::find(const std::string& label) {
   auto found = windows.find(label);
   return found == windows.end() ? nullptr : found->second.get();
+}
+
+WindowRecord* AppCore::find(const SignalData& signal) {
+  WindowRecord* record = find(signal.label);
+  return record && record->serial == signal.serial ? record : nullptr;
 }
 
 void AppCore::emit(const RunEvent& event) {
@@ -114,6 +121,12 @@ std::expected<std::vector<Monitor>, std::string> App::available_monitors() const
   return out;
 }
 
+void App::set_media_origin(const std::string& origin) const {
+  if (!core_->on_main_thread()) return;
+  core_->media_origin = origin;
+  for (auto& [label, record] : core_->windows) install_media_guard(*core_, *record);
+}
+
 void App::exit(int code) const {
   auto core = core_;
   run_on_main_thread([core, code] { core->request_exit(code); });
@@ -175,8 +188,22 @@ int App::run(std::function<void(App&, const RunEvent&)> on_event) {
       }
     }
   });
+  // Signals that end the program end it through the exit path.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<AppCore*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        &core));
+  }
   g_main_loop_run(core.loop);
   core.loop_ended = true;
+  for (guint source : signal_sources) g_source_remove(source);
+  for (Plugin& p : core.plugins)
+    if (p.on_exit_begins) p.on_exit_begins();
   int code = core.exit_code;
   core.emit({.kind = RunEventKind::Exit, .exit_code = code});
   core.events_stopped = true;

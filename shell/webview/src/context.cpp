@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/random.h"
+#include "common/secure_random.h"
 #include "webview/text.h"
 
 namespace webview {
@@ -34,7 +34,7 @@ std::string mime_of(std::string_view key) {
 
 std::string new_nonce() {
   std::array<std::uint8_t, 8> bytes{};
-  common::random_bytes(bytes);
+  common::secure_random(bytes);
   std::uint64_t n = 0;
   std::memcpy(&n, bytes.data(), bytes.size());
   return std::to_string(n);

@@ -16,22 +16,34 @@ namespace webview {
 // One open window. Lives on the main thread only; owned by AppCore::windows.
 struct WindowRecord {
   std::string label;
+  std::uint64_t serial = 0;  // tells this window from a later one of the same label
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view
+  WebKitUserScript* media_guard = nullptr;      // owned by the record
   std::vector<WindowEventHandler> handlers;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   int last_scale = 0;
   // Scripts asked for while a page loads; they run once it has loaded.
   bool loading = false;
   std::vector<std::string> pending_scripts;
-  // Signal user data: points back to the core by label (owned by the core).
+  // Signal user data: points back to this window (owned by the core).
   struct SignalData* signal_data = nullptr;
+
+  WindowRecord() = default;
+  WindowRecord(const WindowRecord&) = delete;
+  WindowRecord& operator=(const WindowRecord&) = delete;
+  ~WindowRecord() {
+    if (media_guard) webkit_user_script_unref(media_guard);
+  }
 };
 
+// What a window's signals carry: the window itself by label and serial, so
+// that a late signal of a closed window never reaches a newer one.
 struct SignalData {
   std::weak_ptr<AppCore> core;
   std::string label;
+  std::uint64_t serial = 0;
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -55,6 +67,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;  // main thread only
+  std::uint64_t next_serial = 0;                                 // main thread only
+  std::optional<std::string> media_origin;                       // main thread only
   // Signal user data of every window ever made; kept for the application's
   // life because WebKit may signal after a window is gone.
   std::vector<std::unique_ptr<SignalData>> signal_data;
@@ -65,12 +79,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   WindowRecord* find(const std::string& label);
+  // The window a signal belongs to, if it is still open.
+  WindowRecord* find(const SignalData& signal);
   void emit(const RunEvent& event);
   void request_exit(int code);
 };
 
 // IPC set-up of one web view's content manager (ipc.cpp).
 void install_ipc(AppCore& core, WindowRecord& record);
+// The capture guard of a window for the current media origin (ipc.cpp).
+void install_media_guard(AppCore& core, WindowRecord& record);
 // The built-in asset scheme on the web context (assets.cpp).
 void register_asset_scheme(AppCore& core);
 // Commands the layer answers itself (commands.cpp); false when unknown.

@@ -4,6 +4,10 @@
 // WebKit knows it (self.origin) and posts the call to a message handler with
 // reply. Each web view has its own content manager, so a message knows its
 // window. Every call passes the access check before its arguments are read.
+//
+// document.open() erases the document's event listeners in both worlds; a
+// mutation observer (which it keeps) sees the document emptied and adds them
+// again, and a call waits one microtask so that this happens first.
 
 #include "core.h"
 #include "webview/text.h"
@@ -54,7 +58,7 @@ constexpr const char* kPageScript = R"JS((() => {
   if (Object.prototype.hasOwnProperty.call(window, '__lumareth_ipc__')) return;
   const pending = new Map();
   let next = 1;
-  document.addEventListener('lumareth-ipc-reply', (event) => {
+  const onReply = (event) => {
     if (typeof event.detail !== 'string') return;
     let reply;
     try { reply = JSON.parse(event.detail); } catch (e) { return; }
@@ -68,15 +72,19 @@ constexpr const char* kPageScript = R"JS((() => {
     } else {
       waiter.reject(reply.value);
     }
-  });
+  };
+  const listen = () => document.addEventListener('lumareth-ipc-reply', onReply);
+  listen();
+  new MutationObserver(listen).observe(document, { childList: true });
   const invoke = (name, args) => new Promise((resolve, reject) => {
     let text;
     try { text = JSON.stringify(args === undefined ? null : args); } catch (e) { reject(String(e)); return; }
     if (text === undefined) text = 'null';
     const id = next++;
     pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('lumareth-ipc-call',
-      { detail: JSON.stringify({ id, name: String(name), args: text }) }));
+    listen();
+    const detail = JSON.stringify({ id, name: String(name), args: text });
+    queueMicrotask(() => document.dispatchEvent(new CustomEvent('lumareth-ipc-call', { detail })));
   });
   Object.defineProperty(window, '__lumareth_ipc__', {
     value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false });
@@ -87,7 +95,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.lumareth_ipc;
   const answer = (id, ok, value) => document.dispatchEvent(new CustomEvent('lumareth-ipc-reply',
     { detail: JSON.stringify({ id, ok, value }) }));
-  document.addEventListener('lumareth-ipc-call', (event) => {
+  const onCall = (event) => {
     if (typeof event.detail !== 'string') return;
     let call;
     try { call = JSON.parse(event.detail); } catch (e) { return; }
@@ -98,7 +106,28 @@ constexpr const char* kBridgeScript = R"JS((() => {
       (reply) => answer(call.id, true, String(reply)),
       (error) => answer(call.id, false,
         typeof error === 'string' ? error : String(error && error.message !== undefined ? error.message : error)));
-  });
+  };
+  const listen = () => document.addEventListener('lumareth-ipc-call', onCall);
+  listen();
+  new MutationObserver(listen).observe(document, { childList: true });
+})();)JS";
+
+// Page world, every frame, at document start: a frame of another origin than
+// the media origin (or any frame before there is one) cannot ask for capture.
+// The methods are locked before any page script runs.
+constexpr const char* kMediaGuardScript = R"JS((() => {
+  if (self.origin === %ORIGIN%) return;
+  const refused = () => new DOMException('Only the service may use the microphone or camera.', 'NotAllowedError');
+  const refuse = () => Promise.reject(refused());
+  const legacy = (constraints, ok, fail) => { if (typeof fail === 'function') fail(refused()); };
+  const lock = (object, name, value) => {
+    if (object && name in object) Object.defineProperty(object, name, { value, writable: false, configurable: false });
+  };
+  lock(self.MediaDevices && MediaDevices.prototype, 'getUserMedia', refuse);
+  lock(self.MediaDevices && MediaDevices.prototype, 'getDisplayMedia', refuse);
+  lock(Navigator.prototype, 'getUserMedia', legacy);
+  lock(Navigator.prototype, 'webkitGetUserMedia', legacy);
+  if (navigator.mediaDevices) Object.preventExtensions(navigator.mediaDevices);
 })();)JS";
 
 struct Message {
@@ -124,7 +153,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* signal = static_cast<SignalData*>(data);
   auto core = signal->core.lock();
   auto message = read_message(value);
-  if (!core || !message) {
+  if (!core || !core->find(*signal) || !message) {
     webkit_script_message_reply_return_error_message(reply, "malformed command call");
     return TRUE;
   }
@@ -183,6 +212,17 @@ void install_ipc(AppCore&, WindowRecord& record) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
   g_signal_connect(content, "script-message-with-reply-received::lumareth_ipc", G_CALLBACK(on_message),
                    record.signal_data);
+}
+
+void install_media_guard(AppCore& core, WindowRecord& record) {
+  if (record.media_guard) webkit_user_content_manager_remove_script(record.content, record.media_guard);
+  std::string script = kMediaGuardScript;
+  std::string origin = Json(core.media_origin.value_or("")).dump();
+  script.replace(script.find("%ORIGIN%"), 8, core.media_origin ? origin : "undefined");
+  if (record.media_guard) webkit_user_script_unref(record.media_guard);
+  record.media_guard = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(record.content, record.media_guard);
 }
 
 }  // namespace webview

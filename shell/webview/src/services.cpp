@@ -51,7 +51,8 @@ void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (!d.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  bool cancel_default = d.cancel_is_default && !d.cancel_label.empty();
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), cancel_default ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   auto* boxed = new std::function<void(bool)>(std::move(on_answer));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {

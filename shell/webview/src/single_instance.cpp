@@ -147,6 +147,7 @@ Plugin single_instance(SecondStartCallback callback) {
       .setup = [state](App& app) { return claim(app, state); },
       .on_webview_ready = {},
       .cleanup = [state] { state->release(); },
+      .on_exit_begins = [state] { state->release(); },
   };
 }
 

@@ -9,25 +9,24 @@ namespace {
 
 constexpr std::string_view kGone = "the window is gone";
 
-void deliver(AppCore& core, const std::string& label, WindowEventKind kind) {
-  WindowRecord* record = core.find(label);
+const SignalData& signal_of(gpointer data) { return *static_cast<SignalData*>(data); }
+std::shared_ptr<AppCore> core_of(gpointer data) { return signal_of(data).core.lock(); }
+
+void deliver(AppCore& core, const SignalData& signal, WindowEventKind kind) {
+  WindowRecord* record = core.find(signal);
   if (!record || core.events_stopped) return;
   App app(core.shared_from_this());
-  Window window(app, label);
+  Window window(app, signal.label);
   WindowEvent event{kind};
   // Handlers may add handlers or close windows: iterate over a copy.
   auto handlers = record->handlers;
   for (auto& h : handlers) h(window, event);
-  core.emit({.kind = RunEventKind::WindowEvent, .label = label, .window_event = event});
+  core.emit({.kind = RunEventKind::WindowEvent, .label = signal.label, .window_event = event});
 }
-
-std::shared_ptr<AppCore> core_of(gpointer data) { return static_cast<SignalData*>(data)->core.lock(); }
-const std::string& label_of(gpointer data) { return static_cast<SignalData*>(data)->label; }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto core = core_of(data);
-  if (!core) return FALSE;
-  WindowRecord* r = core->find(label_of(data));
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   int x, y, w, h;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -35,41 +34,37 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   bool moved = x != r->last_x || y != r->last_y;
   bool resized = w != r->last_w || h != r->last_h;
   r->last_x = x, r->last_y = y, r->last_w = w, r->last_h = h;
-  std::string label = label_of(data);
-  if (resized) deliver(*core, label, WindowEventKind::Resized);
-  if (moved) deliver(*core, label, WindowEventKind::Moved);
+  if (resized) deliver(*core, signal_of(data), WindowEventKind::Resized);
+  if (moved) deliver(*core, signal_of(data), WindowEventKind::Moved);
   return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  if (auto core = core_of(data)) deliver(*core, label_of(data), WindowEventKind::CloseRequested);
+  if (auto core = core_of(data)) deliver(*core, signal_of(data), WindowEventKind::CloseRequested);
   return FALSE;  // the close goes ahead
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   if (auto core = core_of(data))
-    deliver(*core, label_of(data), event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+    deliver(*core, signal_of(data), event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
   return FALSE;
 }
 
 void on_scale(GObject* widget, GParamSpec*, gpointer data) {
   auto core = core_of(data);
-  if (!core) return;
-  WindowRecord* r = core->find(label_of(data));
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(widget));
   if (!r || r->last_scale == scale) return;
   r->last_scale = scale;
-  deliver(*core, label_of(data), WindowEventKind::ScaleFactorChanged);
+  deliver(*core, signal_of(data), WindowEventKind::ScaleFactorChanged);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto core = core_of(data);
-  if (!core) return;
-  std::string label = label_of(data);
-  auto found = core->windows.find(label);
-  if (found == core->windows.end()) return;  // torn down by the exit path
-  deliver(*core, label, WindowEventKind::Destroyed);
-  core->windows.erase(label);
+  const SignalData& signal = signal_of(data);
+  if (!core || !core->find(signal)) return;  // torn down by the exit path, or long gone
+  deliver(*core, signal, WindowEventKind::Destroyed);
+  core->windows.erase(signal.label);
   if (core->windows.empty()) core->request_exit(0);
 }
 
@@ -80,24 +75,27 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto core = core_of(data);
-  WindowRecord* r = core ? core->find(label_of(data)) : nullptr;
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (event == WEBKIT_LOAD_STARTED && r) r->loading = true;
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (r) {
     r->loading = false;
     for (const std::string& script : std::exchange(r->pending_scripts, {})) run_script(view, script);
   }
-  if (core) {
+  if (r) {
     const char* uri = webkit_web_view_get_uri(view);
-    core->emit({.kind = RunEventKind::PageLoaded, .label = label_of(data), .url = uri ? uri : ""});
+    core->emit({.kind = RunEventKind::PageLoaded, .label = r->label, .url = uri ? uri : ""});
   }
 }
 
+// WebKit does not say which frame asks, only the view: frames of other
+// origins cannot ask at all (install_media_guard), so the main page's origin
+// decides.
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // the default answer: refused
   auto core = core_of(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (core && core->media && uri && core->media(App(core), uri))
+  if (core && core->find(signal_of(data)) && core->media && uri && core->media(App(core), uri))
     webkit_permission_request_allow(request);
   else
     webkit_permission_request_deny(request);
@@ -147,9 +145,12 @@ std::expected<void, std::string> Window::show() const {
   gtk_widget_show_all(r->window);
   return {};
 }
+// Takes the input focus without showing a hidden window.
 std::expected<void, std::string> Window::set_focus() const {
   WITH_RECORD(r);
-  gtk_window_present_with_time(GTK_WINDOW(r->window), GDK_CURRENT_TIME);
+  GdkWindow* gdk = gtk_widget_get_window(r->window);
+  if (!gtk_widget_get_visible(r->window) || !gdk) return {};
+  gdk_window_focus(gdk, GDK_CURRENT_TIME);
   return {};
 }
 std::expected<void, std::string> Window::close() const {
@@ -268,16 +269,19 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
 
   auto record = std::make_unique<WindowRecord>();
   record->label = o.label;
-  core.signal_data.push_back(std::make_unique<SignalData>(SignalData{core_, o.label}));
+  record->serial = ++core.next_serial;
+  core.signal_data.push_back(std::make_unique<SignalData>(SignalData{core_, o.label, record->serial}));
   record->signal_data = core.signal_data.back().get();
-  record->content = webkit_user_content_manager_new();
-  record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
-                                              "user-content-manager", record->content, nullptr));
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  record->content = content;
+  record->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context, "user-content-manager", content, nullptr));
   if (core.mock_capture) {
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   }
   install_ipc(core, *record);
+  install_media_guard(core, *record);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   record->window = window;

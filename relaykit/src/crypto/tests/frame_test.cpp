@@ -19,12 +19,12 @@ class Frames : public ::testing::Test {
 };
 
 TEST_F(Frames, SealedFramesCarryIdCounterAndOpenOnTheOtherSide) {
-  auto frame = seal_channel_frame(host, 0x01020304, bytes_of("hello"));
+  auto frame = seal_channel_frame(host, 0x01020304, bytes_of("hello")).value();
   ASSERT_EQ(frame.size(), 28u + 5);
   EXPECT_EQ(frame_connection_id(frame), 0x01020304u);
   EXPECT_EQ(frame[11], 0);
   EXPECT_EQ(host.send_counter, 1u);
-  auto bare = seal_frame(host, bytes_of("x"));
+  auto bare = seal_frame(host, bytes_of("x")).value();
   EXPECT_EQ(bare.size(), 8u + 1 + 16);
   EXPECT_EQ(bare[7], 1);  // the second frame carries counter 1
 
@@ -69,6 +69,26 @@ TEST_F(Frames, AnEmptyPlaintextFrameOpensAndMovesTheCounter) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->empty());
   EXPECT_EQ(host.receive_counter, 1u);
+}
+
+// Counters never wrap: sealing or opening at 2^64-1 would leave nonce 0 next.
+TEST_F(Frames, AKeyIsUsedUpAtTheLastCounterInsteadOfReusingNonceZero) {
+  host.send_counter = kLastCounter - 1;
+  auto last = seal_channel_frame(host, 7, bytes_of("last"));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(host.send_counter, kLastCounter);
+  EXPECT_EQ(seal_channel_frame(host, 7, bytes_of("wrapped")).error(), FrameError::KeyUsedUp);
+  EXPECT_EQ(seal_frame(host, bytes_of("wrapped")).error(), FrameError::KeyUsedUp);
+  EXPECT_EQ(host.send_counter, kLastCounter);
+
+  host.receive_counter = kLastCounter - 1;
+  auto before_last = from_screen(kLastCounter - 1, "a");
+  EXPECT_TRUE(open_frame(host, before_last).has_value());
+  auto at_last = from_screen(kLastCounter, "b");
+  EXPECT_EQ(open_frame(host, at_last).error(), FrameError::KeyUsedUp);
+  EXPECT_EQ(host.receive_counter, kLastCounter);
+  auto wrapped = from_screen(0, "c");
+  EXPECT_EQ(open_frame(host, wrapped).error(), FrameError::OutOfOrder);
 }
 
 TEST_F(Frames, ConnectionIdNeedsFourBytes) {

@@ -1,8 +1,13 @@
 #include "host/file_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "temp_dir.h"
 
@@ -97,6 +102,62 @@ TEST(FileStore, UnreadableAndBadFilesAreErrorsThatLeaveTheFileAlone) {
   auto empty_log = store.load_log();
   ASSERT_FALSE(empty_log.has_value());
   EXPECT_EQ(empty_log.error().kind, StoreError::Kind::InvalidData);
+}
+
+// Whatever stands at remote.json that is not a regular file is an error that
+// names it; none of them blocks the start or counts as "nothing stored".
+TEST(FileStore, WhatIsNotARegularFileInPlaceOfTheStateIsAnError) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& state);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link whose target is missing",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "gone", p); },
+       "it is a link whose target is missing"},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    FileStore store(dir.path());
+    c.make(store.state_path());
+    auto loading = std::async(std::launch::async, [&] { return store.load_state(); });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "loading the state blocks";
+      ::close(::open(store.state_path().c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
+      continue;
+    }
+    auto state = loading.get();
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().kind, StoreError::Kind::Io);
+    EXPECT_NE(state.error().message.find(c.message), std::string::npos) << state.error().message;
+  }
+}
+
+pid_t ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(FileStore, LoadingTheStateRemovesTemporariesOfProcessesThatEnded) {
+  TempDir dir;
+  FileStore store(dir.path());
+  std::string dead = std::to_string(ended_process());
+  std::string self = std::to_string(::getpid());
+  std::string parent = std::to_string(::getppid());
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"remote.tmp" + dead, false},     {"remote-log.tmp" + dead, false},  {"remote.tmp" + self, true},
+      {"remote.tmp" + parent, true},    {"remote.tmp" + dead + "x", true}, {"other.tmp" + dead, true},
+      {"remote.json.tmp" + dead, true},
+  };
+  for (const auto& [name, kept] : files) write_text(dir.path() / name, "{\"d\":\"private key\"}");
+  ASSERT_TRUE(store.load_state().has_value());
+  for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(dir.path() / name), kept) << name;
 }
 
 TEST(FileStore, UnknownKeysAreGoneAfterTheNextSave) {

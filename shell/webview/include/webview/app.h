@@ -98,6 +98,9 @@ struct Plugin {
   std::function<void(Window&)> on_webview_ready;
   // Called once before the process ends or restarts.
   std::function<void()> cleanup;
+  // Called on the main thread as soon as the event loop has ended, before the
+  // exit event and its handlers run.
+  std::function<void()> on_exit_begins;
 };
 
 // What a page is loaded from: a path of the built-in assets, or a URL.
@@ -196,8 +199,16 @@ class App {
   std::vector<Window> windows() const;
   std::expected<std::vector<Monitor>, std::string> available_monitors() const;
 
+  // Main thread only. The one origin whose frames may ask for the microphone
+  // or camera: in every frame of another origin (and in every frame before
+  // this is set) the page's capture calls fail with NotAllowedError, so they
+  // cannot borrow the permission the media policy gives the main page.
+  // Applies to the documents loaded afterwards.
+  void set_media_origin(const std::string& origin) const;
+
   // Thread-safe: ends the event loop with the code; restart ends it and
-  // starts the program again once the exit path has run.
+  // starts the program again once the exit path has run. SIGTERM, SIGINT and
+  // SIGHUP end it the same way, with code 0.
   void exit(int code) const;
   void restart() const;
 

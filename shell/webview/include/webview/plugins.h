@@ -15,6 +15,8 @@ namespace webview {
 // Owns "<identifier>.SingleInstance" on the session bus. A later start calls
 // ExecuteCallback on the owner with its arguments and working directory and
 // ends with status 0. The callback runs on the main thread of the first one.
+// The name is given up as soon as the event loop ends, so that a start during
+// the exit path becomes the next first instance.
 using SecondStartCallback = std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
 Plugin single_instance(SecondStartCallback callback);
 // The bus name and object path the plug-in uses for an identifier.
@@ -39,6 +41,9 @@ struct MessageDialog {
   std::string cancel_label;
   // The window the dialog belongs to, if it exists.
   std::string parent_label;
+  // Return answers with the cancelling button (a question whose safe answer
+  // is no); otherwise with the ok button.
+  bool cancel_is_default = false;
 };
 // Opens the dialog from the main thread without blocking; `on_answer` runs
 // once, on a new thread of its own. False when the event loop has ended.

@@ -5,12 +5,29 @@
 // FAKE_SERVICE_MODE: ready (default), silent (never ready), crash (writes
 // error lines and ends), localhost (announces http://localhost:PORT).
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
+// FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
+// bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
 'use strict';
 const http = require('http');
 const fs = require('fs');
 
 const mode = process.env.FAKE_SERVICE_MODE || 'ready';
 const marker = process.env.FAKE_SERVICE_MARKER;
+const report = process.env.FAKE_SERVICE_REPORT;
+
+if (report) {
+  // The environment as bytes: Node would decode the value lossily itself.
+  const environ = fs.readFileSync('/proc/self/environ');
+  let appExe = null;
+  for (let start = 0; start < environ.length;) {
+    let end = environ.indexOf(0, start);
+    if (end < 0) end = environ.length;
+    const entry = environ.subarray(start, end);
+    if (entry.subarray(0, 17).toString('latin1') === 'LUMARETH_APP_EXE=') appExe = entry.subarray(17).toString('hex');
+    start = end + 1;
+  }
+  fs.writeFileSync(report, JSON.stringify({ pid: process.pid, appExe }));
+}
 
 process.stdin.on('data', () => {});
 process.stdin.on('end', () => {
@@ -41,14 +58,47 @@ const reporter = `<script>
           (e) => parent.postMessage({ frame: window.name, ok: false, value: String(e) }, '*'));
 </script>`;
 
+// A frame that asks for the microphone, itself and through a blank frame of
+// its own, and reports how each went.
+const micAsker = `<script>
+  const ask = (devices) => devices.getUserMedia({ audio: true })
+    .then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name);
+  (async () => {
+    const own = await ask(navigator.mediaDevices);
+    const blank = document.createElement('iframe');
+    document.body.appendChild(blank);
+    let borrowed;
+    try { borrowed = await ask(blank.contentWindow.navigator.mediaDevices); } catch (e) { borrowed = String(e); }
+    let grafted;
+    try {
+      const method = blank.contentWindow.MediaDevices.prototype.getUserMedia;
+      grafted = await method.call(navigator.mediaDevices, { audio: true })
+        .then((s) => { s.getTracks().forEach((t) => t.stop()); return 'granted'; }, (e) => e.name);
+    } catch (e) { grafted = e.name; }
+    parent.postMessage({ frame: window.name, ok: true, value: { own, borrowed, grafted } }, '*');
+  })();
+</script>`;
+
+// A frame that rewrites itself with document.open() and then calls a command.
+const reopened = `<script>
+  document.open();
+  document.write('<p>rewritten</p>');
+  document.close();
+  window.__lumareth_ipc__.invoke('update_status')
+    .then((v) => parent.postMessage({ frame: window.name, ok: true, value: v }, '*'),
+          (e) => parent.postMessage({ frame: window.name, ok: false, value: String(e) }, '*'));
+</script>`;
+
 (async () => {
   const foreign = await listen((req, res) => {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    if (req.url.startsWith('/mic')) return res.end(page(micAsker));
     res.end(page(req.url.startsWith('/frame') ? reporter : 'foreign'));
   });
   const service = await listen((req, res) => {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     if (req.url.startsWith('/frame')) return res.end(page(reporter));
+    if (req.url.startsWith('/reopened')) return res.end(page(reopened));
     res.end(page(`<p id="foreign" data-port="${foreign}">service</p>`));
   });
   if (mode === 'silent') return;
@@ -56,4 +106,5 @@ const reporter = `<script>
   console.log('service log line before the ready line');
   console.log(`LUMARETH_READY http://${host}:${service}/ `);
   console.log('service log line after the ready line');
+  console.log('a line with a NUL \0 inside');
 })();

@@ -1,0 +1,54 @@
+// Reads a descriptor line by line through one growing buffer, in time linear
+// in what it reads however long a line is.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/child_process.h"
+
+namespace common {
+
+// Owns its descriptor. Used by one thread at a time; it may be moved to
+// another thread between calls.
+class LineReader {
+ public:
+  struct Options {
+    std::size_t read_size = 8192;  // bytes asked of each read
+    // Also drop a carriage return before the line feed.
+    bool strip_carriage_return = true;
+  };
+
+  explicit LineReader(UniqueFd fd) : LineReader(std::move(fd), Options{}) {}
+  LineReader(UniqueFd fd, Options options);
+
+  // The next line without its line end, as a view that lasts until the next
+  // call. A last line without a line feed counts too (kept as it is); nothing
+  // at the end of the input; the read's error when it fails.
+  std::expected<std::optional<std::string_view>, std::error_code> next();
+
+  // True when a whole further line is already buffered, so that next() will
+  // not read.
+  bool has_buffered_line() const;
+  // Runs before each read that may block (for example to flush replies).
+  void before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
+
+ private:
+  std::optional<std::string_view> take_line(std::size_t line_feed);
+  void make_room();
+
+  UniqueFd fd_;
+  Options options_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;    // start of the first unread line
+  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
+  std::size_t end_ = 0;      // end of the bytes read
+  std::function<void()> before_read_;
+};
+
+}  // namespace common

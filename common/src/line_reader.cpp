@@ -1,0 +1,65 @@
+#include "common/line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace common {
+
+LineReader::LineReader(UniqueFd fd, Options options)
+    : fd_(std::move(fd)), options_(options), buffer_(options.read_size) {}
+
+std::optional<std::string_view> LineReader::take_line(std::size_t line_feed) {
+  std::string_view line(buffer_.data() + begin_, line_feed - begin_);
+  if (options_.strip_carriage_return && line.ends_with('\r')) line.remove_suffix(1);
+  begin_ = scanned_ = line_feed + 1;
+  return line;
+}
+
+// Keeps read_size bytes free after end_: moves the unread bytes to the front
+// when that frees enough, otherwise doubles the buffer. Each byte is moved a
+// bounded number of times on average, so long lines cost linear time.
+void LineReader::make_room() {
+  if (buffer_.size() - end_ >= options_.read_size) return;
+  std::size_t unread = end_ - begin_;
+  if (begin_ > 0 && buffer_.size() - unread >= options_.read_size && begin_ >= unread) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, unread);
+  } else if (begin_ > 0) {
+    std::vector<char> grown(std::max(buffer_.size() * 2, unread + options_.read_size));
+    std::memcpy(grown.data(), buffer_.data() + begin_, unread);
+    buffer_ = std::move(grown);
+  } else {
+    buffer_.resize(std::max(buffer_.size() * 2, end_ + options_.read_size));
+  }
+  scanned_ -= begin_;
+  end_ = unread;
+  begin_ = 0;
+}
+
+std::expected<std::optional<std::string_view>, std::error_code> LineReader::next() {
+  for (;;) {
+    const void* found = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_);
+    if (found) return take_line(static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data()));
+    scanned_ = end_;
+    if (begin_ == end_) begin_ = scanned_ = end_ = 0;
+    make_room();
+    if (before_read_) before_read_();
+    ssize_t n = ::read(fd_.get(), buffer_.data() + end_, options_.read_size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n == 0) {
+      if (begin_ == end_) return std::nullopt;
+      std::string_view last(buffer_.data() + begin_, end_ - begin_);
+      begin_ = scanned_ = end_;
+      return last;
+    }
+    end_ += static_cast<std::size_t>(n);
+  }
+}
+
+bool LineReader::has_buffered_line() const {
+  return std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_) != nullptr;
+}
+
+}  // namespace common

@@ -1,0 +1,84 @@
+#include "common/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace common {
+namespace {
+
+// Everything the reader hands out for `input`, written to a pipe in one go
+// by another thread.
+std::vector<std::string> lines_of(const std::string& input, LineReader::Options options = {}) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([fd = fds[1], &input] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  LineReader reader(UniqueFd(fds[0]), options);
+  std::vector<std::string> out;
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line) break;
+    out.emplace_back(**line);
+  }
+  writer.join();
+  return out;
+}
+
+TEST(LineReader, SplitsLinesAsTheyEnd) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string input;
+    Lines lines;
+  };
+  const std::string nul("a\0b", 3);
+  const Case cases[] = {
+      {"", {}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"crlf\r\nlast without end", {"crlf", "last without end"}},
+      {"\n\n", {"", ""}},
+      {"bare cr at the end\r", {"bare cr at the end\r"}},
+      {nul + "\n", {nul}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lines_of(c.input), c.lines) << c.input;
+  EXPECT_EQ(lines_of("keep\r\n", {.read_size = 8192, .strip_carriage_return = false}), Lines{"keep\r"});
+}
+
+TEST(LineReader, LongLinesAndSmallReadsCarryOverWhole) {
+  std::string long_line(3'000'000, 'x');
+  long_line[1'234'567] = 'y';
+  std::string medium(5000, 'm');
+  std::string input = "short\n" + long_line + "\n" + medium + "\n" + medium + "\n" + medium + "\ntail";
+  for (std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{8192}}) {
+    auto lines = lines_of(read_size == 1 ? "ab\ncd\n" : input, {.read_size = read_size});
+    if (read_size == 1) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cd"}));
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1], long_line);
+    EXPECT_EQ(lines[4], medium);
+    EXPECT_EQ(lines[5], "tail");
+  }
+}
+
+TEST(LineReader, AReadErrorIsReported) {
+  LineReader reader(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  auto line = reader.next();
+  ASSERT_FALSE(line.has_value());
+  EXPECT_EQ(line.error(), std::errc::is_a_directory);
+}
+
+}  // namespace
+}  // namespace common

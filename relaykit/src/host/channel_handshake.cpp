@@ -1,0 +1,88 @@
+#include "host/channel_handshake.h"
+
+#include "crypto/channel.h"
+#include "host/clock.h"
+#include "host/host.h"
+#include "host/relay_fields.h"
+#include "host/relay_send.h"
+
+namespace relaykit {
+
+namespace {
+
+std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid) {
+  std::lock_guard lock(host.link_mutex);
+  auto found = host.link.connections.find(cid);
+  return found == host.link.connections.end() ? nullptr : found->second;
+}
+
+// New keys restart both counters; pieces of a message begun under the old keys are gone.
+void install_keys(ScreenConnection& connection, ChannelKeys keys) {
+  {
+    std::lock_guard lock(connection.keys_mutex);
+    connection.keys.emplace(std::move(keys));
+  }
+  {
+    std::lock_guard lock(connection.pieces_mutex);
+    connection.pieces.clear();
+    connection.pieces_bytes = 0;
+  }
+  connection.greeted.store(false);
+}
+
+void mark_seen(Host& host, const std::string& screen_id) {
+  {
+    std::lock_guard lock(host.state_mutex);
+    for (auto& screen : host.state.screens) {
+      if (screen.id == screen_id) {
+        screen.last_seen = now_ms();
+        break;
+      }
+    }
+  }
+  persist_host_state(host);
+}
+
+// The previous channel on this connection ends as "closed"; the new one gets its entry.
+std::uint64_t log_new_channel(Host& host, ScreenConnection& connection, const Screen& screen) {
+  {
+    std::lock_guard lock(connection.channel_log_mutex);
+    if (auto previous = std::exchange(connection.channel_log, std::nullopt)) {
+      finish_log_entry(host, *previous, "closed", true);
+    }
+  }
+  auto log_id = append_log_entry(host, "channel", screen.id, screen.name, connection.info);
+  std::lock_guard lock(connection.channel_log_mutex);
+  connection.channel_log = log_id;
+  return log_id;
+}
+
+}  // namespace
+
+void open_channel(Host& host, std::uint32_t cid, const common::json::Value& message) {
+  auto connection = find_connection(host, cid);
+  if (!connection) return;
+  auto screen = find_screen(host, connection->screen_id);
+  if (!screen) {
+    send_to_relay(host, relay_op("unpaired", cid));
+    return;
+  }
+  auto accepted = accept_channel(host.key, screen->pub, member_text(message, "e"), member_text(message, "n"),
+                                 registered_host_id(host).value_or(""), connection->screen_id);
+  if (!accepted) {
+    auto kick = relay_op("kick", cid);
+    kick["reason"] = kHandshakeFailed;
+    send_to_relay(host, kick);
+    return;
+  }
+  install_keys(*connection, std::move(accepted->keys));
+  auto answer = relay_op("hs2", cid);
+  answer["e"] = accepted->e;
+  answer["n"] = accepted->n;
+  send_to_relay(host, answer);
+  mark_seen(host, screen->id);
+  auto log_id = log_new_channel(host, *connection, *screen);
+  send_host_event(host, HostEvent{HostEvent::ChannelOpened{screen->id, log_id}});
+}
+
+}  // namespace relaykit

@@ -1,0 +1,25 @@
+#include "host/relay_send.h"
+
+#include "host/host.h"
+
+namespace relaykit {
+
+common::json::Value relay_op(std::string_view op, std::uint32_t cid) {
+  common::json::Value message = common::json::Value::object();
+  message["op"] = op;
+  message["cid"] = cid;
+  return message;
+}
+
+void queue_relay_message(RelayLink& link, const common::json::Value& message) {
+  if (!link.writer) return;
+  (void)link.writer->send(SocketMessage{SocketMessage::Text{common::json::write(message)}});
+}
+
+void send_to_relay(Host& host, const common::json::Value& message) {
+  auto text = common::json::write(message);
+  std::lock_guard lock(host.link_mutex);
+  if (host.link.writer) (void)host.link.writer->send(SocketMessage{SocketMessage::Text{std::move(text)}});
+}
+
+}  // namespace relaykit

@@ -1,0 +1,336 @@
+#include <thread>
+
+#include "relay_fixture.h"
+
+namespace relaykit {
+namespace {
+
+using testing::object;
+using testing::ScreenSide;
+using testing::Value;
+
+class Channel : public testing::RelayFixture {
+ protected:
+  ScreenSide screen{"tab", 7};
+
+  void SetUp() override {
+    RelayFixture::SetUp();
+    pair(screen);
+    handshake(screen);
+    drain_events();
+  }
+  std::shared_ptr<ScreenConnection> connection(std::uint32_t cid = 7) {
+    std::lock_guard lock(host->link_mutex);
+    auto found = host->link.connections.find(cid);
+    return found == host->link.connections.end() ? nullptr : found->second;
+  }
+  void frame_in(Bytes frame) { handle_channel_frame(*host, std::move(frame)); }
+  void ping() { frame_in(screen.message_piece(kPieceLast, R"({"t":"ping"})")); }
+
+  // The connection was kicked at the relay and closed with `reason`.
+  void expect_failed(const std::string& reason, const std::string& what) {
+    EXPECT_EQ(only_sent(), object({{"op", "kick"}, {"cid", 7}, {"reason", "A frame failed to decrypt."}})) << what;
+    EXPECT_EQ(connection(), nullptr) << what;
+    bool announced = false;
+    for (auto& event : drain_events()) {
+      if (auto* closed = std::get_if<HostEvent::ChannelClosed>(&event.value)) announced = closed->reason == reason;
+    }
+    EXPECT_TRUE(announced) << what;
+    auto entries = recent_log_entries(*host, 1);
+    EXPECT_EQ(entries[0].outcome, reason) << what;
+  }
+};
+
+const Value kPong = object({{"t", "pong"}});
+const Value kGreeting = object({{"name", "desk"}, {"platform", "linux"}, {"t", "host"}});
+
+TEST_F(Channel, AHandshakeInstallsKeysLogsAndAnnouncesTheChannel) {
+  EXPECT_TRUE(connection()->has_keys());
+  EXPECT_FALSE(connection()->greeted.load());
+  auto stored = store->load_state();
+  ASSERT_NE((*stored)->screens[0].last_seen, std::nullopt);
+  auto entries = recent_log_entries(*host, 1);
+  EXPECT_EQ(entries[0].kind, "channel");
+  EXPECT_EQ(entries[0].screen_name, "Tab");
+  EXPECT_TRUE(screen_statuses(*host)[0].online);
+
+  // Again on the same connection: new keys, the old channel's entry ends as "closed".
+  auto first_log = entries[0].id;
+  handshake(screen);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto* opened = std::get_if<HostEvent::ChannelOpened>(&events[0].value);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->screen_id, "tab");
+  EXPECT_EQ(opened->log_id, first_log + 1);
+  EXPECT_EQ(recent_log_entries(*host, 2)[1].outcome, "closed");
+}
+
+TEST_F(Channel, HandshakesThatFail) {
+  ScreenSide stranger{"stranger", 8};
+  open(stranger);
+  relay(stranger.hs1());
+  EXPECT_EQ(only_sent(), object({{"op", "unpaired"}, {"cid", 8}}));
+  relay(ScreenSide{"tab", 99}.hs1());  // never announced
+  EXPECT_TRUE(sent().empty());
+
+  auto compressed = Bytes(screen.ephemeral.public_key().begin(), screen.ephemeral.public_key().begin() + 33);
+  compressed[0] = 0x02;
+  auto off_curve = Bytes(screen.ephemeral.public_key().begin(), screen.ephemeral.public_key().end());
+  off_curve[64] ^= 1;
+  struct Case {
+    const char* name;
+    const char* member;
+    Value value;  // null: left out
+  };
+  const Case cases[] = {{"15-byte nonce", "n", encode_base64url(secure_random_bytes(15))},
+                        {"17-byte nonce", "n", encode_base64url(secure_random_bytes(17))},
+                        {"compressed key", "e", encode_base64url(compressed)},
+                        {"key off the curve", "e", encode_base64url(off_curve)},
+                        {"no key", "e", Value()}};
+  auto log_size = recent_log_entries(*host, 100).size();
+  for (const auto& c : cases) {
+    auto hs1 = screen.hs1();
+    if (c.value.is_null()) {
+      hs1.erase(c.member);
+    } else {
+      hs1[c.member] = c.value;
+    }
+    relay(hs1);
+    EXPECT_EQ(only_sent(), object({{"op", "kick"}, {"cid", 7}, {"reason", "Handshake failed."}})) << c.name;
+  }
+  EXPECT_EQ(recent_log_entries(*host, 100).size(), log_size);
+  EXPECT_TRUE(drain_events().empty());
+  ping();  // the channel agreed before is untouched
+  EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kPong, kGreeting}));
+}
+
+TEST_F(Channel, ThePongComesBeforeTheGreetingAfterEachKeyAgreement) {
+  ping();
+  EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kPong, kGreeting}));
+  ping();
+  EXPECT_EQ(channel_messages(screen), std::vector<Value>{kPong});
+  EXPECT_TRUE(connection()->greeted.load());
+
+  handshake(screen);
+  frame_in(screen.frame({}));  // an empty frame opens: the greeting and nothing else
+  EXPECT_EQ(channel_messages(screen), std::vector<Value>{kGreeting});
+  EXPECT_EQ(connection()->keys->receive_counter, 1u);
+}
+
+TEST_F(Channel, FramesThatFailEndTheConnection) {
+  auto good = screen.message_piece(kPieceLast, R"({"t":"ping"})");
+  struct Case {
+    const char* name;
+    std::function<std::vector<Bytes>(ScreenSide&)> frames;
+  };
+  const Case cases[] = {
+      {"27 bytes",
+       [](ScreenSide& s) {
+         auto f = s.frame(Bytes{});
+         f.pop_back();
+         return std::vector<Bytes>{f};
+       }},
+      {"replayed counter",
+       [](ScreenSide& s) {
+         auto f = s.frame(Bytes{0});
+         return std::vector<Bytes>{f, f};
+       }},
+      {"skipped counter", [](ScreenSide& s) { return std::vector<Bytes>{s.frame_at(1, Bytes{0})}; }},
+      {"tampered tag",
+       [](ScreenSide& s) {
+         auto f = s.frame(Bytes{0});
+         f.back() ^= 1;
+         return std::vector<Bytes>{f};
+       }},
+      {"tampered text",
+       [](ScreenSide& s) {
+         auto f = s.frame(Bytes{0, 1});
+         f[12] ^= 1;
+         return std::vector<Bytes>{f};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto frames = c.frames(screen);
+    for (auto& f : frames) frame_in(f);
+    sent_frames();
+    expect_failed("bad frame", c.name);
+    open(screen);
+    handshake(screen);
+    drain_events();
+  }
+}
+
+TEST_F(Channel, FramesThatAreIgnored) {
+  ScreenSide waiting{"tab", 9};
+  open(waiting);  // announced, no keys yet
+  waiting.keys.emplace(secure_random_bytes(64));
+  auto before_keys = waiting.frame(Bytes{0});
+  before_keys.resize(27);
+  ScreenSide unknown{"tab", 55};
+  unknown.keys.emplace(secure_random_bytes(64));
+  for (auto frame : {Bytes{0, 0, 0}, waiting.frame(Bytes{0}), before_keys, unknown.frame(Bytes{0})}) frame_in(frame);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_NE(connection(9), nullptr);
+
+  // Pieces of an unknown kind, stream data for no stream and text that is no JSON.
+  for (auto plain : {Bytes{9, 1, 2}, Bytes{kPieceStream, 0, 0, 0, 1, 5}, Bytes{kPieceStream, 0}}) {
+    frame_in(screen.frame(plain));
+  }
+  for (auto text : {"{", "[1]", R"({"t":"ping"} x)", R"({"t":"nope"})"}) {
+    frame_in(screen.message_piece(kPieceLast, text));
+  }
+  EXPECT_EQ(channel_messages(screen), std::vector<Value>{kGreeting});
+  EXPECT_EQ(connection()->keys->receive_counter, 7u);
+}
+
+TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
+  auto [to_app, from_screen] = asyncrt::unbounded_channel<StreamMessage>();
+  {
+    auto c = connection();
+    std::lock_guard lock(c->streams_mutex);
+    c->streams.emplace(3, StreamSlot{1, to_app});
+  }
+  frame_in(screen.message_piece(kPieceMore, R"({"t":)"));
+  frame_in(screen.frame(Bytes{kPieceStream, 0, 0, 0, 3, 'h', 'i'}));
+  frame_in(screen.message_piece(kPieceLast, R"("ping"})"));
+  auto data = from_screen.try_recv();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(std::get<StreamMessage::Binary>(data->value).bytes, (Bytes{'h', 'i'}));
+  // The greeting follows the first frame that opens, here the first piece.
+  EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kGreeting, kPong}));
+
+  auto send_pieces = [&](std::size_t more) {
+    frame_in(screen.message_piece(kPieceMore, R"({"t":"ping")"));
+    for (std::size_t i = 1; i < more; ++i) frame_in(screen.message_piece(kPieceMore, " "));
+    frame_in(screen.message_piece(kPieceLast, "}"));
+  };
+  send_pieces(4095);
+  EXPECT_EQ(channel_messages(screen), std::vector<Value>{kPong});
+  send_pieces(4096);
+  expect_failed("bad frame", "4097 pieces");
+}
+
+TEST_F(Channel, AMessageOverTheCapEndsTheConnection) {
+  std::string sixteen_mib(std::size_t{16} << 20, ' ');
+  for (int i = 0; i < 4; ++i) frame_in(screen.message_piece(kPieceMore, sixteen_mib));
+  EXPECT_TRUE(sent().empty());
+  frame_in(screen.message_piece(kPieceLast, "x"));
+  expect_failed("message too large", "64 MiB and one byte");
+  EXPECT_EQ(connection(), nullptr);
+}
+
+TEST_F(Channel, AKeyAgreementDiscardsAHalfReceivedMessage) {
+  frame_in(screen.message_piece(kPieceMore, R"({"t":"pi)"));
+  handshake(screen);
+  frame_in(screen.message_piece(kPieceLast, R"({"t":"ping"})"));
+  sent();
+  EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kPong, kGreeting}));
+}
+
+// A message whose compact text has exactly `size` bytes.
+Value message_of_size(std::size_t size) {
+  const std::size_t overhead = std::string(R"({"d":"","t":"x"})").size();
+  return object({{"t", "x"}, {"d", std::string(size - overhead, 'a')}});
+}
+
+TEST_F(Channel, TheHostCutsItsMessagesIntoPieces) {
+  struct Case {
+    std::size_t text_size;
+    std::vector<std::pair<std::uint8_t, std::size_t>> pieces;  // kind, text bytes
+  };
+  const Case cases[] = {{196'608, {{0, 196'608}}},
+                        {196'609, {{1, 196'608}, {0, 1}}},
+                        {3 * 196'608 + 5, {{1, 196'608}, {1, 196'608}, {1, 196'608}, {0, 5}}}};
+  for (const auto& c : cases) {
+    send_channel_message(*host, *connection(), message_of_size(c.text_size));
+    auto frames = sent_frames();
+    ASSERT_EQ(frames.size(), c.pieces.size()) << c.text_size;
+    std::string text;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frame_connection_id(frames[i]), 7u);
+      auto plain = screen.open(frames[i], host_frames_seen++);
+      ASSERT_TRUE(plain.has_value()) << "consecutive counters";
+      EXPECT_EQ((*plain)[0], c.pieces[i].first);
+      EXPECT_EQ(plain->size() - 1, c.pieces[i].second);
+      text.append(plain->begin() + 1, plain->end());
+    }
+    EXPECT_EQ(*common::json::read(text), message_of_size(c.text_size));
+  }
+}
+
+TEST_F(Channel, StreamDataGoesInFramesOfItsOwn) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{196'609}}) {
+    Bytes data(size, 0x5A);
+    send_stream_data(*host, *connection(), 0x01020304, data);
+    auto frames = sent_frames();
+    ASSERT_EQ(frames.size(), size == 0 ? 1u : 2u);
+    Bytes received;
+    for (auto& frame : frames) {
+      auto plain = screen.open(frame, host_frames_seen++);
+      ASSERT_TRUE(plain.has_value());
+      ASSERT_GE(plain->size(), 5u);
+      EXPECT_EQ(Bytes(plain->begin(), plain->begin() + 5), (Bytes{2, 1, 2, 3, 4}));
+      received.insert(received.end(), plain->begin() + 5, plain->end());
+    }
+    EXPECT_EQ(received, data);
+  }
+}
+
+TEST_F(Channel, NothingIsSentWithoutKeysOrRelay) {
+  ScreenSide waiting{"tab", 9};
+  open(waiting);
+  send_channel_message(*host, *connection(9), kPong);
+  send_stream_data(*host, *connection(9), 1, Bytes{1});
+  EXPECT_TRUE(sent_frames().empty());
+  {
+    std::lock_guard lock(host->link_mutex);
+    host->link.writer.reset();
+  }
+  send_channel_message(*host, *connection(), kPong);
+  EXPECT_EQ(connection()->keys->send_counter, 0u);
+}
+
+TEST_F(Channel, ConcurrentSendersNeverShareACounterOrInterleaveAMessage) {
+  constexpr int kThreads = 4, kMessages = 25;
+  std::vector<std::thread> senders;
+  auto c = connection();
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        auto message = message_of_size(196'608 + 1 + static_cast<std::size_t>(t * 1000 + i));
+        message["t"] = std::to_string(t);
+        send_channel_message(*host, *c, message);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  auto messages = channel_messages(screen);  // opens each frame with the next counter
+  ASSERT_EQ(messages.size(), std::size_t{kThreads * kMessages});
+  for (const auto& m : messages) EXPECT_EQ(m.size(), 2u);
+}
+
+TEST_F(Channel, AnOpenThatReplacesAConnectionEndsItsChannel) {
+  auto [to_app, app_side] = asyncrt::unbounded_channel<StreamMessage>();
+  auto old = connection();
+  {
+    std::lock_guard lock(old->streams_mutex);
+    old->streams.emplace(3, StreamSlot{1, to_app});
+  }
+  open(screen);
+  EXPECT_FALSE(old->has_keys());
+  EXPECT_NE(connection(), old);
+  auto end = app_side.try_recv();
+  ASSERT_TRUE(end.has_value());
+  auto close = std::get<StreamMessage::Close>(end->value);
+  EXPECT_EQ(close.code, 1001);
+  EXPECT_EQ(close.reason, "replaced");
+  auto entry = recent_log_entries(*host, 1)[0];
+  EXPECT_EQ(entry.outcome, "closed");
+  EXPECT_NE(entry.disconnected_at, std::nullopt);
+  frame_in(screen.message_piece(kPieceLast, R"({"t":"ping"})"));  // the new connection has no keys yet
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace relaykit
