@@ -355,7 +355,7 @@ if (document.getElementById('foreign')) {
 let mic;
 try { await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted'; } catch (e) { mic = e.name; }
 return { origin: location.origin, mic, update: await call('update_status'), exit: 0 };
-""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1", LUMARETH_TEST_FAKE_HOST="1"))
+""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1", LUMARETH_TEST_OFFLINE_HOST="1"))
     pages = [s for s in steps.values() if s.get("page") != "start"]
     check(p.returncode == 0 and len(pages) == 2, "the driver saw the service's page and a foreign page")
     if failures:
@@ -386,8 +386,8 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check("LUMARETH_READY" not in p.stdout, "the ready line is not echoed")
     check(os.path.exists(marker), "the exit path closed the service's standard input")
     out = p.stdout
-    check("fake host started for http://127.0.0.1:" in out, "the remote-screens host started once the service was ready")
-    check(0 <= out.find("fake host stopped") < out.find("exit 0"), "the exit path stopped the host")
+    check("offline host started for http://127.0.0.1:" in out, "the remote-screens host started once the service was ready")
+    check(0 <= out.find("offline host stopped") < out.find("exit 0"), "the exit path stopped the host")
 
 
 def scenario_restart():

@@ -143,7 +143,7 @@ std::expected<void, std::string> setup_hook(webview::App& app) {
 
 void exit_handler(webview::App& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
-  if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) remote->host->stop_host();
+  if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) relaykit::stop_host(*remote->host);
   Sidecar& sidecar = app.state<Sidecar>();
   std::scoped_lock guard(sidecar.lock);
   std::optional<common::ChildProcess> child = std::exchange(sidecar.child, std::nullopt);

@@ -175,10 +175,10 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
     return;
   }
   auto started = app.runtime().block_on(
-      [](const StartRemoteHost& run,
-         const RemoteStart& s) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
-        co_return run(s);
-      }(start_remote_host, start));
+      [](const StartRemoteHost& run, const RemoteStart& s,
+         asyncrt::Executor executor) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
+        co_return run(s, executor);
+      }(start_remote_host, start, app.runtime().executor()));
   if (!started) {
     std::fprintf(stderr, "paired screens: relaykit's host did not start: %s\n", started.error().c_str());
     return;
