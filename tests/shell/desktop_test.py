@@ -355,7 +355,7 @@ if (document.getElementById('foreign')) {
 let mic;
 try { await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted'; } catch (e) { mic = e.name; }
 return { origin: location.origin, mic, update: await call('update_status'), exit: 0 };
-""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1", LUMARETH_TEST_FAKE_HOST="1"))
+""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1", LUMARETH_TEST_OFFLINE_HOST="1"))
     pages = [s for s in steps.values() if s.get("page") != "start"]
     check(p.returncode == 0 and len(pages) == 2, "the driver saw the service's page and a foreign page")
     if failures:
@@ -364,19 +364,21 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     s2, s3 = pages
     refused = lambda name: f"Command {name} not allowed by ACL"
     frames = s2["frames"]
-    check(s2["update"].get("err") == "command update_status not found",
-          "the service's page passes the ACL for update_status")
+    first_record = {"current": "0.6.3", "installable": False, "state": "idle", "supported": True,
+                    "why": "This Lumareth wasn't installed by its installer (a build folder): it doesn't update itself."}
+    check(s2["update"] == {"ok": first_record} and list(s2["update"]["ok"]) == sorted(first_record),
+          f"the service's page reads the first update record (got {s2['update']})")
     check(s2["title"] == {"err": refused("plugin:window|title")}, "the service's page is refused framework commands")
     check(frames.get("cross", {}).get("value") == refused("window_shows"), "a cross-origin frame is refused")
     check(frames.get("sandboxed", {}).get("value") == refused("window_shows"), "a sandboxed frame is refused")
     for name in ("same", "srcdoc"):
-        check(frames.get(name, {}).get("value") == "command window_shows not found",
+        check(frames.get(name, {}).get("ok") is True and frames[name].get("value") is None,
               f"a {name} frame of the service's origin passes the ACL")
     check(s2["mic"] == "granted", "the service's page may use the microphone")
     check(frames.get("mic", {}).get("value") == {"own": "NotAllowedError", "borrowed": "NotAllowedError",
                                                   "grafted": "NotAllowedError"},
           f"a cross-origin frame allowed the microphone still cannot use it ({frames.get('mic')})")
-    check(frames.get("reopened", {}).get("value") == "command update_status not found",
+    check(frames.get("reopened", {}).get("value") == first_record,
           f"a call after document.open() is answered ({frames.get('reopened')})")
     check("a line with a NUL \0 inside" in p.stdout, "an echoed line keeps what follows a NUL byte")
     check(s3["mic"] == "NotAllowedError", f"another origin's page may not (got {s3['mic']})")
@@ -386,8 +388,8 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check("LUMARETH_READY" not in p.stdout, "the ready line is not echoed")
     check(os.path.exists(marker), "the exit path closed the service's standard input")
     out = p.stdout
-    check("fake host started for http://127.0.0.1:" in out, "the remote-screens host started once the service was ready")
-    check(0 <= out.find("fake host stopped") < out.find("exit 0"), "the exit path stopped the host")
+    check("offline host started for http://127.0.0.1:" in out, "the remote-screens host started once the service was ready")
+    check(0 <= out.find("offline host stopped") < out.find("exit 0"), "the exit path stopped the host")
 
 
 def scenario_restart():

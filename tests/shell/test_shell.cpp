@@ -11,30 +11,51 @@
 // answers a second start as the shell does and prints whether the window became
 // visible; one with "probeRelease" opens and closes a window and prints whether
 // its content manager was released. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
-// LUMARETH_TEST_FAKE_HOST=1 a remote-screens host that only reports its start and stop.
+// LUMARETH_TEST_OFFLINE_HOST=1 a remote-screens host that never connects to a relay.
+// Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
+// CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "host/file_store.h"
+#include "main/records.h"
 #include "main/shell_main.h"
 #include "webview/platform.h"
 #include "webview/plugins.h"
+#ifdef LUMARETH_TEST_UPDATE_SETTINGS
+#include "update_test_settings.h"
+#endif
 
 namespace {
 
-// Stands in for the remote-screens host.
-class FakeHost : public shell::Host {
- public:
-  void set_host_enabled(bool) override {}
-  void stop_host() override {
-    std::printf("fake host stopped\n");
-    std::fflush(stdout);
-  }
-  bool revoke_screen(const std::string&) override { return false; }
-  std::vector<shell::LogEntry> recent_log_entries(std::uint64_t) override { return {}; }
-  void on_pairing_answer(webview::App&, const std::string&, bool) override {}
-};
+// The remote-screens host itself on the data folder, switched off so that it
+// never reaches for a relay: the shell's start and exit path drive it as
+// they would drive the one the shell starts.
+std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(const shell::RemoteStart& start,
+                                                                              asyncrt::Executor executor) {
+  relaykit::HostConfig config;
+  config.relay = "http://127.0.0.1:9";
+  config.product = "lumareth";
+  config.name = "test computer";
+  config.platform = "linux";
+  config.start_disabled = true;
+  config.store = std::make_shared<relaykit::FileStore>(std::filesystem::path(start.data_dir) / "remote");
+  auto host = relaykit::start_relay_host(std::move(config), std::move(executor));
+  if (!host) return std::unexpected(host.error().message);
+  std::printf("offline host started for %s\n", start.service_url.c_str());
+  std::fflush(stdout);
+  return std::make_shared<shell::Remote>(shell::Remote{*host});
+}
+
+bool host_is_stopping(const webview::App& app) {
+  auto remote = app.state<shell::RemoteState>().remote();
+  if (!remote) return false;
+  std::scoped_lock guard(remote->host->link_mutex);
+  return remote->host->link.stopping;
+}
 
 // Opens a window, closes it and reports whether its content manager goes
 // with it (waiting for that up to 30 s).
@@ -85,16 +106,13 @@ int main() {
   int step = 0;
   shell::ShellHooks hooks;
   hooks.mock_capture_devices = std::getenv("LUMARETH_TEST_MOCK_CAPTURE") != nullptr;
-  if (std::getenv("LUMARETH_TEST_FAKE_HOST")) {
-    hooks.start_remote_host =
-        [](const shell::RemoteStart& start) -> std::expected<std::shared_ptr<shell::Remote>, std::string> {
-      std::printf("fake host started for %s\n", start.service_url.c_str());
-      std::fflush(stdout);
-      return std::make_shared<shell::Remote>(shell::Remote{std::make_shared<FakeHost>()});
-    };
-  }
+#ifdef LUMARETH_TEST_UPDATE_SETTINGS
+  hooks.adjust_context = apply_update_test_settings;
+#endif
+  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST")) hooks.start_remote_host = start_offline_host;
   hooks.on_event = [script, step, run](webview::App& app, const webview::RunEvent& event) mutable {
     if (event.kind == webview::RunEventKind::Exit) {
+      if (host_is_stopping(app)) std::printf("offline host stopped\n");
       std::printf("exit %d\n", event.exit_code);
       std::fflush(stdout);
     }

@@ -14,7 +14,7 @@
 #include "asyncrt/unbounded.h"
 #include "common/json.h"
 #include "crypto/secret.h"
-#include "host/records.h"
+#include "handler/screen.h"
 
 namespace relaykit {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "handler/screen.h"
 
 namespace relaykit {
 
@@ -19,25 +20,6 @@ struct Registration {
   std::string secret;
   std::string owner;
   bool operator==(const Registration&) const = default;
-};
-
-struct PushRegistration {
-  std::string platform;  // "relay", "apns" or "fcm"
-  std::string token;
-  bool sandbox = false;
-  bool operator==(const PushRegistration&) const = default;
-};
-
-struct Screen {
-  std::string id;
-  std::string name;
-  std::string platform;
-  std::string pub;  // base64url of the channel key
-  std::optional<std::string> signing_key;
-  std::int64_t paired_at = 0;
-  std::optional<std::int64_t> last_seen;
-  std::optional<PushRegistration> push;
-  bool operator==(const Screen&) const = default;
 };
 
 struct Seen {

@@ -17,7 +17,10 @@
 #include "update/updates.h"
 #include "webview/platform.h"
 #include "webview/plugins.h"
+#include "windows/placement.h"
+#include "windows/window_tracking.h"
 #include "windows/windows.h"
+#include "windows/windows_file.h"
 
 namespace shell {
 namespace {
@@ -71,18 +74,9 @@ webview::Plugin speech_plugin() {
                          .on_exit_begins = {}};
 }
 
-webview::WindowOptions main_window_options(const std::optional<Geo>& saved, const std::string& title) {
-  webview::WindowOptions o{.label = "main",
-                           .url = webview::PageUrl::asset("index.html"),
-                           .title = title,
-                           .min_inner_size = webview::Size{1080, 700}};
-  if (saved) {
-    o.position = webview::Position{static_cast<int>(std::lround(saved->x)), static_cast<int>(std::lround(saved->y))};
-    o.inner_size = {static_cast<int>(std::lround(saved->w)), static_cast<int>(std::lround(saved->h))};
-  } else {
-    o.inner_size = {1440, 900};
-    o.center = true;
-  }
+webview::WindowOptions main_window_options(const std::optional<Geo>& usable, const std::string& title) {
+  webview::WindowOptions o{.label = "main", .url = webview::PageUrl::asset("index.html"), .title = title};
+  place_window(o, usable);
   return o;
 }
 
@@ -103,10 +97,12 @@ int shell_main(ShellHooks hooks) {
   builder.invoke_handler(invoke_handler).setup(setup_hook);
   builder.media_policy(may_capture_media).mock_capture_devices(hooks.mock_capture_devices);
   auto on_event = hooks.on_event;
+  auto adjust_context = hooks.adjust_context;
   builder.manage(std::make_shared<ShellHooks>(std::move(hooks)));
 
   std::optional<webview::ShellContext> context;
   if (int rc = configuration(context); rc != 0) return rc;
+  if (adjust_context) adjust_context(*context);
   auto app = builder.build(std::move(*context));
   if (!app) {
     std::fprintf(stderr, "error while building Lumareth: %s\n", app.error().c_str());
@@ -124,11 +120,8 @@ std::expected<void, std::string> setup_hook(webview::App& app) {
   app.manage(std::make_shared<Updates>(first_update_record(version, reason)));
 
   Windows& windows = app.state<Windows>();
-  if (auto dir = app.app_data_dir()) {
-    std::scoped_lock guard(windows.path_lock);
-    windows.path = *dir / "windows.json";
-  }
-  std::optional<Geo> saved = load_windows_file(windows).main;
+  if (auto dir = app.app_data_dir()) windows.set_path(*dir / "windows.json");
+  std::optional<Geo> saved = load_at_setup(windows);
   std::optional<Geo> placed = usable_geo(saved, monitor_rects(app));
 
   auto main_window = app.create_window(main_window_options(placed, app.context().config.product_name));
@@ -152,7 +145,7 @@ std::expected<void, std::string> setup_hook(webview::App& app) {
 
 void exit_handler(webview::App& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
-  if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) remote->host->stop_host();
+  if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) relaykit::stop_host(*remote->host);
   Sidecar& sidecar = app.state<Sidecar>();
   std::scoped_lock guard(sidecar.lock);
   std::optional<common::ChildProcess> child = std::exchange(sidecar.child, std::nullopt);
@@ -179,12 +172,7 @@ void enable_media_stream(webview::Window& window) {
 }
 
 bool may_capture_media(const webview::App& app, const std::string& page_url) {
-  std::optional<std::string> service_url;
-  Windows& windows = app.state<Windows>();
-  {
-    std::scoped_lock guard(windows.service_url_lock);
-    service_url = windows.service_url;
-  }
+  std::optional<std::string> service_url = app.state<Windows>().service_url();
   if (!service_url) return false;
   auto service = service_origin(*service_url);
   auto page = service_origin(page_url);

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "asyncrt/runtime.h"
 #include "host/remote_host.h"
 #include "webview/app.h"
 
 namespace shell {
 
-// Starts the remote-screens host on the shared runtime and waits for it.
-using StartRemoteHost = std::function<std::expected<std::shared_ptr<Remote>, std::string>(const RemoteStart&)>;
+// Starts the remote-screens host; runs on the shared runtime, whose executor
+// it gets for the host's tasks, while the start-up thread waits for it.
+using StartRemoteHost =
+    std::function<std::expected<std::shared_ptr<Remote>, std::string>(const RemoteStart&, asyncrt::Executor)>;
 
 // What a program that embeds the shell may add; the lumareth program passes
 // none. Test programs use it to watch run events and to use fake devices.
@@ -21,6 +24,9 @@ struct ShellHooks {
   std::function<void(webview::App&, const webview::RunEvent&)> on_event;
   bool mock_capture_devices = false;
   StartRemoteHost start_remote_host;
+  // Changes the generated configuration before the application is built
+  // (a test program points the updater at its fake update site).
+  std::function<void(webview::ShellContext&)> adjust_context;
 };
 
 // The program's entry: builds the application and runs the event loop.

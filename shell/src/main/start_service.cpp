@@ -15,7 +15,9 @@
 #include "main/capabilities.h"
 #include "main/records.h"
 #include "main/service_url.h"
+#include "update/update_check.h"
 #include "webview/text.h"
+#include "windows/team_windows.h"
 #include "windows/windows.h"
 
 namespace shell {
@@ -164,11 +166,7 @@ void store_child(const webview::App& app, common::ChildProcess child) {
   sidecar.child = std::move(child);
 }
 
-void store_service_url(const webview::App& app, const std::string& url) {
-  Windows& windows = app.state<Windows>();
-  std::scoped_lock guard(windows.service_url_lock);
-  windows.service_url = url;
-}
+void store_service_url(const webview::App& app, const std::string& url) { app.state<Windows>().set_service_url(url); }
 
 // The remote-screens host: started on the shared runtime, the start-up
 // thread waiting for it.
@@ -178,10 +176,10 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
     return;
   }
   auto started = app.runtime().block_on(
-      [](const StartRemoteHost& run,
-         const RemoteStart& s) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
-        co_return run(s);
-      }(start_remote_host, start));
+      [](const StartRemoteHost& run, const RemoteStart& s,
+         asyncrt::Executor executor) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
+        co_return run(s, executor);
+      }(start_remote_host, start, app.runtime().executor()));
   if (!started) {
     std::fprintf(stderr, "paired screens: relaykit's host did not start: %s\n", started.error().c_str());
     return;
@@ -189,10 +187,12 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
   app.state<RemoteState>().set_remote(*started);
 }
 
-// Points the main window at the service (the team windows come with the
-// window store).
-void reopen_team_windows(const webview::Window& main_window, const std::string& service_url) {
-  (void)main_window.load_url(service_url);
+void start_update_check_thread(const webview::App& app) {
+  try {
+    std::thread(update_check_loop, app).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Settings → Updates: the update check could not start: %s\n", e.what());
+  }
 }
 
 // Waits for the ready line, echoing the lines before it; the service URL, or
@@ -254,9 +254,10 @@ void start_service(webview::App app, webview::Window main_window, std::string re
                            .on_pairing_request = {},
                            .notifier = {}};
   start_remote_screens(app, remote_start, start_remote_host);
+  start_update_check_thread(app);
   app.run_on_main_thread([main_window, url = service_url, origin = parsed->origin] {
     main_window.app().set_media_origin(origin);
-    reopen_team_windows(main_window, url);
+    reopen_team_windows(main_window, url, main_window.app());
   });
 }
 

@@ -1,41 +1,118 @@
-// Placement of windows on the monitors, and the window store's seams.
+// The window record's operations, each taking its fields' locks in order.
 #include "windows/windows.h"
 
-#include <cmath>
+#include <algorithm>
+#include <charconv>
+#include <limits>
 
 namespace shell {
 
-WindowsFile load_windows_file(Windows&) {
-  // The store's reader comes with the window store; until then nothing is
-  // remembered between runs.
-  return {};
+std::optional<std::string> Windows::service_url() const {
+  std::scoped_lock guard(service_url_lock_);
+  return service_url_;
+}
+void Windows::set_service_url(std::string url) {
+  std::scoped_lock guard(service_url_lock_);
+  service_url_ = std::move(url);
 }
 
-void watch_window(const webview::App&, const webview::Window&) {
-  // Geometry tracking comes with the window store.
+std::optional<std::filesystem::path> Windows::path() const {
+  std::scoped_lock guard(path_lock_);
+  return path_;
+}
+void Windows::set_path(std::filesystem::path path) {
+  std::scoped_lock guard(path_lock_);
+  path_ = std::move(path);
 }
 
-std::vector<Rect> monitor_rects(const webview::App& app) {
-  std::vector<Rect> out;
-  auto monitors = app.available_monitors();
-  if (!monitors) return out;
-  for (const webview::Monitor& m : *monitors) {
-    double s = m.scale > 0 ? m.scale : 1.0;
-    out.push_back({m.x / s, m.y / s, m.width / s, m.height / s});
-  }
-  return out;
+void Windows::set_main_geo(const Geo& geo) {
+  std::scoped_lock guard(main_geo_lock_);
+  main_geo_ = geo;
 }
 
-std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<Rect>& monitors) {
-  if (!geo) return std::nullopt;
-  const Geo& g = *geo;
-  if (!std::isfinite(g.x) || !std::isfinite(g.y) || !std::isfinite(g.w) || !std::isfinite(g.h)) return std::nullopt;
-  if (g.w < 600 || g.h < 400) return std::nullopt;
-  double px = g.x + 40, py = g.y + 20;
-  for (const Rect& r : monitors) {
-    if (r.x <= px && px < r.x + r.w && r.y <= py && py < r.y + r.h) return g;
-  }
+std::optional<std::string> Windows::window_for_team(const std::string& team,
+                                                    const std::optional<std::string>& pass_over) const {
+  std::scoped_lock guard(kept_lock_);
+  for (const auto& [label, kept] : kept_)
+    if (kept.team == team && label != pass_over) return label;
   return std::nullopt;
+}
+
+std::optional<Kept> Windows::kept(const std::string& label) const {
+  std::scoped_lock guard(kept_lock_);
+  auto found = kept_.find(label);
+  if (found == kept_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Windows::put_kept(const std::string& label, Kept kept) {
+  std::scoped_lock guard(kept_lock_);
+  kept_.insert_or_assign(label, std::move(kept));
+}
+
+void Windows::show_team(const std::string& label, std::string team, std::string title) {
+  std::scoped_lock guard(kept_lock_);
+  std::optional<Geo> geo;
+  if (auto found = kept_.find(label); found != kept_.end()) geo = found->second.geo;
+  kept_.insert_or_assign(label, Kept{std::move(team), std::move(title), geo});
+}
+
+bool Windows::set_kept_geo(const std::string& label, const Geo& geo) {
+  std::scoped_lock guard(kept_lock_);
+  auto found = kept_.find(label);
+  if (found == kept_.end()) return false;
+  found->second.geo = geo;
+  return true;
+}
+
+void Windows::remove_kept(const std::string& label) {
+  std::scoped_lock guard(kept_lock_);
+  kept_.erase(label);
+}
+
+void Windows::carry_over(std::vector<Kept> windows) {
+  std::scoped_lock guard(kept_lock_);
+  carried_ = std::move(windows);
+}
+
+void Windows::end_carry_over() {
+  std::scoped_lock guard(kept_lock_);
+  carried_.reset();
+}
+
+void Windows::save_with(const std::function<void(const WindowsFile&)>& write) {
+  std::scoped_lock guard(kept_lock_);
+  std::vector<std::pair<std::string, const Kept*>> team_windows;
+  for (const auto& [label, kept] : kept_)
+    if (label != "main") team_windows.emplace_back(label, &kept);
+  std::stable_sort(team_windows.begin(), team_windows.end(),
+                   [](const auto& a, const auto& b) { return label_number(a.first) < label_number(b.first); });
+  WindowsFile file;
+  {
+    std::scoped_lock main_guard(main_geo_lock_);
+    file.main = main_geo_;
+  }
+  if (carried_) file.windows = *carried_;
+  for (const auto& [label, kept] : team_windows) file.windows.push_back(*kept);
+  write(file);
+  std::scoped_lock saved_guard(saved_at_lock_);
+  saved_at_ = std::chrono::steady_clock::now();
+}
+
+std::optional<SteadyTime> Windows::saved_at() const {
+  std::scoped_lock guard(saved_at_lock_);
+  return saved_at_;
+}
+
+std::uint32_t label_number(const std::string& label) {
+  if (label.empty()) return 0;
+  std::string_view rest = std::string_view(label).substr(1);
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return 0;
+  std::uint32_t n = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (error != std::errc() || end != rest.data() + rest.size()) return 0;
+  return n;
 }
 
 }  // namespace shell

@@ -1,9 +1,9 @@
 // Which saved geometry a window may open at.
+#include "windows/placement.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "windows/windows.h"
 
 namespace shell {
 namespace {

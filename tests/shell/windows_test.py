@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""Team windows and windows.json on a real desktop: the shell under Xvfb (with
+openbox where windows are moved and closed), driven through the pages of the
+fake team service.
+
+usage: windows_test.py SCENARIO LUMARETH
+"""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SCENARIO, LUMARETH = sys.argv[1:3]
+SERVICE_ROOT = os.environ["TEAM_SERVICE_ROOT"]
+NODE = os.environ.get("NODE", "node")
+WORK = tempfile.mkdtemp(prefix="lumareth-windows-")
+STORE = os.path.join(WORK, "data", "dev.tessavar.lumareth", "windows.json")
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def wait_until(predicate, timeout=30, what="a condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Shell:
+    """One run of the lumareth program with the fake team service."""
+
+    def __init__(self, **env):
+        self.port_file = os.path.join(WORK, f"port-{random.getrandbits(32)}")
+        e = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, "data"), LUMARETH_DEV_ROOT=SERVICE_ROOT,
+                 LUMARETH_NODE=NODE, FAKE_SERVICE_PORT_FILE=self.port_file)
+        e.update(env)
+        self.log = open(os.path.join(WORK, "shell.log"), "a")
+        self.proc = subprocess.Popen([LUMARETH], env=e, stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = int(wait_until(lambda: os.path.exists(self.port_file) and open(self.port_file).read(),
+                                   what="the service's port"))
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def pages(self):
+        with urllib.request.urlopen(self.base + "/control/pages", timeout=10) as r:
+            return json.load(r)
+
+    def page_of(self, label):
+        return wait_until(lambda: [p for p in self.pages() if p["label"] == label], what=f"the page of {label}")
+
+    def call(self, label, name, args=None):
+        request = urllib.request.Request(self.base + "/control/call", method="POST",
+                                         data=json.dumps({"label": label, "name": name, "args": args}).encode())
+        with urllib.request.urlopen(request, timeout=40) as r:
+            return json.load(r)
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=20)
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout
+
+
+def window_id(title_regex):
+    return wait_until(lambda: (xdo("search", "--onlyvisible", "--name", title_regex).split() or [None])[0],
+                      what=f"a window named {title_regex}")
+
+
+def geometry(wid):
+    out = xdo("getwindowgeometry", wid)
+    pos = out.split("Position:")[1].split("(")[0].strip().split(",")
+    size = out.split("Geometry:")[1].strip().split("x")
+    return tuple(int(v) for v in pos + size)
+
+
+def store():
+    try:
+        with open(STORE) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def teams(file):
+    return [w["team"] for w in (file or {}).get("windows", [])]
+
+
+def saved_when(shell, predicate, what):
+    """Asks for saves (any save writes what the throttle held back) until the
+    store satisfies the predicate."""
+    def probe():
+        shell.call("main", "window_shows", {"team": "home", "title": "Home"})
+        file = store()
+        return file if file and predicate(file) else None
+    return wait_until(probe, timeout=20, what=what)
+
+
+def start_openbox():
+    return subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+STARTING = "Lumareth is still starting."
+
+
+def args_refusal(key, command, reason):
+    return f"invalid args `{key}` for command `{command}`: {reason}"
+
+
+def missing(key, command):
+    return args_refusal(key, command, f"command {command} missing required key {key}")
+
+
+def scenario_commands():
+    """Every app command's arguments through the page bridge of the main window."""
+    shell = Shell()
+    try:
+        shell.page_of("main")
+        u64 = "an unsigned 64-bit integer"
+        table = [
+            ("remote_status", None, {"err": STARTING}),
+            ("remote_set_enabled", {"on": True}, {"err": STARTING}),
+            ("remote_set_enabled", {"on": "true"},
+             {"err": args_refusal("on", "remote_set_enabled", 'invalid type: the string "true", expected a boolean')}),
+            ("remote_set_enabled", {}, {"err": missing("on", "remote_set_enabled")}),
+            ("remote_revoke", {"screen": "s1"}, {"err": STARTING}),
+            ("remote_revoke", {"screen": 5},
+             {"err": args_refusal("screen", "remote_revoke", "invalid type: the whole number 5, expected a string")}),
+            ("remote_revoke", None, {"err": missing("screen", "remote_revoke")}),
+            ("remote_log", None, {"err": STARTING}),
+            ("remote_log", {"limit": None}, {"err": STARTING}),
+            ("remote_log", {"limit": 0}, {"err": STARTING}),
+            ("remote_log", {"limit": -1},
+             {"err": args_refusal("limit", "remote_log", f"invalid type: the signed integer -1, expected {u64}")}),
+            ("remote_log", {"limit": 2.5},
+             {"err": args_refusal("limit", "remote_log", f"invalid type: the number 2.5, expected {u64}")}),
+            ("remote_log", {"limit": "10"},
+             {"err": args_refusal("limit", "remote_log", f'invalid type: the string "10", expected {u64}')}),
+            ("remote_wait", {"seen": 3}, {"err": STARTING}),
+            ("remote_wait", {"seen": 1.5},
+             {"err": args_refusal("seen", "remote_wait", f"invalid type: the number 1.5, expected {u64}")}),
+            ("remote_wait", {}, {"err": missing("seen", "remote_wait")}),
+            ("window_open", {}, {"err": missing("team", "window_open")}),
+            ("window_open", {"team": "t"}, {"err": missing("title", "window_open")}),
+            ("window_open", {"team": ["t"], "title": "x"},
+             {"err": args_refusal("team", "window_open", "invalid type: an array, expected a string")}),
+            ("window_open", {"team": "a b", "title": "x"}, {"err": "not a team"}),
+            ("window_open", {"team": "a.b", "title": "x"}, {"err": "not a team"}),
+            ("window_open", {"team": "", "title": "x"}, {"err": "not a team"}),
+            ("window_open", {"team": "x" * 65, "title": "x"}, {"err": "not a team"}),
+            ("window_shows", {"team": "t"}, {"err": missing("title", "window_shows")}),
+            ("window_shows", {"team": "t t", "title": "x"}, {"err": "not a team"}),
+            ("window_shows", {"team": "x" * 65, "title": "x"}, {"err": "not a team"}),
+            ("window_focus_team", {}, {"err": missing("team", "window_focus_team")}),
+            ("window_focus_team", {"team": "a b"}, {"ok": False}),
+            ("window_opn", {"team": "t", "title": "x"}, {"err": "Command window_opn not allowed by ACL"}),
+        ]
+        for name, args, expected in table:
+            got = shell.call("main", name, args)
+            check(got == expected, f"{name} {json.dumps(args)} answers {expected} (got {got})")
+        check(store() is None or "t t" not in teams(store()), "refused calls changed nothing")
+        title = xdo("search", "--onlyvisible", "--name", "^Lumareth$").split()
+        check(len(title) == 1, "the refused window_shows left the main window's title alone")
+    finally:
+        shell.kill()
+
+
+def scenario_restart():
+    """Open, move, close; kill -9 the shell; a new start reopens what was open."""
+    wm = start_openbox()
+    shell = Shell()
+    try:
+        main_page = shell.page_of("main")
+        check(shell.call("main", "window_open", {"team": "design-2", "title": "Design"}) == {"ok": "w2"},
+              "the first team window is w2")
+        w2 = shell.page_of("w2")[0]
+        check(w2["href"] == f"{shell.base}/?window=w2&team=design-2", f"w2 shows the team's address ({w2['href']})")
+        check(shell.call("main", "window_open", {"team": "ops", "title": " Ops\u0007 "}) == {"ok": "w3"},
+              "the second is w3")
+        shell.page_of("w3")
+        window_id("^Lumareth · Design$")
+        window_id("^Lumareth · Ops$")
+        check(shell.call("w3", "window_open", {"team": "design-2", "title": "again"}) == {"ok": "w2"},
+              "window_open for a shown team answers its window")
+        check(len([p for p in shell.pages() if p["label"] == "w2"]) == 1, "and opens no second window")
+        check(shell.call("main", "window_shows", {"team": "home", "title": "Home"}) == {"ok": None},
+              "the main page reports its team")
+        check(shell.call("w2", "window_open", {"team": "home", "title": "x"}) == {"ok": "main"},
+              "window_open for the main page's team answers main")
+        check(shell.call("w2", "window_focus_team", {"team": "design-2"}) == {"ok": False},
+              "focusing the caller's own team answers false")
+        check(shell.call("main", "window_focus_team", {"team": "design-2"}) == {"ok": True},
+              "focusing another window's team answers true")
+        file = store()
+        check(teams(file) == ["design-2", "ops"] and "main" in file, f"the store lists w2 and w3 ({teams(file)})")
+        check([w["title"] for w in file["windows"]] == ["Design", " Ops\u0007 "], "with the titles as given")
+
+        d = window_id("^Lumareth · Design$")
+        o = window_id("^Lumareth · Ops$")
+        # Sizes and places that fit the screen, which the window manager keeps
+        # new windows on.
+        xdo("windowsize", "--sync", d, "1100", "760")
+        xdo("windowmove", "--sync", d, "60", "70")
+        xdo("windowsize", "--sync", o, "1100", "760")
+        wait_until(lambda: geometry(o)[2:] == (1100, 760), what="the resize")
+        file = saved_when(shell, lambda f: f["windows"][1].get("geo", {}).get("w") == 1100.0, "the resize")
+        ops = file["windows"][1]
+        check((ops["geo"]["w"], ops["geo"]["h"]) == (1100.0, 760.0), f"the resize is recorded ({ops.get('geo')})")
+        design = file["windows"][0].get("geo")
+        check(design is not None, f"and the move of w2 ({design})")
+
+        xdo("windowactivate", "--sync", o)
+        xdo("key", "--clearmodifiers", "alt+F4")
+        wait_until(lambda: teams(store()) == ["design-2"], what="the closed window to leave the store")
+        check(True, "a closed team window is forgotten")
+        check(shell.call("main", "window_open", {"team": "ops", "title": "Ops"}) == {"ok": "w3"},
+              "its label is free again")
+        window_id("^Lumareth · Ops$")
+        o2 = window_id("^Lumareth · Ops$")
+        xdo("windowsize", "--sync", o2, "1080", "700")
+        xdo("windowmove", "--sync", o2, "150", "200")
+        places = {t: geometry(window_id(f"^Lumareth · {t}$")) for t in ("Design", "Ops")}
+        main_place = geometry(window_id("^Lumareth · Home$"))
+        before = saved_when(shell, lambda f: len(f["windows"]) == 2 and f["windows"][1].get("geo", {}).get("w") ==
+                            places["Ops"][2], "the reopened w3's place")
+        shell.kill()
+        check(store() == before, "kill -9 leaves the store as it was")
+
+        shell = Shell()
+        shell.page_of("w2")
+        shell.page_of("w3")
+        hrefs = {p["label"]: p["href"] for p in shell.pages()}
+        check(hrefs.get("w2", "").endswith("?window=w2&team=design-2") and
+              hrefs.get("w3", "").endswith("?window=w3&team=ops"), f"the saved windows reopen in order ({hrefs})")
+        for t, place in places.items():
+            wid = window_id(f"^Lumareth · {t}$")
+            try:
+                wait_until(lambda: geometry(wid) == place, timeout=10, what=f"{t} at {place}")
+            except AssertionError:
+                pass
+            check(geometry(wid) == place, f"{t} reopens at its place and size {place} ({geometry(wid)})")
+        check(geometry(window_id("^Lumareth$")) == main_place, "the main window opens at its saved place")
+        shell.page_of("main")
+        try:
+            saved_when(shell, lambda f: f == before, "the store after the reopen")
+            check(True, "after the reopen the store holds what it held")
+        except AssertionError:
+            check(False, f"after the reopen the store holds what it held ({store()} vs {before})")
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def saved_window(team, title, geo=None):
+    w = {"team": team, "title": title}
+    if geo:
+        w["geo"] = dict(zip("xywh", geo))
+    return w
+
+
+def scenario_reopen_rules():
+    """The first twelve valid entries, one window per team, unusable places centred."""
+    entries = [saved_window("bad id", "x"), saved_window("", "x"), saved_window("x" * 65, "x")]
+    entries += [saved_window("a", "A", (40, 30, 800, 600)), saved_window("b", "B", (5000, 5000, 900, 700))]
+    entries += [saved_window("a" if i % 2 else "b", "dup") for i in range(9)]
+    entries += [saved_window("c", "C", (10, 10, 500, 800)), saved_window("d", "D")]
+    os.makedirs(os.path.dirname(STORE), exist_ok=True)
+    with open(STORE, "w") as f:
+        json.dump({"windows": entries}, f)
+    shell = Shell()
+    try:
+        for label in ("w2", "w3", "w4"):
+            shell.page_of(label)
+        shell.page_of("main")
+        labels = sorted({p["label"] for p in shell.pages()})
+        check(labels == ["main", "w2", "w3", "w4"], f"three windows reopened, d (the 13th valid) not ({labels})")
+        hrefs = {p["label"]: p["href"].partition("?")[2] for p in shell.pages()}
+        check([hrefs["w2"], hrefs["w3"], hrefs["w4"]] == ["window=w2&team=a", "window=w3&team=b",
+                                                         "window=w4&team=c"], f"in file order ({hrefs})")
+        a = geometry(window_id("^Lumareth · A$"))
+        check(a == (40, 30, 1080, 700), f"a usable saved place is used, with the minimum size ({a})")
+        for t in ("B", "C"):
+            g = geometry(window_id(f"^Lumareth · {t}$"))
+            check(g[2:] == (1440, 900), f"{t}'s unusable geometry opens 1440 x 900 ({g})")
+    finally:
+        shell.kill()
+
+
+def scenario_scale():
+    """With a scale factor of 2 the store keeps logical pixels."""
+    wm = start_openbox()
+    shell = Shell(GDK_SCALE="2")
+    try:
+        shell.page_of("main")
+        check(shell.call("main", "window_open", {"team": "t", "title": "Scaled"}) == {"ok": "w2"}, "w2 opens")
+        shell.page_of("w2")
+        wid = window_id("^Lumareth · Scaled$")
+        x, y, w, h = wait_until(lambda: geometry(wid)[2] > 0 and geometry(wid), what="the window's size")
+        geo = saved_when(shell, lambda f: "geo" in f["windows"][0], "w2's geometry")["windows"][0]["geo"]
+        check((geo.get("w"), geo.get("h")) == (w / 2, h / 2), f"the size is stored in logical pixels ({geo} for {w}x{h})")
+        xdo("windowmove", "--sync", wid, "100", "60")
+        file = saved_when(shell, lambda f: f["windows"][0]["geo"]["x"] == 50.0, "w2's new place")
+        check(file["windows"][0]["geo"]["y"] == 30.0, f"a move to (100, 60) is stored as (50, 30) ({file})")
+        mw, mh = geometry(window_id("^Lumareth · Home$"))[2:]
+        check((file["main"]["w"], file["main"]["h"]) == (mw / 2, mh / 2), f"and so is the main window's ({file['main']})")
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def scenario_scaled_placement():
+    """Monitors are compared in logical pixels: with a scale factor of 2 the
+    1280 x 1024 screen is 640 x 512, so a saved place at x 700 is off it."""
+    os.makedirs(os.path.dirname(STORE), exist_ok=True)
+    for x, usable in ((300, True), (700, False)):
+        with open(STORE, "w") as f:
+            json.dump({"main": {"x": x, "y": 100, "w": 600, "h": 400}, "windows": []}, f)
+        shell = Shell(GDK_SCALE="2")
+        try:
+            place = geometry(window_id("^Lumareth$"))
+            if usable:
+                check(place == (600, 200, 2160, 1400),
+                      f"a place on the logical monitor is used, at the minimum size ({place})")
+            else:
+                check(place[:2] != (1400, 200) and place[2:] == (2880, 1800),
+                      f"a place off the logical monitor opens 1440 x 900 centred ({place})")
+        finally:
+            shell.kill()
+
+
+globals()["scenario_" + SCENARIO]()
+if failures:
+    print(f"{len(failures)} check(s) failed")
+    sys.exit(1)
