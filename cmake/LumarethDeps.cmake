@@ -11,15 +11,6 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url system)
 
-# The shared folder (public test suites) stands beside the checkout; a git
-# worktree under a sub-folder finds it one level further up.
-foreach(candidate ${CMAKE_SOURCE_DIR}/../shared ${CMAKE_SOURCE_DIR}/../../shared)
-  if(NOT LUMARETH_SHARED_DIR AND EXISTS ${candidate}/testdata)
-    get_filename_component(LUMARETH_SHARED_DIR ${candidate} ABSOLUTE)
-  endif()
-endforeach()
-set(LUMARETH_SHARED_DIR "${LUMARETH_SHARED_DIR}" CACHE PATH "The shared folder with the public test suites")
-
 set(LUMARETH_NPM_DIR ${CMAKE_SOURCE_DIR}/.cache/deps/node_modules CACHE PATH "Installed pinned npm packages")
 find_program(NODE_EXECUTABLE node REQUIRED)
 find_program(PYTHON3_EXECUTABLE python3 REQUIRED)

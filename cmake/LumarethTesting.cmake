@@ -3,6 +3,21 @@
 # knows the sanitizer build folder registers each of them a second time as
 # asan.NAME, so a single ctest run counts every test.
 add_custom_target(unit-tests)
+
+# Generated test data (made by speech/src/engine), known to every folder
+# whatever the order in which they are added.
+set(LUMARETH_TEST_MODELS_DIR ${CMAKE_BINARY_DIR}/testdata/speech-models)
+set(LUMARETH_TEST_SPEECH_DIR ${CMAKE_BINARY_DIR}/testdata/speech)
+
+# lumareth_test_input(PATH...): files or folders of the source tree that tests
+# read; a missing one stops the configure step instead of failing a test later.
+function(lumareth_test_input)
+  foreach(path ${ARGN})
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "A test input is missing: ${path}")
+    endif()
+  endforeach()
+endfunction()
 add_custom_target(benchmarks)
 
 # lumareth_unit_test(NAME SOURCES src... LIBS lib... [ENV K=V...] [LABELS l...])
@@ -43,3 +58,10 @@ function(lumareth_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# The formatting check, part of every test run.
+find_program(CLANG_FORMAT_EXECUTABLE clang-format REQUIRED)
+add_test(NAME format
+  COMMAND ${CMAKE_COMMAND} -DCLANG_FORMAT=${CLANG_FORMAT_EXECUTABLE} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/CheckFormat.cmake)
+set_tests_properties(format PROPERTIES LABELS lint)
