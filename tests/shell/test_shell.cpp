@@ -47,7 +47,7 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
   if (!host) return std::unexpected(host.error().message);
   std::printf("offline host started for %s\n", start.service_url.c_str());
   std::fflush(stdout);
-  return std::make_shared<shell::Remote>(shell::Remote{*host});
+  return std::make_shared<shell::Remote>(shell::Remote{.host = *host});
 }
 
 bool host_is_stopping(const webview::App& app) {

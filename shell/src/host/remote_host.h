@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "asyncrt/watch.h"
 #include "host/host.h"
 #include "host/service_target.h"
+#include "host/ticket_source.h"
 
 namespace shell {
 
@@ -27,9 +29,25 @@ struct Notice {
 // Shows one desktop notice; called on an async-runtime thread.
 using Notifier = std::function<void(const Notice&)>;
 
+// The host's change counter: one number, raised by one for each host event,
+// screen rename and change of the computer's name. Written by the watcher
+// tasks, read and waited on by the shell's commands from any thread; the
+// channel's own lock guards the value.
+using ChangeCounter = asyncrt::WatchSender<std::uint64_t>;
+
+inline std::shared_ptr<ChangeCounter> new_change_counter() {
+  return std::make_shared<ChangeCounter>(asyncrt::watch_channel<std::uint64_t>(0).first);
+}
+
+inline void raise_changes(ChangeCounter& changes) {
+  changes.send_modify([](std::uint64_t& value) { ++value; });
+}
+
 // The running host as the shell keeps it.
 struct Remote {
+  TicketSource ticket;
   std::shared_ptr<relaykit::Host> host;
+  std::shared_ptr<ChangeCounter> changes = new_change_counter();
 };
 
 // What the shell hands the host's start once the local service is ready.

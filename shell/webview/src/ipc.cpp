@@ -194,6 +194,9 @@ std::expected<Json, std::string> Invoke::args() const {
 void Invoke::resolve(const Json& value) const {
   if (reply_) reply_->answer(true, value.dump());
 }
+void Invoke::resolve_json_text(std::string json_text) const {
+  if (reply_) reply_->answer(true, std::move(json_text));
+}
 void Invoke::reject(const std::string& text) const {
   if (reply_) reply_->answer(false, text);
 }

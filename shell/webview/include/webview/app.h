@@ -78,6 +78,8 @@ class Invoke {
   std::expected<Json, std::string> args() const;
 
   void resolve(const Json& value) const;
+  // The same with the value already written as JSON text (kept as written).
+  void resolve_json_text(std::string json_text) const;
   void reject(const std::string& text) const;
 
  private:
