@@ -143,13 +143,14 @@ std::optional<ServiceError> Service::verification_failure(Downloader& d,
   return ServiceError::unavailable(std::move(message));
 }
 
-Status Service::engine_status(std::optional<Upgrade> upgrade) {
+Status Service::engine_status(std::optional<Upgrade> upgrade, bool current_installed) {
   std::lock_guard guard(engine_lock_);
   struct Visitor {
     Service& self;
     std::optional<Upgrade>& upgrade;
+    bool current_installed;
     Status operator()(const EngineNotLoaded&) {
-      bool live = !upgrade && has_streaming_model(self.settings_.manifest);
+      bool live = current_installed && !upgrade && has_streaming_model(self.settings_.manifest);
       return StatusReady{false, live, upgrade};
     }
     Status operator()(const EngineLoading&) { return StatusLoading{}; }
@@ -158,7 +159,7 @@ Status Service::engine_status(std::optional<Upgrade> upgrade) {
     }
     Status operator()(const EngineFailed& failed) { return StatusError{failed.message}; }
   };
-  return std::visit(Visitor{*this, upgrade}, engine_slot_);
+  return std::visit(Visitor{*this, upgrade, current_installed}, engine_slot_);
 }
 
 namespace {
@@ -204,6 +205,9 @@ Status Service::status_now() {
         maybe_start_download();
         if (error && !download_running()) {
           pending = StatusError{*error};
+        } else if (download_held_and_idle()) {
+          // Cancelled and not asked for again: nothing is downloading.
+          return engine_status(std::nullopt, false);
         } else {
           SetStateReading s2 = set_state(*current_);
           pending = s2.state == SetState::Downloading ? StatusDownloading{s2.done, s2.total}

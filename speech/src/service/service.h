@@ -91,7 +91,10 @@ class Service : public std::enable_shared_from_this<Service> {
   SetStateReading set_state(Downloader& d);
   void maybe_start_download();
   std::uint64_t packed_still_needed();
-  Status engine_status(std::optional<Upgrade> upgrade);
+  // `current_installed` is false when the engine would come from the previous set.
+  Status engine_status(std::optional<Upgrade> upgrade, bool current_installed = true);
+  // A cancel holds automatic downloads back and no download runs.
+  bool download_held_and_idle();
   std::optional<Status> verification_pending(Downloader& d, bool& verifying_flag);
   void verify_worker(Downloader& d, bool& verifying_flag);
   // Keeps (or clears) the set's verification error for the status and gives
