@@ -173,6 +173,18 @@ Upgrade as_upgrade(const Status& s) {
 }  // namespace
 
 Status Service::compute_status() {
+  Status status = status_now();
+  auto* ready = std::get_if<StatusReady>(&status);
+  remember_live(ready && ready->live);
+  return status;
+}
+
+void Service::remember_live(bool live) {
+  auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  last_live_.store((static_cast<std::uint64_t>(at) << 1) | (live ? 1 : 0), std::memory_order_relaxed);
+}
+
+Status Service::status_now() {
   SetStateReading s = set_state(*current_);
   if (s.state == SetState::Installed) return engine_status(std::nullopt);
   std::optional<Upgrade> pending;
@@ -222,6 +234,10 @@ void Service::add_listener(StatusListener listener) {
 }
 
 bool Service::live_is_streaming() {
+  std::uint64_t last = last_live_.load(std::memory_order_relaxed);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  auto at = static_cast<std::int64_t>(last >> 1);
+  if (last != 0 && now >= at && now - at <= settings_.live_reuse.count()) return (last & 1) != 0;
   Status s = compute_status();
   auto* ready = std::get_if<StatusReady>(&s);
   return ready && ready->live;

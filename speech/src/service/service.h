@@ -10,6 +10,7 @@
 // error_lock_.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -58,6 +59,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Status compute_status();
   void broadcast_status();
   void add_listener(StatusListener listener);
+  // The live mode of the status: ready with the streaming recogniser. A
+  // status computed less than `live_reuse` ago (every change this process
+  // makes is computed and broadcast at once) answers it without looking at
+  // the files again, so that a stream of version requests stays cheap.
   bool live_is_streaming();
 
   // Engine slot
@@ -81,6 +86,8 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   Service(Settings settings, std::shared_ptr<EngineLoader> loader, MonotonicClock clock, FreeSpaceProbe probe);
 
+  Status status_now();
+  void remember_live(bool live);
   SetStateReading set_state(Downloader& d);
   void maybe_start_download();
   std::uint64_t packed_still_needed();
@@ -106,6 +113,9 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::unique_ptr<Downloader> previous_;
   const std::shared_ptr<EngineLoader> loader_;
   const MonotonicClock clock_;
+  // The live mode of the last computed status and when (milliseconds of the
+  // clock, shifted left by one), 0 before the first.
+  std::atomic<std::uint64_t> last_live_{0};
 
   std::mutex engine_lock_;  // guards engine_slot_
   std::condition_variable engine_changed_;
