@@ -166,23 +166,36 @@ void carry_rename(Host& host, const Screen& screen, const std::string& old_name,
   host.name_changes.send(ScreenNameChange{screen.id, screen.name, old_name, first});
 }
 
+// The stored record of a screen; the caller holds the state lock.
+std::optional<Screen*> stored_screen(Host& host, std::string_view id) {
+  auto& stored = host.state.screens;
+  auto found = std::find_if(stored.begin(), stored.end(), [&](const Screen& s) { return s.id == id; });
+  if (found == stored.end()) return std::nullopt;
+  return &*found;
+}
+
 RemoteApiAnswer update_screen(Host& host, const Screen& screen, const Value& body) {
   auto updated = updated_screen(screen, body);
   if (!updated) return updated.error();
   std::optional<std::string> old_name;
   bool first = false;
+  Screen before;
   {
     std::lock_guard lock(host.state_mutex);
-    auto& stored = host.state.screens;
-    auto found = std::find_if(stored.begin(), stored.end(), [&](const Screen& s) { return s.id == screen.id; });
-    if (found == stored.end()) return refuse(403, "revoked", "This screen was removed on the computer.");
-    if (found->name != updated->name) {
-      old_name = found->name;
-      first = !found->signing_key;
+    auto found = stored_screen(host, screen.id);
+    if (!found) return refuse(403, "revoked", "This screen was removed on the computer.");
+    if ((*found)->name != updated->name) {
+      old_name = (*found)->name;
+      first = !(*found)->signing_key;
     }
-    *found = *updated;
+    before = std::exchange(**found, *updated);
   }
-  persist_host_state(host);
+  if (!save_host_state(host).has_value()) {
+    // Not claimed as done: the record goes back to what is stored.
+    std::lock_guard lock(host.state_mutex);
+    if (auto found = stored_screen(host, screen.id)) **found = std::move(before);
+    return refuse(500, "save_failed", "The computer could not save this screen's record.");
+  }
   if (old_name) carry_rename(host, *updated, *old_name, first);
   return answer(200, Value{{"screen", remote_api::screen_json(*updated)}});
 }
