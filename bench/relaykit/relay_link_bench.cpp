@@ -169,8 +169,8 @@ void BM_DropToReady(benchmark::State& state) {
   stop_host(*host);
 }
 
-BENCHMARK(BM_RelaykitEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareBeastEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RelaykitEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BareBeastEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DropToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
