@@ -2,10 +2,14 @@
 # sanitizer builds build only them (targets unit-tests and tsan-unit-tests),
 # and a normal build that knows the sanitizer build folders registers each of
 # them again as asan.NAME and tsan.NAME, so a single ctest run counts every test.
-# The ThreadSanitizer build leaves out the tests marked NO_TSAN: those that load
-# the prebuilt recognition library, whose reports cannot be suppressed.
+# The ThreadSanitizer build covers the folders whose threads meet through plain
+# locks and condition variables (LUMARETH_TSAN_FOLDERS); the Boost.Asio runtime
+# of asyncrt, relaykit and the shell synchronises with fences it cannot see. It
+# leaves out the tests marked NO_TSAN: those that load the prebuilt recognition
+# library, whose reports cannot be suppressed.
 add_custom_target(unit-tests)
 add_custom_target(tsan-unit-tests)
+set(LUMARETH_TSAN_FOLDERS common speech)
 
 # Generated test data (made by speech/src/engine), known to every folder
 # whatever the order in which they are added.
@@ -37,7 +41,9 @@ function(lumareth_unit_test name)
     set_tests_properties(asan.${name} PROPERTIES LABELS "asan;${T_LABELS}"
       ENVIRONMENT "${T_ENV};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
-  if(NOT T_NO_TSAN)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" folder "${folder}")
+  if(NOT T_NO_TSAN AND folder IN_LIST LUMARETH_TSAN_FOLDERS)
     add_dependencies(tsan-unit-tests ${name})
     if(LUMARETH_TSAN_DIR AND NOT LUMARETH_SANITIZE AND NOT LUMARETH_TSAN)
       add_test(NAME tsan.${name} COMMAND ${LUMARETH_TSAN_DIR}/unit/${name})
