@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <utility>
 
 #include "crypto/host_key.h"
 #include "host/clock.h"
@@ -92,10 +91,12 @@ std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig con
   return host;
 }
 
-namespace {
-
-// Stops the relay connection (off) or lets it run again (on).
-void apply_host_enabled(Host& host, bool on) {
+void set_host_enabled(Host& host, bool on) {
+  {
+    std::lock_guard lock(host.state_mutex);
+    host.state.disabled = !on;
+  }
+  persist_host_state(host);
   if (!on) {
     stop_host(host);
     return;
@@ -105,32 +106,6 @@ void apply_host_enabled(Host& host, bool on) {
     host.link.stopping = false;
   }
   host.wake->notify_one();
-}
-
-}  // namespace
-
-void set_host_enabled(Host& host, bool on) {
-  {
-    std::lock_guard lock(host.state_mutex);
-    host.state.disabled = !on;
-  }
-  persist_host_state(host);
-  apply_host_enabled(host, on);
-}
-
-std::expected<void, StoreError> set_host_enabled_saved(Host& host, bool on) {
-  bool was_disabled = false;
-  {
-    std::lock_guard lock(host.state_mutex);
-    was_disabled = std::exchange(host.state.disabled, !on);
-  }
-  if (auto saved = save_host_state(host); !saved) {
-    std::lock_guard lock(host.state_mutex);
-    host.state.disabled = was_disabled;
-    return std::unexpected(saved.error());
-  }
-  apply_host_enabled(host, on);
-  return {};
 }
 
 void stop_host(Host& host) {

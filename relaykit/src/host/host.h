@@ -145,9 +145,6 @@ class Host {
 std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig config, asyncrt::Executor executor);
 
 void set_host_enabled(Host& host, bool on);
-// The same, but the switch takes effect only once it is saved; on a failed save
-// the host keeps its previous state and the error is returned.
-std::expected<void, StoreError> set_host_enabled_saved(Host& host, bool on);
 void stop_host(Host& host);
 // Saves a copy of the state; a failed save is dropped.
 void persist_host_state(Host& host);

@@ -2,6 +2,8 @@
 #include "main/remote_commands.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "asyncrt/timer.h"
 #include "host/records.h"
@@ -21,8 +23,38 @@ std::string remote_status_json(Remote& remote) {
   return serialize_remote_status(build_remote_status(remote.ticket.account.get(), *remote.host));
 }
 
+namespace {
+
+// Switches remote access only once the switch is saved: on a failed save the
+// host keeps its previous state. Then stops the relay connection (off) or
+// lets it run again (on).
+bool set_host_enabled_saved(relaykit::Host& host, bool on) {
+  bool was_disabled = false;
+  {
+    std::lock_guard lock(host.state_mutex);
+    was_disabled = std::exchange(host.state.disabled, !on);
+  }
+  if (!relaykit::save_host_state(host)) {
+    std::lock_guard lock(host.state_mutex);
+    host.state.disabled = was_disabled;
+    return false;
+  }
+  if (!on) {
+    relaykit::stop_host(host);
+    return true;
+  }
+  {
+    std::lock_guard lock(host.link_mutex);
+    host.link.stopping = false;
+  }
+  host.wake->notify_one();
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> remote_set_enabled_json(Remote& remote, bool on) {
-  if (!relaykit::set_host_enabled_saved(*remote.host, on)) return std::unexpected(std::string(kSettingNotSaved));
+  if (!set_host_enabled_saved(*remote.host, on)) return std::unexpected(std::string(kSettingNotSaved));
   if (on) remote.host->wake->notify_one();
   return remote_status_json(remote);
 }
