@@ -8,7 +8,7 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build build-asan bench clean
+.PHONY: run test deps build build-asan bench package clean
 
 deps:
 	@scripts/install-deps
@@ -37,6 +37,11 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	scripts/run-benchmarks $(BENCH_BUILD)
+
+# A deb (and an rpm where rpmbuild exists) under $(BUILD)/packages; refused
+# for a build with test update settings.
+package: build
+	cmake --build $(BUILD) --target release-package
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

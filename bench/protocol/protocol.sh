@@ -1,51 +1,89 @@
 #!/usr/bin/env bash
-# Lines per second of qx-speech answering abort requests piped through it,
-# beside jq -c . reading and writing the same lines; a figure to watch. Each
-# program's start-up (a run on empty input) is taken off its time, so the
-# ratio compares the per-line work; the whole times are printed too.
-# Usage: bench/protocol/protocol.sh BUILD_DIR [LINES]
+# Lines per second of qx-speech answering {"id":N,"op":"version"} requests
+# (every one a real operation on a request thread) against jq -c . reading and
+# writing the same lines. The service is driven as a client would: all lines
+# are written at once and its input stays open until every reply has come, so
+# all of them are in flight together; a second check keeps at most 100 in
+# flight and counts every reply. The two programs run alternately; each one's
+# start-up (a run on empty input) is taken off its times, and the median of
+# the per-pair ratios is printed with its aim.
+# Usage: bench/protocol/protocol.sh BUILD_DIR [LINES] [PAIRS]
 set -euo pipefail
 build=${1:-build}
 lines=${2:-100000}
+pairs=${3:-5}
 program="$build/bin/qx-speech"
 [ -x "$program" ] || { echo "protocol.sh: $program is not built" >&2; exit 1; }
 command -v jq >/dev/null || { echo "protocol.sh: jq is not installed" >&2; exit 1; }
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-input="$work/requests.jsonl"
-empty="$work/empty.jsonl"
-: >"$empty"
-awk -v n="$lines" 'BEGIN { for (i = 0; i < n; i++) printf "{\"id\":%d,\"op\":\"abort\",\"ref\":%d}\n", i, i }' >"$input"
 
-now() { date +%s.%N; }
-# Best of three runs on the file $1 of the rest as a command, in seconds.
-best_of_three() {
-  local file=$1 best="" start end took
-  shift
-  for _ in 1 2 3; do
-    start=$(now)
-    "$@" <"$file" >"$work/out"
-    end=$(now)
-    took=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
-    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$took; fi
-  done
-  echo "$best"
-}
+python3 - "$program" "$work" "$lines" "$pairs" <<'PY'
+import json, os, statistics, subprocess, sys, threading, time
+program, work, lines, pairs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+requests = "".join('{"id":%d,"op":"version"}\n' % i for i in range(lines)).encode()
+service = [program, "--root", os.path.join(work, "root")]
 
-speech_start=$(best_of_three "$empty" "$program" --root "$work/root")
-speech=$(best_of_three "$input" "$program" --root "$work/root")
-replies=$(($(wc -l <"$work/out") - 1))
-[ "$replies" -eq "$lines" ] || { echo "protocol.sh: $replies replies for $lines requests" >&2; exit 1; }
-jq_start=$(best_of_three "$empty" jq -c .)
-jq_time=$(best_of_three "$input" jq -c .)
+def run_service(data, expected):
+    """Seconds until `expected` replies have come; the input closes only then."""
+    start = time.perf_counter()
+    p = subprocess.Popen(service, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    writer = threading.Thread(target=lambda: (p.stdin.write(data), p.stdin.flush()))
+    writer.start()
+    ids = set()
+    if expected:
+        p.stdout.readline()  # ready
+    while len(ids) < expected:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit("protocol.sh: the service ended after %d replies" % len(ids))
+        reply = json.loads(line)
+        if "id" in reply:
+            assert reply["ok"] and reply["result"]["kit"] == "0.3.1", reply
+            ids.add(reply["id"])
+    took = time.perf_counter() - start
+    writer.join()
+    p.stdin.close()
+    p.wait()
+    return took
 
-awk -v n="$lines" -v s="$speech" -v s0="$speech_start" -v j="$jq_time" -v j0="$jq_start" 'BEGIN {
-  ns = s - s0; nj = j - j0
-  if (ns <= 0) ns = 1e-6
-  if (nj <= 0) nj = 1e-6
-  printf "qx-speech abort: %d lines in %.3f s (start-up %.3f s), %.0f lines/s\n", n, s, s0, n / ns
-  printf "jq -c .:         %d lines in %.3f s (start-up %.3f s), %.0f lines/s\n", n, j, j0, n / nj
-  printf "ratio (qx-speech lines/s over jq lines/s, start-up taken off): %.2f\n", nj / ns
-  printf "ratio of the whole times (jq over qx-speech): %.2f\n", j / s
-}'
+def run_jq(data):
+    start = time.perf_counter()
+    p = subprocess.run(["jq", "-c", "."], input=data, stdout=subprocess.PIPE, check=True)
+    took = time.perf_counter() - start
+    assert p.stdout.count(b"\n") == data.count(b"\n")
+    return took
+
+def window_of_100(total):
+    """Keeps at most 100 requests in flight; every one must be answered once."""
+    p = subprocess.Popen(service, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdout.readline()
+    sent, answered = 0, set()
+    while len(answered) < total:
+        while sent < total and sent - len(answered) < 100:
+            p.stdin.write(b'{"id":%d,"op":"version"}\n' % sent)
+            sent += 1
+        p.stdin.flush()
+        reply = json.loads(p.stdout.readline())
+        if "id" in reply:
+            assert reply["id"] not in answered, reply
+            answered.add(reply["id"])
+    p.stdin.close()
+    p.wait()
+    return len(answered)
+
+speech, jq, ratios = [], [], []
+for _ in range(pairs):
+    s = run_service(requests, lines) - run_service(b"", 0)
+    j = run_jq(requests) - run_jq(b"")
+    s, j = max(s, 1e-6), max(j, 1e-6)
+    speech.append(lines / s)
+    jq.append(lines / j)
+    ratios.append(j / s)
+answered = window_of_100(20000)
+print("qx-speech version: %.0f lines/s (median of %d runs, start-up taken off), every request answered once"
+      % (statistics.median(speech), pairs))
+print("jq -c .:           %.0f lines/s" % statistics.median(jq))
+print("version lines per second, qx-speech over jq: median ratio %.2f (aim >= 0.50)" % statistics.median(ratios))
+print("100 in flight: %d of 20000 requests answered (aim: no loss)" % answered)
+PY

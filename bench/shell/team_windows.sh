@@ -67,7 +67,7 @@ def run_shell(windows):
     port_file = f'{work}/port'
     if os.path.exists(port_file):
         os.remove(port_file)
-    env = dict(os.environ, XDG_DATA_HOME=data, LUMARETH_DEV_ROOT=service_root, FAKE_SERVICE_PORT_FILE=port_file)
+    env = dict(os.environ, FAKE_SERVICE_ANNOUNCE_ONLY='1', XDG_DATA_HOME=data, LUMARETH_DEV_ROOT=service_root, FAKE_SERVICE_PORT_FILE=port_file)
     p = subprocess.Popen([f'{build}/bin/lumareth'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not (os.path.exists(port_file) and open(port_file).read()):
         time.sleep(0.02)
@@ -85,7 +85,7 @@ def run_minimal(windows):
     if os.path.exists(port_file):
         os.remove(port_file)
     service = subprocess.Popen(['node', f'{service_root}/server/dist/src/main.js'], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True, env=dict(os.environ, FAKE_SERVICE_PORT_FILE=port_file))
+                               stdout=subprocess.PIPE, text=True, env=dict(os.environ, FAKE_SERVICE_PORT_FILE=port_file, FAKE_SERVICE_ANNOUNCE_ONLY='1'))
     url = service.stdout.readline().split()[1]
     p = subprocess.Popen([f'{build}/bench/minimal-team-windows', url, str(windows)], stdout=subprocess.PIPE, text=True)
     opening = int(p.stdout.readline().split()[1])

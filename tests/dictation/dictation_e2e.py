@@ -270,5 +270,36 @@ class Offline(unittest.TestCase):
             s.close()
 
 
+class DamagedSet(unittest.TestCase):
+    """A model file damaged after the set was verified, its length and time kept."""
+
+    def test_the_service_stays_up_and_answers_the_load_failure(self):
+        root = tempfile.mkdtemp(prefix="dictation-e2e-")
+        try:
+            shutil.copytree(MODELS, os.path.join(root, "zh-en-2026-12"))
+            argv = [QX, "--root", root, "--claude", FAKE_CLAUDE]
+            first = qx_session.ThreadedSession(argv)
+            first.wait_ready(10)
+            self.assertEqual(first.result("preload")["state"], "ready")  # verified and loaded
+            first.close()
+            tokens = os.path.join(root, "zh-en-2026-12", "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8", "tokens.txt")
+            kept = os.stat(tokens)
+            with open(tokens, "r+b") as f:
+                f.seek(0)
+                f.write(b"x y z")  # a line the recognition library cannot read
+            os.utime(tokens, ns=(kept.st_atime_ns, kept.st_mtime_ns))
+            second = qx_session.ThreadedSession(argv)
+            second.wait_ready(10)
+            answer = second.ask("preload")
+            self.assertEqual(error_code(answer), "unavailable", answer)
+            self.assertIn("tokens.txt is damaged", answer["error"]["message"])
+            self.assertIsNotNone(second.ask("status")["result"])
+            self.assertEqual(second.result("version")["kit"], "0.3.1")
+            second.close()
+            self.assertEqual(second.proc.returncode, 0)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -364,8 +364,10 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     s2, s3 = pages
     refused = lambda name: f"Command {name} not allowed by ACL"
     frames = s2["frames"]
-    check(s2["update"].get("err") == "command update_status not found",
-          "the service's page passes the ACL for update_status")
+    first_record = {"current": "0.6.3", "installable": False, "state": "idle", "supported": True,
+                    "why": "This Lumareth wasn't installed by its installer (a build folder): it doesn't update itself."}
+    check(s2["update"] == {"ok": first_record} and list(s2["update"]["ok"]) == sorted(first_record),
+          f"the service's page reads the first update record (got {s2['update']})")
     check(s2["title"] == {"err": refused("plugin:window|title")}, "the service's page is refused framework commands")
     check(frames.get("cross", {}).get("value") == refused("window_shows"), "a cross-origin frame is refused")
     check(frames.get("sandboxed", {}).get("value") == refused("window_shows"), "a sandboxed frame is refused")
@@ -376,7 +378,7 @@ return { origin: location.origin, mic, update: await call('update_status'), exit
     check(frames.get("mic", {}).get("value") == {"own": "NotAllowedError", "borrowed": "NotAllowedError",
                                                   "grafted": "NotAllowedError"},
           f"a cross-origin frame allowed the microphone still cannot use it ({frames.get('mic')})")
-    check(frames.get("reopened", {}).get("value") == "command update_status not found",
+    check(frames.get("reopened", {}).get("value") == first_record,
           f"a call after document.open() is answered ({frames.get('reopened')})")
     check("a line with a NUL \0 inside" in p.stdout, "an echoed line keeps what follows a NUL byte")
     check(s3["mic"] == "NotAllowedError", f"another origin's page may not (got {s3['mic']})")

@@ -12,6 +12,8 @@
 // visible; one with "probeRelease" opens and closes a window and prints whether
 // its content manager was released. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
 // LUMARETH_TEST_OFFLINE_HOST=1 a remote-screens host that never connects to a relay.
+// Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
+// CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,9 @@
 #include "main/shell_main.h"
 #include "webview/platform.h"
 #include "webview/plugins.h"
+#ifdef LUMARETH_TEST_UPDATE_SETTINGS
+#include "update_test_settings.h"
+#endif
 
 namespace {
 
@@ -101,6 +106,9 @@ int main() {
   int step = 0;
   shell::ShellHooks hooks;
   hooks.mock_capture_devices = std::getenv("LUMARETH_TEST_MOCK_CAPTURE") != nullptr;
+#ifdef LUMARETH_TEST_UPDATE_SETTINGS
+  hooks.adjust_context = apply_update_test_settings;
+#endif
   if (std::getenv("LUMARETH_TEST_OFFLINE_HOST")) hooks.start_remote_host = start_offline_host;
   hooks.on_event = [script, step, run](webview::App& app, const webview::RunEvent& event) mutable {
     if (event.kind == webview::RunEventKind::Exit) {

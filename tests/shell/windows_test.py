@@ -321,6 +321,26 @@ def scenario_scale():
         wm.terminate()
 
 
+def scenario_scaled_placement():
+    """Monitors are compared in logical pixels: with a scale factor of 2 the
+    1280 x 1024 screen is 640 x 512, so a saved place at x 700 is off it."""
+    os.makedirs(os.path.dirname(STORE), exist_ok=True)
+    for x, usable in ((300, True), (700, False)):
+        with open(STORE, "w") as f:
+            json.dump({"main": {"x": x, "y": 100, "w": 600, "h": 400}, "windows": []}, f)
+        shell = Shell(GDK_SCALE="2")
+        try:
+            place = geometry(window_id("^Lumareth$"))
+            if usable:
+                check(place == (600, 200, 2160, 1400),
+                      f"a place on the logical monitor is used, at the minimum size ({place})")
+            else:
+                check(place[:2] != (1400, 200) and place[2:] == (2880, 1800),
+                      f"a place off the logical monitor opens 1440 x 900 centred ({place})")
+        finally:
+            shell.kill()
+
+
 globals()["scenario_" + SCENARIO]()
 if failures:
     print(f"{len(failures)} check(s) failed")

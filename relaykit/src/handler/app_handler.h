@@ -85,7 +85,8 @@ class AppHandler {
   virtual ~AppHandler() = default;
   // `request` with an empty header list, without the answer's headers. The host itself never calls it.
   virtual asyncrt::Task<ScreenAnswer> get(RemoteScreen screen, ScreenRequest request) {
-    auto answered = co_await this->request(std::move(screen), std::move(request), {});
+    HeaderList none;  // not a temporary: gcc 12 may destroy a temporary of a co_await twice
+    auto answered = co_await this->request(std::move(screen), std::move(request), std::move(none));
     co_return std::move(answered.answer);
   }
   virtual asyncrt::Task<AnsweredRequest> request(RemoteScreen screen, ScreenRequest request, HeaderList headers) = 0;

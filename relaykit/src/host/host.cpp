@@ -5,6 +5,7 @@
 
 #include "crypto/host_key.h"
 #include "host/clock.h"
+#include "host/relay_client.h"
 
 namespace relaykit {
 
@@ -76,6 +77,8 @@ Host::Host(HostConfig config_in, KeyPair key_in, asyncrt::Executor executor_in, 
       state(std::move(state_in)),
       log(std::move(log_in)) {}
 
+Host::~Host() { wake->notify_one(); }
+
 std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig config, asyncrt::Executor executor) {
   auto loaded = load_or_create_state(config);
   if (!loaded) return std::unexpected(loaded.error());
@@ -84,6 +87,7 @@ std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig con
   auto host =
       std::make_shared<Host>(std::move(config), std::move(key), std::move(executor), std::move(state), std::move(log));
   host->self_ = host;
+  asyncrt::spawn(host->executor, relay_client_loop(host->weak(), host->wake));
   return host;
 }
 
@@ -280,6 +284,7 @@ void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::strin
 void close_relay_link(Host& host, RelayLink& link, std::string_view reason) {
   while (!link.connections.empty()) close_connection(host, link, link.connections.begin()->first, reason);
   for (auto& pairing : std::exchange(link.pairings, {})) finish_log_entry(host, pairing.log_id, "cancelled", true);
+  link.pending_requests.clear();
 }
 
 }  // namespace relaykit

@@ -21,6 +21,7 @@
 
 #include "asyncrt/broadcast.h"
 #include "asyncrt/notify.h"
+#include "asyncrt/oneshot.h"
 #include "asyncrt/runtime.h"
 #include "asyncrt/unbounded.h"
 #include "crypto/p256.h"
@@ -32,8 +33,19 @@
 #include "host/socket_message.h"
 #include "host/store.h"
 #include "host/ticket.h"
+#include "ws/http_client.h"
 
 namespace relaykit {
+
+// The relay client's timings. The defaults are the product's; tests shorten them.
+struct RelayTimings {
+  std::chrono::milliseconds first_backoff{1000};  // also the wait after a connection that saw "ready"
+  std::chrono::milliseconds backoff_cap{30000};
+  std::chrono::milliseconds no_ticket_wait{30000};
+  std::chrono::milliseconds ping_period{30000};
+  std::chrono::milliseconds registration_limit{20000};  // the whole registration request
+  std::chrono::milliseconds relay_answer_wait{20000};   // a relay request's answer
+};
 
 struct HostConfig {
   std::string relay;     // base URL of the relay
@@ -52,6 +64,7 @@ struct HostConfig {
   std::shared_ptr<Store> store;
   std::shared_ptr<AppHandler> app;
   std::function<void(const PairingRequest&)> on_pairing_request;  // empty: none
+  RelayTimings relay_timings;
 };
 
 // The host's record of its relay connection, under Host::link_mutex.
@@ -63,6 +76,9 @@ struct RelayLink {
   std::optional<std::string> error;
   std::map<std::uint32_t, std::shared_ptr<ScreenConnection>> connections;
   std::vector<PendingPairing> pairings;  // in arrival order
+  std::uint64_t next_ref = 0;            // number of the last relay request
+  // Relay requests waiting for their answer; dropping an entry wakes its waiter empty.
+  std::map<std::uint64_t, asyncrt::OneshotSender<common::json::Value>> pending_requests;
 };
 
 // Most entries the replay list of signed decisions keeps.
@@ -86,10 +102,13 @@ class Host {
   Host(HostConfig config, KeyPair key, asyncrt::Executor executor, HostState state, std::vector<LogEntry> log);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
+  // Wakes the relay client, which then sees that the host is gone and ends.
+  ~Host();
 
   const HostConfig config;
   const KeyPair key;
-  const asyncrt::Executor executor;  // where the host's tasks run
+  const asyncrt::Executor executor;                                // where the host's tasks run
+  const HttpClient http{config.relay_timings.registration_limit};  // the relay's HTTP calls
 
   asyncrt::BroadcastSender<HostEvent> events{asyncrt::broadcast_channel<HostEvent>(256)};
   asyncrt::BroadcastSender<ScreenNameChange> name_changes{asyncrt::broadcast_channel<ScreenNameChange>(64)};

@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "host/pairing_exchange.h"
 #include "host/relay_fields.h"
+#include "host/relay_requests.h"
 
 namespace relaykit {
 
@@ -58,6 +59,8 @@ void handle_relay_message(Host& host, std::string_view text) {
     reveal_pairing(host, cid, message);
   } else if (op == "hs1") {
     open_channel(host, cid, message);
+  } else if (op == "push-result") {
+    complete_relay_request(host, message);
   }
 }
 

@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/service_target.h"
 
 namespace shell {
 
 // A fresh per-run credential: 32 random bytes as 64 lower-case hex digits.
 std::string new_token();
-
-// The validated loopback address of the local service.
-struct ServiceTarget {
-  std::string remote_token;  // at least 32 bytes
-  std::string ip;            // a loopback IPv4 address, or ::1
-  std::uint16_t port = 0;
-};
 
 struct Notice {
   std::string title;

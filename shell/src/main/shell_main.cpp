@@ -97,10 +97,12 @@ int shell_main(ShellHooks hooks) {
   builder.invoke_handler(invoke_handler).setup(setup_hook);
   builder.media_policy(may_capture_media).mock_capture_devices(hooks.mock_capture_devices);
   auto on_event = hooks.on_event;
+  auto adjust_context = hooks.adjust_context;
   builder.manage(std::make_shared<ShellHooks>(std::move(hooks)));
 
   std::optional<webview::ShellContext> context;
   if (int rc = configuration(context); rc != 0) return rc;
+  if (adjust_context) adjust_context(*context);
   auto app = builder.build(std::move(*context));
   if (!app) {
     std::fprintf(stderr, "error while building Lumareth: %s\n", app.error().c_str());

@@ -24,6 +24,9 @@ struct ShellHooks {
   std::function<void(webview::App&, const webview::RunEvent&)> on_event;
   bool mock_capture_devices = false;
   StartRemoteHost start_remote_host;
+  // Changes the generated configuration before the application is built
+  // (a test program points the updater at its fake update site).
+  std::function<void(webview::ShellContext&)> adjust_context;
 };
 
 // The program's entry: builds the application and runs the event loop.

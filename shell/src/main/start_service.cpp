@@ -15,6 +15,7 @@
 #include "main/capabilities.h"
 #include "main/records.h"
 #include "main/service_url.h"
+#include "update/update_check.h"
 #include "webview/text.h"
 #include "windows/team_windows.h"
 #include "windows/windows.h"
@@ -186,6 +187,14 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
   app.state<RemoteState>().set_remote(*started);
 }
 
+void start_update_check_thread(const webview::App& app) {
+  try {
+    std::thread(update_check_loop, app).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Settings → Updates: the update check could not start: %s\n", e.what());
+  }
+}
+
 // Waits for the ready line, echoing the lines before it; the service URL, or
 // the reason the start failed.
 std::expected<std::string, std::string> wait_until_ready(common::LineReader& reader, common::ChildProcess& child,
@@ -245,6 +254,7 @@ void start_service(webview::App app, webview::Window main_window, std::string re
                            .on_pairing_request = {},
                            .notifier = {}};
   start_remote_screens(app, remote_start, start_remote_host);
+  start_update_check_thread(app);
   app.run_on_main_thread([main_window, url = service_url, origin = parsed->origin] {
     main_window.app().set_media_origin(origin);
     reopen_team_windows(main_window, url, main_window.app());

@@ -18,6 +18,14 @@ namespace {
 // keeps the NUL bytes that follow as its end).
 volatile const char kPackageKindMarker[64] = "LUMARETH_PACKAGE_KIND=";
 
+// The program to start again: an AppImage's own file (the running program
+// lives in its mount, which goes away), else the program file.
+std::filesystem::path restart_program(const AppCore& core) {
+  const char* image = std::getenv("APPIMAGE");
+  if (package_kind() == "appimage" && image && std::filesystem::path(image).is_absolute()) return image;
+  return core.exe_path;
+}
+
 std::vector<std::string> read_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
@@ -132,9 +140,12 @@ void App::exit(int code) const {
   run_on_main_thread([core, code] { core->request_exit(code); });
 }
 
-void App::restart() const {
+bool App::restart() const {
   core_->restart_requested = true;
-  exit(0);
+  auto core = core_;
+  bool asked = run_on_main_thread([core] { core->request_exit(0); });
+  if (!asked) core_->restart_requested = false;
+  return asked;
 }
 
 std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
@@ -216,13 +227,13 @@ int App::run(std::function<void(App&, const RunEvent&)> on_event) {
   windows.clear();
   for (Plugin& p : core.plugins)
     if (p.cleanup) p.cleanup();
-  if (core.restart_requested && !core.exe_path.empty()) {
+  if (std::filesystem::path program = restart_program(core); core.restart_requested && !program.empty()) {
     std::vector<char*> argv;
     for (std::string& a : core.argv) argv.push_back(a.data());
-    if (argv.empty()) argv.push_back(const_cast<char*>(core.exe_path.c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
     argv.push_back(nullptr);
     std::fflush(nullptr);
-    execv(core.exe_path.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     std::fprintf(stderr, "the program could not start again: %s\n", std::strerror(errno));
   }
   g_main_loop_unref(core.loop);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/audio.h"
 #include "engine/engine.h"
 #include "text/text_helpers.h"
 #include "text/write_down.h"
@@ -11,12 +12,9 @@
 namespace speech {
 namespace {
 
-constexpr float kSampleRate = 16000.0f;
 constexpr uint64_t kPreviewMaxSamples = 400000;  // 25 s
 constexpr uint64_t kPreviewMinSamples = 19200;   // 1.2 s
 constexpr auto kPreviewSpacing = std::chrono::milliseconds(500);
-
-float seconds_of(uint64_t samples) { return static_cast<float>(samples) / kSampleRate; }
 
 }  // namespace
 
@@ -94,7 +92,7 @@ void AedRecording::preview() {
 }
 
 std::expected<AppendProgress, EngineError> AedRecording::recording_progress(bool final) {
-  if (static_cast<float>(samples_.size()) / kSampleRate > static_cast<float>(engine_->limit_seconds + 3)) {
+  if (exceeds_recording_limit(samples_.size(), engine_->limit_seconds)) {
     return std::unexpected(EngineError{TooLong{engine_->limit_seconds}});
   }
   const size_t window = static_cast<size_t>(engine_->vad_config.window_size);

@@ -3,6 +3,7 @@
 
 #include "engine/model_files.h"
 #include "engine/thread_count.h"
+#include "engine/tokens_file.h"
 #include "text/text_helpers.h"
 
 namespace speech {
@@ -24,13 +25,17 @@ std::expected<std::array<std::string, N>, std::string> locate(const std::filesys
 
 std::unique_ptr<OfflineRecogniser> load_aed(const std::array<std::string, 3>& paths, int32_t threads) {
   AedFiles files{paths[0], paths[1], paths[2]};
-  if (!all_readable({&files.encoder, &files.decoder, &files.tokens})) return nullptr;
+  if (!all_readable({&files.encoder, &files.decoder, &files.tokens}) || !check_tokens_file(files.tokens))
+    return nullptr;
   return create_aed_recogniser(files, threads);
 }
 
 std::unique_ptr<OfflineRecogniser> load_english(const std::array<std::string, 4>& paths, int32_t threads) {
   TransducerFiles files{paths[0], paths[1], paths[2], paths[3]};
-  if (!all_readable({&files.encoder, &files.decoder, &files.joiner, &files.tokens})) return nullptr;
+  if (!all_readable({&files.encoder, &files.decoder, &files.joiner, &files.tokens}) ||
+      !check_tokens_file(files.tokens)) {
+    return nullptr;
+  }
   return create_english_recogniser(files, threads);
 }
 
@@ -77,14 +82,17 @@ bool EngineInner::set_streaming(std::shared_ptr<StreamingModel> model) {
   return streaming_.compare_exchange_strong(empty, std::move(model));
 }
 
-std::expected<VadHandle, EngineError> create_vad(const EngineInner& engine) {
-  return create_vad(engine.vad_config, engine.limit_seconds);
+VadPool& EngineInner::vad_pool() const {
+  std::call_once(vad_pool_made_, [this] { vad_pool_ = VadPool::make(vad_config, limit_seconds); });
+  return *vad_pool_;
 }
+
+std::expected<PooledVad, EngineError> create_vad(const EngineInner& engine) { return engine.vad_pool().take(); }
 
 std::expected<Transcript, EngineError> Engine::transcribe(std::span<const int16_t> samples) const {
   EngineInner& engine = *inner_;
-  float seconds = static_cast<float>(samples.size()) / 16000.0f;
-  if (seconds > static_cast<float>(engine.limit_seconds + 3)) {
+  float seconds = seconds_of(samples.size());
+  if (exceeds_recording_limit(samples.size(), engine.limit_seconds)) {
     return std::unexpected(EngineError{TooLong{engine.limit_seconds}});
   }
   std::vector<float> audio(samples.size());
@@ -103,7 +111,7 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const int16_
   take_vad_segments(detector->get(), segments);
 
   auto guard = lock_recognisers(engine.recognisers);
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return std::unexpected(EngineError{WritersBusy{}});
   std::vector<std::string> texts = write_down_all(engine.recognisers, segments);
   guard->unlock();
   return Transcript{join_pieces(texts), seconds};

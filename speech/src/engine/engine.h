@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "engine/recording.h"
 #include "engine/sherpa_recognisers.h"
 #include "engine/vad.h"
+#include "engine/vad_pool.h"
 #include "hotwords/hotword_encoder.h"
 #include "text/write_down.h"
 
@@ -37,11 +39,19 @@ struct EngineInner {
   // Fills the slot unless it is set already; false when another caller won.
   bool set_streaming(std::shared_ptr<StreamingModel> model);
 
+  // The reset detectors kept between recordings, made on first use from
+  // `vad_config` and `limit_seconds`, which no longer change by then.
+  VadPool& vad_pool() const;
+
  private:
   std::atomic<std::shared_ptr<StreamingModel>> streaming_;
+  mutable std::once_flag vad_pool_made_;
+  mutable std::shared_ptr<VadPool> vad_pool_;  // set once, under vad_pool_made_
 };
 
-std::expected<VadHandle, EngineError> create_vad(const EngineInner& engine);
+// A detector for one recording or transcription: a reset one from the
+// engine's pool when one is free, else a new one.
+std::expected<PooledVad, EngineError> create_vad(const EngineInner& engine);
 
 struct Transcript {
   std::string text;

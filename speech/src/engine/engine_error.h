@@ -1,5 +1,5 @@
-// The engine's error value and its display texts; subsystem 1 turns it into
-// its own service error.
+// The engine's error value and its display texts; the recording operations
+// turn it into the service's own error.
 #pragma once
 
 #include <cstdint>

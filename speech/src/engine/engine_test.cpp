@@ -69,21 +69,58 @@ TEST(Engine, LoadsEveryRecogniserKindAndDecodes) {
   EXPECT_FALSE(stream.text().empty());
 }
 
+std::vector<size_t> segment_lengths(const SherpaOnnxVoiceActivityDetector* detector, std::span<const float> audio) {
+  std::vector<std::vector<float>> segments;
+  for (size_t at = 0; at < audio.size(); at += 512) {
+    SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector, audio.data() + at,
+                                                  static_cast<int32_t>(std::min<size_t>(512, audio.size() - at)));
+    take_vad_segments(detector, segments);
+  }
+  SherpaOnnxVoiceActivityDetectorFlush(detector);
+  take_vad_segments(detector, segments);
+  std::vector<size_t> lengths;
+  for (const auto& segment : segments) lengths.push_back(segment.size());
+  return lengths;
+}
+
 TEST(Engine, DetectorFindsBothUtterances) {
   const Engine& engine = generated_engine();
   auto detector = create_vad(*engine.inner());
   ASSERT_TRUE(detector.has_value());
   std::vector<float> audio = to_floats(generated_speech("two_utterances.s16"));
-  std::vector<std::vector<float>> segments;
-  for (size_t at = 0; at < audio.size(); at += 512) {
-    SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector->get(), audio.data() + at,
-                                                  static_cast<int32_t>(std::min<size_t>(512, audio.size() - at)));
-    take_vad_segments(detector->get(), segments);
+  std::vector<size_t> lengths = segment_lengths(detector->get(), audio);
+  ASSERT_EQ(lengths.size(), 2u);
+  for (size_t length : lengths) EXPECT_GT(length, 16000u);
+}
+
+TEST(Engine, DetectorsAreResetAndReusedAndFindWhatANewOneFinds) {
+  Engine engine = load(generated_models());
+  EngineInner& inner = *engine.inner();
+  std::vector<float> audio = to_floats(generated_speech("two_utterances.s16"));
+  auto fresh = create_vad(inner.vad_config, inner.limit_seconds);
+  ASSERT_TRUE(fresh.has_value());
+  std::vector<size_t> expected = segment_lengths(fresh->get(), audio);
+
+  const SherpaOnnxVoiceActivityDetector* first = nullptr;
+  {
+    auto detector = create_vad(inner);
+    ASSERT_TRUE(detector.has_value());
+    first = detector->get();
+    // Dropped in the middle of the second utterance, with a segment still held.
+    std::vector<float> part(audio.begin(), audio.begin() + static_cast<long>(audio.size() * 3 / 4));
+    for (size_t at = 0; at + 512 <= part.size(); at += 512)
+      SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector->get(), part.data() + at, 512);
   }
-  SherpaOnnxVoiceActivityDetectorFlush(detector->get());
-  take_vad_segments(detector->get(), segments);
-  ASSERT_EQ(segments.size(), 2u);
-  for (const auto& segment : segments) EXPECT_GT(segment.size(), 16000u);
+  {
+    auto again = create_vad(inner);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->get(), first);
+    EXPECT_EQ(segment_lengths(again->get(), audio), expected);
+  }
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine.open_with_phrases({}).has_value());
+  ASSERT_TRUE(engine.transcribe(generated_speech("two_utterances.s16")).has_value());
+  EXPECT_EQ(inner.vad_pool().created(), 1u);  // the one made at load
 }
 
 struct BrokenSet {
@@ -114,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenSet{"AedEncoderMissing", kAed + "/encoder.int8.onnx", false, kAed + "/encoder.int8.onnx is missing"},
         BrokenSet{"AedTokensMissing", kAed + "/tokens.txt", false, kAed + "/tokens.txt is missing"},
         BrokenSet{"AedEncoderGarbage", kAed + "/encoder.int8.onnx", true, "FireRedASR2"},
+        // The library would end the process on these three.
+        BrokenSet{"AedTokensGarbage", kAed + "/tokens.txt", true, "FireRedASR2"},
+        BrokenSet{"EnglishTokensGarbage", kEnglish + "/tokens.txt", true, "Parakeet"},
+        BrokenSet{"StreamingTokensGarbage", kStreaming + "/tokens.txt", true, "the streaming model"},
         BrokenSet{"EnglishJoinerMissing", kEnglish + "/joiner.int8.onnx", false,
                   kEnglish + "/joiner.int8.onnx is missing"},
         BrokenSet{"EnglishDecoderGarbage", kEnglish + "/decoder.int8.onnx", true, "Parakeet"},

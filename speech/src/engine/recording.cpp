@@ -13,7 +13,7 @@ constexpr size_t kPrimingSamples = 5120;  // 0.32 s of silence
 
 class SherpaVoiceDetector : public VoiceDetector {
  public:
-  explicit SherpaVoiceDetector(VadHandle detector) : detector_(std::move(detector)) {}
+  explicit SherpaVoiceDetector(PooledVad detector) : detector_(std::move(detector)) {}
   void accept(std::span<const float> samples) override {
     SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector_.get(), samples.data(),
                                                   static_cast<int32_t>(samples.size()));
@@ -33,7 +33,7 @@ class SherpaVoiceDetector : public VoiceDetector {
   void flush() override { SherpaOnnxVoiceActivityDetectorFlush(detector_.get()); }
 
  private:
-  VadHandle detector_;
+  PooledVad detector_;
 };
 
 class SherpaLiveStream : public LiveStream {
@@ -50,19 +50,7 @@ class SherpaLiveStream : public LiveStream {
 
 }  // namespace
 
-const char* piece_state_name(PieceState state) {
-  switch (state) {
-    case PieceState::Final:
-      return "final";
-    case PieceState::Writing:
-      return "writing";
-    case PieceState::Live:
-      return "live";
-  }
-  return "final";
-}
-
-std::unique_ptr<VoiceDetector> sherpa_voice_detector(VadHandle detector) {
+std::unique_ptr<VoiceDetector> sherpa_voice_detector(PooledVad detector) {
   return std::make_unique<SherpaVoiceDetector>(std::move(detector));
 }
 

@@ -20,9 +20,6 @@ namespace speech {
 
 enum class PieceState : uint8_t { Final = 0, Writing = 1, Live = 2 };
 
-// "final", "writing" or "live".
-const char* piece_state_name(PieceState state);
-
 // One piece of the text so far.
 struct Piece {
   std::string text;

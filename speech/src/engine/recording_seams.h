@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/sherpa_handles.h"
+#include "engine/vad_pool.h"
 
 namespace speech {
 
@@ -51,7 +52,7 @@ class LiveStream {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-std::unique_ptr<VoiceDetector> sherpa_voice_detector(VadHandle detector);
+std::unique_ptr<VoiceDetector> sherpa_voice_detector(PooledVad detector);
 // Null when the library gives no stream.
 std::unique_ptr<LiveStream> sherpa_live_stream(const StreamingModel& model);
 

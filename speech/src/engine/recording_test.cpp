@@ -16,7 +16,7 @@
 namespace speech {
 
 void PrintTo(const Piece& piece, std::ostream* out) {
-  *out << "{\"" << piece.text << "\", " << piece.index << ", " << piece.start << ", " << piece_state_name(piece.state)
+  *out << "{\"" << piece.text << "\", " << piece.index << ", " << piece.start << ", " << static_cast<int>(piece.state)
        << "}";
 }
 

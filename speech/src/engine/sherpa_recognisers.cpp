@@ -3,12 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio.h"
 #include "engine/model_files.h"
+#include "engine/tokens_file.h"
 
 namespace speech {
 namespace {
 
-constexpr int32_t kSampleRate = 16000;
 constexpr int32_t kFeatureDim = 80;
 
 std::string text_of_result(const char* json) {
@@ -74,7 +75,8 @@ std::expected<std::unique_ptr<StreamingModel>, std::string> create_streaming_rec
     if (!found) return std::unexpected(found.error());
     *slot = *found;
   }
-  if (!all_readable({&files.encoder, &files.decoder, &files.joiner, &files.tokens})) {
+  if (!all_readable({&files.encoder, &files.decoder, &files.joiner, &files.tokens}) ||
+      !check_tokens_file(files.tokens)) {
     return std::unexpected(std::string("the streaming model"));
   }
   SherpaOnnxOnlineRecognizerConfig config{};

@@ -22,7 +22,9 @@ std::optional<RecogniserGuard> take_recognisers(const WriterContext& context) {
     if (context.finishing->load()) return RecogniserGuard(recognisers.recogniser_lock);
     auto guard = lock_recognisers(recognisers);
     if (guard) return std::move(*guard);
-    std::this_thread::sleep_for(kBusyRetry);
+    std::unique_lock wait(context.shared->lock);
+    context.shared->flags_changed.wait_for(wait, kBusyRetry,
+                                           [&] { return context.finishing->load() || context.stop->load(); });
   }
 }
 
@@ -96,13 +98,21 @@ WriterLink::WriterLink(std::shared_ptr<EngineInner> engine, std::string english_
 
 WriterLink::~WriterLink() {
   stop_->store(true);
+  wake_writer();
   if (channel_) channel_->close_sender();
+}
+
+void WriterLink::wake_writer() {
+  // Under the lock, so that a writer between its test and its wait cannot miss it.
+  std::lock_guard guard(shared_->lock);
+  shared_->flags_changed.notify_all();
 }
 
 bool WriterLink::send(SegmentAudio& audio) { return channel_ && channel_->send(audio); }
 
 void WriterLink::close_for_finish() {
   finishing_->store(true);
+  wake_writer();
   if (channel_) channel_->close_sender();
   channel_.reset();
 }

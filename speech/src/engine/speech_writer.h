@@ -49,6 +49,9 @@ class SegmentChannel {
 struct WriterShared {
   std::mutex lock;  // guards results and pending
   std::condition_variable written;
+  // Wakes a writer that waits for busy recognisers when its recording
+  // finishes or is dropped, so that it does not sleep out its retry.
+  std::condition_variable flags_changed;
   std::vector<std::pair<uint32_t, std::string>> results;  // (index, text) not yet taken
   uint32_t pending = 0;                                   // sent and not yet written
 };
@@ -84,6 +87,8 @@ class WriterLink {
   WriterShared& shared() { return *shared_; }
 
  private:
+  void wake_writer();
+
   std::shared_ptr<SegmentChannel> channel_;  // null when absent
   std::shared_ptr<WriterShared> shared_ = std::make_shared<WriterShared>();
   std::shared_ptr<std::atomic<bool>> finishing_ = std::make_shared<std::atomic<bool>>(false);

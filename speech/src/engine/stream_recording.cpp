@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/audio.h"
 #include "engine/engine.h"
 #include "text/text_helpers.h"
 #include "text/write_down.h"
@@ -11,11 +12,7 @@
 namespace speech {
 namespace {
 
-constexpr float kSampleRate = 16000.0f;
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-float seconds_of(uint64_t samples) { return static_cast<float>(samples) / kSampleRate; }
 
 std::vector<float> to_floats(std::span<const int16_t> samples) {
   std::vector<float> out(samples.size());
@@ -43,7 +40,7 @@ StreamRecording::StreamRecording(std::shared_ptr<EngineInner> engine, std::share
       stream_(std::move(stream)) {}
 
 bool StreamRecording::over_limit(size_t samples) const {
-  return static_cast<float>(samples) / kSampleRate > static_cast<float>(engine_->limit_seconds + 3);
+  return exceeds_recording_limit(samples, engine_->limit_seconds);
 }
 
 void StreamRecording::decode_stream(std::span<const float> chunk) {

@@ -100,8 +100,11 @@ int32_t thread_count_from(size_t physical_cores, std::optional<long> processors)
 }
 
 int32_t recogniser_thread_count() {
-  size_t cores = 0;
-  if (auto cpuinfo = read_text("/proc/cpuinfo")) cores = count_physical_cores(*cpuinfo);
+  // The processor layout does not change while the service runs: it is read once.
+  static const size_t cores = [] {
+    auto cpuinfo = read_text("/proc/cpuinfo");
+    return cpuinfo ? count_physical_cores(*cpuinfo) : 0;
+  }();
   return thread_count_from(cores, cores > 0 ? std::nullopt : available_processors());
 }
 

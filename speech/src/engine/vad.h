@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio.h"
 #include "engine/engine_error.h"
 #include "engine/sherpa_handles.h"
 
@@ -19,7 +20,7 @@ struct VadConfig {
   float min_speech_duration = 0.25f;
   int32_t window_size = 512;
   float max_speech_duration = 25.0f;
-  int32_t sample_rate = 16000;
+  int32_t sample_rate = kSampleRate;
   int32_t num_threads = 1;
 };
 

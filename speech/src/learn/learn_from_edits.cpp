@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "learn/edit_tokens.h"
 #include "learn/learn_prompt.h"
+#include "text/text_helpers.h"
 
 namespace speech {
 namespace {
@@ -30,21 +31,6 @@ struct Run {
   std::size_t sent_begin = 0, sent_end = 0;
   bool holds_tokens() const { return written_end > written_begin || sent_end > sent_begin; }
 };
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (char32_t c : common::unicode::to_code_points(text)) {
-    if (common::unicode::is_white_space(c)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += common::unicode::to_utf8(c);
-  }
-  return out;
-}
 
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
@@ -223,16 +209,6 @@ bool has_forbidden_char(std::string_view text) {
   return std::ranges::any_of(common::unicode::to_code_points(text), [](char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U',' || c == U'\uFF0C';
   });
-}
-
-common::json::Value to_json(const LearnResult& result) {
-  common::json::Value pairs = common::json::Value::array();
-  for (const HeardMeant& pair : result.pairs) pairs.push_back({{"heard", pair.heard}, {"meant", pair.meant}});
-  common::json::Value out = common::json::Value::object();
-  out["candidates"] = result.candidates;
-  out["pairs"] = std::move(pairs);
-  out["skipped"] = result.skipped ? common::json::Value(*result.skipped) : common::json::Value(nullptr);
-  return out;
 }
 
 }  // namespace speech

@@ -64,7 +64,4 @@ std::string judged_text(const common::json::Value& value);
 // A control character, the comma or the fullwidth comma.
 bool has_forbidden_char(std::string_view text);
 
-// {candidates, pairs: [{heard, meant}], skipped (null when none)}.
-common::json::Value to_json(const LearnResult& result);
-
 }  // namespace speech

@@ -180,8 +180,11 @@ TEST(LearnFromEdits, AsksWithTheLearnPromptAndReadsTheAnswer) {
   EXPECT_EQ(model.questions[0].system_prompt, LEARN_PROMPT);
   EXPECT_EQ(model.questions[0].message,
             R"([{"around":"I use kubectl daily","n":1,"sent":"kubectl","written":"cube control"}])");
-  EXPECT_EQ(common::json::write(to_json(result)),
-            R"({"candidates":1,"pairs":[{"heard":"cube control","meant":"kubectl"}],"skipped":null})");
+  EXPECT_EQ(result.candidates, 1u);
+  ASSERT_EQ(result.pairs.size(), 1u);
+  EXPECT_EQ(result.pairs[0].heard, "cube control");
+  EXPECT_EQ(result.pairs[0].meant, "kubectl");
+  EXPECT_EQ(result.skipped, std::nullopt);
 }
 
 TEST(LearnFromEdits, ReportsWhyNothingWasLearned) {
@@ -191,23 +194,24 @@ TEST(LearnFromEdits, ReportsWhyNothingWasLearned) {
     std::string second;
     ScriptedFastModel::Answer answer;
     std::size_t questions;
-    std::string json;
+    std::size_t candidates;
+    std::optional<std::string> skipped;
   };
   const Case cases[] = {
-      {long_text, "short", "[]", 0, R"({"candidates":0,"pairs":[],"skipped":"longer than 4000 characters"})"},
-      {"short", long_text, "[]", 0, R"({"candidates":0,"pairs":[],"skipped":"longer than 4000 characters"})"},
-      {repeat("a", 3996) + " old", repeat("a", 3996) + " new", "[]", 1,
-       R"({"candidates":1,"pairs":[],"skipped":null})"},
-      {"hello world", "hello", "[]", 0, R"({"candidates":0,"pairs":[],"skipped":"no replacement"})"},
-      {"hello world", "hello there", AskError::timed_out(), 1,
-       R"({"candidates":1,"pairs":[],"skipped":"the fast model did not answer in time"})"},
-      {"hello world", "hello there", AskError::cancelled(), 1, R"({"candidates":1,"pairs":[],"skipped":"cancelled"})"},
+      {long_text, "short", "[]", 0, 0, "longer than 4000 characters"},
+      {"short", long_text, "[]", 0, 0, "longer than 4000 characters"},
+      {repeat("a", 3996) + " old", repeat("a", 3996) + " new", "[]", 1, 1, std::nullopt},
+      {"hello world", "hello", "[]", 0, 0, "no replacement"},
+      {"hello world", "hello there", AskError::timed_out(), 1, 1, "the fast model did not answer in time"},
+      {"hello world", "hello there", AskError::cancelled(), 1, 1, "cancelled"},
   };
   for (const Case& c : cases) {
     ScriptedFastModel model({c.answer});
     const LearnResult result = learn_from_edits(model, c.first, c.second, CancelToken::make());
     EXPECT_EQ(model.questions.size(), c.questions);
-    EXPECT_EQ(common::json::write(to_json(result)), c.json);
+    EXPECT_EQ(result.candidates, c.candidates);
+    EXPECT_TRUE(result.pairs.empty());
+    EXPECT_EQ(result.skipped, c.skipped);
   }
 }
 

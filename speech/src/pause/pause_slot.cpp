@@ -72,12 +72,4 @@ TidyReply tidy_reply(std::string_view source, const TidyOutcome& outcome) {
   return TidyReply{accepted ? outcome.text : std::string(source), std::string(source), accepted};
 }
 
-common::json::Value to_json(const TidyReply& reply) {
-  common::json::Value value = common::json::Value::object();
-  value["heard"] = reply.heard;
-  value["text"] = reply.text;
-  value["tidied"] = reply.tidied;
-  return value;
-}
-
 }  // namespace speech

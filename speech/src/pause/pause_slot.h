@@ -76,9 +76,6 @@ struct TidyReply {
 
 TidyReply tidy_reply(std::string_view source, const TidyOutcome& outcome);
 
-// {heard, text, tidied}
-common::json::Value to_json(const TidyReply& reply);
-
 // Accepted: tidied, and no verdict.
 inline bool is_accepted(const TidyOutcome& outcome) { return outcome.tidied && !outcome.verdict; }
 

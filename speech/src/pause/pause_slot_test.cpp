@@ -94,9 +94,5 @@ TEST(PauseSlot, RunningPassStaysPending) {
   EXPECT_EQ(accepted_pause_outcome(*slot)->text, "Hello.");
 }
 
-TEST(TidyReply, WritesItsKeysInOrder) {
-  EXPECT_EQ(common::json::write(to_json(TidyReply{"Hi.", "hi", true})), R"({"heard":"hi","text":"Hi.","tidied":true})");
-}
-
 }  // namespace
 }  // namespace speech

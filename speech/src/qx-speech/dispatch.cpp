@@ -29,10 +29,10 @@ const OpTable& operation_table() {
   return table;
 }
 
-OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel) {
+OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel, const OpTable& table) {
   auto op = required_text(request, "op");
   if (!op) return std::unexpected(op.error());
-  const OpHandler* handler = operation_table().find(*op);
+  const OpHandler* handler = table.find(*op);
   if (!handler) return std::unexpected(ProtocolError::unknown_op(*op));
   return (*handler)(server, request, cancel);
 }

@@ -32,7 +32,8 @@ class OpTable {
 // The table of every operation, filled once by the areas' register functions (dispatch.cpp).
 const OpTable& operation_table();
 
-// Reads "op", finds its operation and runs it.
-OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel);
+// Reads "op", finds its operation in `table` and runs it.
+OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel,
+                  const OpTable& table = operation_table());
 
 }  // namespace speech

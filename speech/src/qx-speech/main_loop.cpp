@@ -12,6 +12,8 @@
 
 #include "common/unicode.h"
 #include "qx-speech/dispatch.h"
+#include "qx-speech/request_threads.h"
+#include "qx-speech/service_error_reply.h"
 
 namespace speech {
 
@@ -96,7 +98,8 @@ enum class Step { Continue, Quit, SpawnFailed };
 
 class Loop {
  public:
-  Loop(const std::shared_ptr<Server>& server, LineReader& reader) : server_(server), reader_(reader) {}
+  Loop(const std::shared_ptr<Server>& server, LineReader& reader, RequestThreads& threads)
+      : server_(server), reader_(reader), threads_(threads) {}
 
   Step handle(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -131,7 +134,9 @@ class Loop {
 
   Step start_request(Json id, Json request) {
     try {
-      std::thread(run_request, std::move(id), std::move(request), server_).detach();
+      threads_.start([id = std::move(id), request = std::move(request), server = server_]() mutable {
+        run_request(std::move(id), std::move(request), server);
+      });
     } catch (const std::system_error&) {
       return Step::SpawnFailed;
     }
@@ -149,7 +154,36 @@ class Loop {
 
   const std::shared_ptr<Server>& server_;
   LineReader& reader_;
+  RequestThreads& threads_;
 };
+
+// The request's entry in the table of running requests, removed on every path.
+class RunningEntry {
+ public:
+  RunningEntry(RunningRequests& running, std::string key, CancelTokenPtr token)
+      : running_(running), key_(std::move(key)) {
+    running_.insert(key_, std::move(token));
+  }
+  ~RunningEntry() { running_.remove(key_); }
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+
+ private:
+  RunningRequests& running_;
+  std::string key_;
+};
+
+// The outcome of one request; an operation that fails by throwing is answered
+// as unavailable with the failure's text, so every request gets its one reply.
+OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& token, const OpTable& table) {
+  try {
+    return dispatch(server, request, token, table);
+  } catch (const std::exception& failure) {
+    return std::unexpected(to_protocol_error(ServiceError::unavailable(failure.what())));
+  } catch (...) {
+    return std::unexpected(to_protocol_error(ServiceError::unavailable("unknown failure")));
+  }
+}
 
 }  // namespace
 
@@ -160,7 +194,8 @@ bool is_blank(std::string_view line) {
 
 LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
   LineReader reader(fd, server->out);
-  Loop loop(server, reader);
+  RequestThreads threads;
+  Loop loop(server, reader, threads);
   std::string_view line;
   for (;;) {
     switch (reader.next(line)) {
@@ -183,21 +218,13 @@ LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
   }
 }
 
-void run_request(Json id, Json request, const std::shared_ptr<Server>& server) {
-  std::string key = common::json::write(id);
+void run_request(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table) {
   CancelTokenPtr token = CancelToken::make();
-  server->running.insert(key, token);
   OpResult result;
-  try {
-    result = dispatch(*server, request, token);
-  } catch (const std::exception& failure) {
-    // A fault of ours, never of the request: the request goes unanswered and
-    // the service keeps serving.
-    server->running.remove(key);
-    std::fprintf(stderr, "qx-speech: request %s failed: %s\n", key.c_str(), failure.what());
-    return;
+  {
+    RunningEntry entry(server->running, common::json::write(id), token);
+    result = outcome_of(*server, request, token, table);
   }
-  server->running.remove(key);
   if (result) {
     server->send_line(success_reply(std::move(id), std::move(*result)));
   } else {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "qx-speech/dispatch.h"
 #include "qx-speech/protocol.h"
 #include "qx-speech/server.h"
 
@@ -24,8 +25,9 @@ struct LoopOutcome {
 LoopOutcome serve(const std::shared_ptr<Server>& server, int fd);
 
 // The body of one request thread: registers a cancel token under the id's
-// text, dispatches the request and writes its reply.
-void run_request(Json id, Json request, const std::shared_ptr<Server>& server);
+// text, dispatches the request through `table` and writes its one reply.
+void run_request(Json id, Json request, const std::shared_ptr<Server>& server,
+                 const OpTable& table = operation_table());
 
 // True for an empty line or one of white space only; such lines get no reply.
 bool is_blank(std::string_view line);

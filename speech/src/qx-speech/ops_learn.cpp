@@ -2,6 +2,7 @@
 // request asks for the local store, keeps them in the local vocabulary file.
 #include "learn/learn_from_edits.h"
 #include "qx-speech/operations.h"
+#include "qx-speech/reply_records.h"
 #include "qx-speech/spaces.h"
 #include "vocab/local_file.h"
 

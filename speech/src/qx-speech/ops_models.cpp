@@ -1,6 +1,8 @@
 // The model-set operations: status, preload, download and cancel_download,
 // each answered with the Status as it stands after its work.
 #include "qx-speech/operations.h"
+#include "qx-speech/reply_records.h"
+#include "qx-speech/service_error_reply.h"
 #include "service/service.h"
 
 namespace speech {
@@ -15,7 +17,7 @@ void register_model_ops(OpTable& ops) {
     return current_status(*server.service);
   });
   ops.add("preload", [](Server& server, const Json&, const CancelTokenPtr&) -> OpResult {
-    if (auto loaded = server.service->preload(); !loaded) return std::unexpected(loaded.error().to_protocol_error());
+    if (auto loaded = server.service->preload(); !loaded) return std::unexpected(to_protocol_error(loaded.error()));
     return current_status(*server.service);
   });
   ops.add("download", [](Server& server, const Json&, const CancelTokenPtr&) -> OpResult {

@@ -1,6 +1,8 @@
 // The operations on the road of one dictation: open, append, tidy, finish,
 // cancel and transcribe, with the request fields each one reads.
 #include "qx-speech/operations.h"
+#include "qx-speech/reply_records.h"
+#include "qx-speech/service_error_reply.h"
 #include "service/recording_ops.h"
 #include "service/service.h"
 
@@ -9,7 +11,7 @@ namespace {
 
 template <typename T>
 OpResult answer(std::expected<T, ServiceError> result) {
-  if (!result) return std::unexpected(result.error().to_protocol_error());
+  if (!result) return std::unexpected(to_protocol_error(result.error()));
   return to_json(*result);
 }
 
@@ -31,7 +33,7 @@ OpResult open_op(Server& server, const Json& request, const CancelTokenPtr&) {
   auto owner = required_text(request, "owner");
   if (!owner) return std::unexpected(owner.error());
   auto id = ops::open(*server.service, *owner, resolve_space(server, request));
-  if (!id) return std::unexpected(id.error().to_protocol_error());
+  if (!id) return std::unexpected(to_protocol_error(id.error()));
   return Json{{"recording", *id}};
 }
 
@@ -59,7 +61,7 @@ OpResult cancel_op(Server& server, const Json& request, const CancelTokenPtr&) {
   auto fields = recording_fields(request);
   if (!fields) return std::unexpected(fields.error());
   auto done = ops::cancel(*server.service, fields->id, fields->owner);
-  if (!done) return std::unexpected(done.error().to_protocol_error());
+  if (!done) return std::unexpected(to_protocol_error(done.error()));
   return Json::object();
 }
 

@@ -1,4 +1,4 @@
-// The operations without a subsystem of their own: space and vocabulary (the
+// The operations that no other area of the service owns: space and vocabulary (the
 // registry of spaces), version, licenses, and the three local-vocabulary
 // operations on the file given by --local-vocab.
 #include <variant>
@@ -53,7 +53,8 @@ OpResult replace_vocabulary(Server& server, const Json& request, const CancelTok
   return Json::object();
 }
 
-// The thread count is worked out anew for each request.
+// The thread count follows the processors available to the process; the
+// processor layout behind it is read once.
 OpResult version(Server& server, const Json&, const CancelTokenPtr&) {
   return Json{{"kit", kVersion},
               {"live", live_mode(server.service->live_is_streaming())},

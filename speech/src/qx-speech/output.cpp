@@ -19,40 +19,44 @@ std::string line_of(const common::json::Value& value) {
 
 void Output::send_line(const common::json::Value& value) {
   std::string line = line_of(value);
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (closed_) return;
-  if (pending_.empty()) {
-    write_all(line);
-    return;
-  }
   pending_ += line;
-  write_all(pending_);
-  pending_.clear();
+  drain(guard);
 }
 
 void Output::send_line_deferred(const common::json::Value& value) {
   std::string line = line_of(value);
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (closed_) return;
   pending_ += line;
-  if (pending_.size() >= kDeferLimit) {
-    write_all(pending_);
-    pending_.clear();
-  }
+  if (pending_.size() >= kDeferLimit) drain(guard);
 }
 
 void Output::flush() {
-  std::lock_guard guard(lock_);
-  if (pending_.empty()) return;
-  write_all(pending_);
-  pending_.clear();
+  std::unique_lock guard(lock_);
+  drain(guard);
 }
 
 void Output::close() {
-  std::lock_guard guard(lock_);
-  write_all(pending_);
-  pending_.clear();
+  std::unique_lock guard(lock_);
+  drain(guard);
+  drained_.wait(guard, [&] { return !writing_; });
   closed_ = true;
+}
+
+void Output::drain(std::unique_lock<std::mutex>& guard) {
+  if (writing_) return;  // the thread writing now takes these lines along
+  writing_ = true;
+  while (!pending_.empty()) {
+    std::string batch;
+    batch.swap(pending_);
+    guard.unlock();
+    write_all(batch);
+    guard.lock();
+  }
+  writing_ = false;
+  drained_.notify_all();
 }
 
 void Output::write_all(std::string_view bytes) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 
 namespace speech {
 
+// Lines are written one batch at a time: a thread that finds another one
+// writing leaves its line for that writer, which takes every line that has
+// gathered along before it lets go; lines stay whole and in the order they
+// were handed in, and a busy service makes one write for many replies.
 class Output {
  public:
   explicit Output(int fd = STDOUT_FILENO) : fd_(fd) {}
@@ -32,11 +37,16 @@ class Output {
   void close();
 
  private:
-  void write_all(std::string_view bytes);  // lock_ held
+  // Writes what has gathered until nothing is left; `guard` holds lock_,
+  // which is let go during each write.
+  void drain(std::unique_lock<std::mutex>& guard);
+  void write_all(std::string_view bytes);
 
-  std::mutex lock_;      // the output lock `out`; no other lock is taken while it is held
-  std::string pending_;  // deferred lines, guarded by lock_
-  bool closed_ = false;  // guarded by lock_
+  std::mutex lock_;  // the output lock `out`; no other lock is taken while it is held
+  std::condition_variable drained_;
+  std::string pending_;   // lines not yet written, guarded by lock_
+  bool writing_ = false;  // a thread is writing a batch; guarded by lock_
+  bool closed_ = false;   // guarded by lock_
   int fd_;
 };
 

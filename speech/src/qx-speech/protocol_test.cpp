@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "qx-speech/output.h"
-#include "qx-speech/service_error.h"
+#include "qx-speech/service_error_reply.h"
 
 using namespace speech;
 using common::json::write;
@@ -70,7 +70,7 @@ TEST(ServiceError, EveryKindHasItsCodeStatusAndSentence) {
        "message instead."},
   };
   for (const auto& c : cases) {
-    ProtocolError error = c.error.to_protocol_error();
+    ProtocolError error = to_protocol_error(c.error);
     EXPECT_STREQ(error.code, c.code);
     EXPECT_EQ(error.status, c.status) << c.code;
     EXPECT_EQ(error.message, c.message);

@@ -17,6 +17,10 @@ namespace speech {
 class Service;  // service/service.h
 
 struct Server {
+  Server() = default;
+  // A Server whose lines go to `out_fd` instead of standard output.
+  explicit Server(int out_fd) : out(out_fd) {}
+
   Output out;                                        // the output lock over standard output
   std::string claude_program = "claude";             // "--claude", the default claude program
   std::filesystem::path claude_dir;                  // the claude work directory

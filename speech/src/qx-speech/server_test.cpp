@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "qx-speech/dispatch.h"
 #include "qx-speech/main_loop.h"
@@ -143,6 +146,42 @@ TEST(Dispatch, RefusesAMissingOrUnknownOp) {
     ASSERT_FALSE(outcome.has_value()) << c.request;
     EXPECT_EQ(outcome.error(), c.error) << c.request;
   }
+}
+
+// What has been written to a pipe so far.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(RunRequest, AnOperationThatThrowsGetsOneUnavailableReplyAndLeavesNoEntry) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  auto server = std::make_shared<Server>(pipe_fds[1]);
+  OpTable table;
+  table.add("boom", [](Server&, const Json&, const CancelTokenPtr&) -> OpResult {
+    throw std::runtime_error("the disk caught fire");
+  });
+  table.add("odd", [](Server&, const Json&, const CancelTokenPtr&) -> OpResult { throw 42; });
+  table.add("fine", [](Server&, const Json&, const CancelTokenPtr&) -> OpResult { return Json::object(); });
+
+  run_request(1, common::json::read(R"({"id":1,"op":"boom"})").value(), server, table);
+  run_request(2, common::json::read(R"({"id":2,"op":"odd"})").value(), server, table);
+  run_request(3, common::json::read(R"({"id":3,"op":"fine"})").value(), server, table);
+  EXPECT_EQ(drain(pipe_fds[0]),
+            R"({"error":{"code":"unavailable","message":"Voice input is not available right now (the disk caught )"
+            R"(fire). Type your message instead.","status":503},"id":1,"ok":false})"
+            "\n"
+            R"({"error":{"code":"unavailable","message":"Voice input is not available right now (unknown failure). )"
+            R"(Type your message instead.","status":503},"id":2,"ok":false})"
+            "\n"
+            R"({"id":3,"ok":true,"result":{}})"
+            "\n");
+  for (const char* key : {"1", "2", "3"}) EXPECT_EQ(server->running.find(key), nullptr);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(MainLoop, BlankLinesAreOnlyWhiteSpace) {

@@ -6,6 +6,7 @@
 #include "download/ranged_fetcher.h"
 #include "models/builtin_manifests.h"
 #include "qx-speech/protocol.h"
+#include "qx-speech/reply_records.h"
 #include "qx-speech/startup.h"
 #include "service/engine_library_loader.h"
 #include "service/service.h"

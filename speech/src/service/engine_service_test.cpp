@@ -11,10 +11,9 @@
 #include "service/engine_library_loader.h"
 #include "service/service.h"
 #include "test_support/temp_folder.h"
+#include "testing/print_status.h"
 
 namespace speech {
-
-void PrintTo(const Status& s, std::ostream* os) { *os << common::json::write(status_json(s)); }
 
 namespace {
 namespace fs = std::filesystem;
@@ -96,13 +95,39 @@ TEST_F(EngineService, InstalledUpgradeAddsStreamingToTheLoadedEngine) {
   testing::ModelServer server(dir / "server");
   auto service = make(current, previous, server.base_url());
   auto engine = service->ensure_engine();  // from the previous set; the upgrade starts
-  ASSERT_TRUE(engine) << engine.error().to_protocol_error().message;
+  ASSERT_TRUE(engine) << engine.error().text;
   wait_for_download(*service);
   // The switch follows the end of the download on its thread.
   wait_until([&] { return (*engine)->is_streaming(); });
   EXPECT_TRUE((*engine)->is_streaming());
-  EXPECT_EQ(common::json::write(status_json(service->compute_status())),
-            R"({"live":"stream","loaded":true,"state":"ready"})");
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
+}
+
+TEST_F(EngineService, ADamagedFileThatKeptItsLengthAndTimeIsNeverHandedToTheLibrary) {
+  auto files = generated_files(true);
+  Manifest m = testing::make_set(dir / "server", "zh-en-test", files);
+  fs::path set = dir / "root" / "zh-en-test";
+  testing::install_files(set, files);
+  ASSERT_EQ(record_verified(set, m, {}), true);
+  // A line the library cannot read ends the whole process once it is handed over.
+  fs::path damaged = set / kStreamingDir / "tokens.txt";
+  auto written = fs::last_write_time(damaged);
+  {
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("x y z", 5);
+  }
+  fs::last_write_time(damaged, written);
+  ASSERT_TRUE(check_verified_record(set, m));
+
+  auto service = make(m, std::nullopt, "http://127.0.0.1:9/");
+  const std::string failure =
+      "the speech models could not be loaded: " + std::string(kStreamingDir) + "/tokens.txt is damaged";
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(failure));
+  // The record no longer vouches for the set: the next look checks it in full
+  // and removes it, so that a download can replace it.
+  EXPECT_FALSE(fs::exists(set / "verified.json"));
+  EXPECT_EQ(service->preload().error(), ServiceError::not_installed());
+  EXPECT_FALSE(fs::exists(set));
 }
 
 }  // namespace

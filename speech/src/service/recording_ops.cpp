@@ -7,8 +7,10 @@
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/unicode.h"
+#include "engine/audio.h"
 #include "engine/engine.h"
 #include "service/service.h"
+#include "text/text_helpers.h"
 #include "tidy/prompts.h"
 
 namespace speech {
@@ -16,20 +18,10 @@ namespace {
 
 constexpr std::uint64_t kMaxPauses = 30;
 
-// The recording limit plus 3 seconds, in samples.
-std::uint64_t limit_in_samples(const Service& service) {
-  return static_cast<std::uint64_t>(service.settings().recording_limit) * 16000 + 48000;
-}
-
 ServiceError map_engine_error(const EngineError& error) {
   if (const auto* too_long = std::get_if<TooLong>(&error)) return ServiceError::too_long(too_long->limit_seconds);
   if (std::holds_alternative<WritersBusy>(error)) return ServiceError::busy();
   return ServiceError::unavailable(std::get<LoadFailed>(error).reason);
-}
-
-std::size_t open_count(Service& service) {
-  std::lock_guard guard(service.recordings_lock());
-  return service.recordings().size();
 }
 
 std::string new_recording_id() {
@@ -46,20 +38,7 @@ std::vector<Piece> fallback_pieces(const AppendProgress& progress) {
 }
 
 // The key under which two phrases count as one: lower-cased, white space collapsed.
-std::string phrase_key(std::string_view trimmed) {
-  std::string key;
-  bool gap = false;
-  for (char32_t c : common::unicode::to_code_points(common::unicode::to_lower(trimmed))) {
-    if (common::unicode::is_white_space(c)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !key.empty()) key += ' ';
-    gap = false;
-    key += common::unicode::to_utf8(c);
-  }
-  return key;
-}
+std::string phrase_key(std::string_view trimmed) { return collapse_white_space(common::unicode::to_lower(trimmed)); }
 
 // Op finish's pause outcome, with the entry unlocked on entry and exit.
 std::optional<TidyOutcome> pause_outcome_for(RecordingEntry& entry, const std::string& text, bool tidy) {
@@ -80,30 +59,64 @@ std::optional<TidyOutcome> pause_outcome_for(RecordingEntry& entry, const std::s
   return accepted_pause_outcome(*slot);
 }
 
+// A recording taken out of its entry while an append works on it; it goes
+// back into the entry, and the entry is touched, on every path, so that a
+// failing append never leaves the recording taken.
+class RecordingLoan {
+ public:
+  // With the entry locked and its recording present.
+  RecordingLoan(RecordingEntry& entry, Service& service)
+      : entry_(entry), service_(service), recording_(std::move(*entry.recording)) {
+    entry_.recording.reset();
+    entry_.touched = service_.now();
+  }
+  ~RecordingLoan() {
+    if (!recording_) return;
+    std::lock_guard guard(entry_.lock);
+    put_back();
+  }
+  RecordingLoan(const RecordingLoan&) = delete;
+  RecordingLoan& operator=(const RecordingLoan&) = delete;
+
+  Recording& recording() { return *recording_; }
+  // Puts the recording back; the entry stays locked through `guard`.
+  void give_back(std::unique_lock<std::mutex>& guard) {
+    guard.lock();
+    put_back();
+  }
+
+ private:
+  void put_back() {
+    entry_.recording = std::move(recording_);
+    recording_.reset();
+    entry_.touched = service_.now();
+  }
+
+  RecordingEntry& entry_;
+  Service& service_;
+  std::optional<Recording> recording_;
+};
+
+// Cancels the entry's pending pause tidy-up when a finish ends without its
+// result, however it ends.
+class PauseCancelGuard {
+ public:
+  explicit PauseCancelGuard(RecordingEntry& entry) : entry_(entry) {}
+  ~PauseCancelGuard() {
+    if (!armed_) return;
+    std::lock_guard guard(entry_.lock);
+    cancel_pause(entry_);
+  }
+  PauseCancelGuard(const PauseCancelGuard&) = delete;
+  PauseCancelGuard& operator=(const PauseCancelGuard&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  RecordingEntry& entry_;
+  bool armed_ = true;
+};
+
 }  // namespace
-
-common::json::Value to_json(const Piece& piece) {
-  common::json::Value value = common::json::Value::object();
-  value["id"] = piece.index;
-  value["start"] = common::json::from_float(piece.start);
-  value["state"] = piece_state_name(piece.state);
-  value["text"] = piece.text;
-  return value;
-}
-
-common::json::Value to_json(const AppendReply& reply) {
-  common::json::Value parts = common::json::Value::array();
-  for (const Piece& piece : reply.parts) parts.push_back(to_json(piece));
-  common::json::Value value = common::json::Value::object();
-  value["live"] = reply.live ? "stream" : "aed";
-  value["partial"] = reply.partial;
-  value["parts"] = std::move(parts);
-  value["quiet"] = common::json::from_float(reply.quiet);
-  value["seconds"] = common::json::from_float(reply.seconds);
-  value["settled"] = reply.settled;
-  value["text"] = reply.text;
-  return value;
-}
 
 bool is_owned_by(RecordingEntry& entry, const std::string& owner) {
   std::lock_guard guard(entry.lock);
@@ -113,14 +126,8 @@ bool is_owned_by(RecordingEntry& entry, const std::string& owner) {
 std::expected<std::shared_ptr<RecordingEntry>, ServiceError> find_recording(Service& service, const std::string& id,
                                                                             const std::string& owner) {
   service.sweep_recordings();
-  std::shared_ptr<RecordingEntry> entry;
-  {
-    std::lock_guard guard(service.recordings_lock());
-    auto it = service.recordings().find(id);
-    if (it == service.recordings().end()) return std::unexpected(ServiceError::not_open());
-    entry = it->second;
-  }
-  if (!is_owned_by(*entry, owner)) return std::unexpected(ServiceError::not_open());
+  std::shared_ptr<RecordingEntry> entry = service.recordings().find(id);
+  if (!entry || !is_owned_by(*entry, owner)) return std::unexpected(ServiceError::not_open());
   return entry;
 }
 
@@ -144,15 +151,11 @@ namespace ops {
 
 std::expected<std::string, ServiceError> open(Service& service, const std::string& owner, SpaceContext context) {
   service.sweep_recordings();
-  std::vector<std::string> earlier;
-  {
-    std::lock_guard guard(service.recordings_lock());
-    for (auto& [id, entry] : service.recordings()) {
-      if (is_owned_by(*entry, owner)) earlier.push_back(id);
-    }
-  }
+  std::vector<std::string> earlier =
+      service.recordings().ids_where([&](RecordingEntry& entry) { return entry.owner == owner; });
   for (const std::string& id : earlier) service.remove_recording(id);
-  if (open_count(service) >= service.settings().max_open) return std::unexpected(ServiceError::too_many_streams());
+  if (service.recordings().size() >= service.settings().max_open)
+    return std::unexpected(ServiceError::too_many_streams());
 
   auto engine = service.ensure_engine();
   if (!engine) return std::unexpected(engine.error());
@@ -168,12 +171,8 @@ std::expected<std::string, ServiceError> open(Service& service, const std::strin
   entry->recording.emplace(std::move(*recording));
   entry->created = entry->touched = now;
   entry->context = std::move(context);
-  {
-    std::lock_guard guard(service.recordings_lock());
-    if (service.recordings().size() >= service.settings().max_open) {
-      return std::unexpected(ServiceError::too_many_streams());
-    }
-    service.recordings()[id] = std::move(entry);
+  if (!service.recordings().insert_if_room(id, std::move(entry), service.settings().max_open)) {
+    return std::unexpected(ServiceError::too_many_streams());
   }
   return id;
 }
@@ -185,22 +184,18 @@ std::expected<AppendReply, ServiceError> append(Service& service, const std::str
   RecordingEntry& entry = **found;
 
   std::unique_lock guard(entry.lock);
-  if (entry.samples_so_far + samples.size() > limit_in_samples(service)) {
+  if (exceeds_recording_limit(entry.samples_so_far + samples.size(), service.settings().recording_limit)) {
     guard.unlock();
     service.remove_recording(id);
     return std::unexpected(ServiceError::too_long(service.settings().recording_limit));
   }
   if (!entry.recording) return std::unexpected(ServiceError::busy());
-  Recording recording = std::move(*entry.recording);
-  entry.recording.reset();
-  entry.touched = service.now();
+  RecordingLoan loan(entry, service);
   guard.unlock();
 
-  auto progress = recording.append(samples);
+  auto progress = loan.recording().append(samples);
 
-  guard.lock();
-  entry.recording.emplace(std::move(recording));
-  entry.touched = service.now();
+  loan.give_back(guard);
   if (!progress) {
     guard.unlock();
     service.remove_recording(id);
@@ -270,18 +265,12 @@ std::expected<FinishResult, ServiceError> finish(Service& service, const std::st
     entry->recording.reset();
     context = entry->context;
   }
-  {
-    std::lock_guard guard(service.recordings_lock());
-    auto it = service.recordings().find(id);
-    if (it != service.recordings().end() && it->second == entry) service.recordings().erase(it);
-  }
+  service.recordings().take_if_same(id, entry);
 
+  PauseCancelGuard pause_guard(*entry);
   auto finished = std::move(*recording).finish();
-  if (!finished) {
-    std::lock_guard guard(entry->lock);
-    cancel_pause(*entry);
-    return std::unexpected(map_engine_error(finished.error()));
-  }
+  if (!finished) return std::unexpected(map_engine_error(finished.error()));
+  pause_guard.dismiss();
   service.touch_engine();
   std::optional<TidyOutcome> pause = pause_outcome_for(*entry, finished->text, tidy);
   return tidy_dictation(context, finished->text, finished->seconds, tidy, std::move(pause));
@@ -298,7 +287,7 @@ std::expected<void, ServiceError> cancel(Service& service, const std::string& id
 std::expected<FinishResult, ServiceError> transcribe(Service& service, std::span<const int16_t> samples, bool tidy,
                                                      const SpaceContext& context) {
   if (samples.empty()) return std::unexpected(ServiceError::empty());
-  if (samples.size() > limit_in_samples(service)) {
+  if (exceeds_recording_limit(samples.size(), service.settings().recording_limit)) {
     return std::unexpected(ServiceError::too_long(service.settings().recording_limit));
   }
   auto engine = service.ensure_engine();

@@ -13,33 +13,17 @@
 #include <vector>
 
 #include "cancel/cancel_token.h"
-#include "common/json.h"
 #include "engine/recording.h"
 #include "pause/pause_slot.h"
-#include "qx-speech/service_error.h"
+#include "service/append_reply.h"
 #include "service/recording_entry.h"
+#include "service/service_error.h"
 #include "tidy/space_context.h"
 #include "tidy/tidy_dictation.h"
 
 namespace speech {
 
 class Service;
-
-// The result of op append.
-struct AppendReply {
-  std::string text;
-  std::string settled;
-  std::string partial;
-  std::vector<Piece> parts;
-  float seconds = 0;
-  float quiet = 0;
-  bool live = false;  // true: "stream", false: "aed"
-};
-
-// {id, start, state, text}
-common::json::Value to_json(const Piece& piece);
-// {live, partial, parts, quiet, seconds, settled, text}
-common::json::Value to_json(const AppendReply& reply);
 
 namespace ops {
 

@@ -27,11 +27,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GatedFastModel;
 
-// Writes "words" for every segment; holds every decode while its gate is shut.
+// Writes "words" for every segment; holds every decode while its gate is
+// shut; fails by throwing while `throws` is above 0.
 class GatedRecogniser : public OfflineRecogniser {
  public:
   std::string decode(std::span<const float>, const std::string&) override {
     std::unique_lock guard(lock_);
+    if (throws > 0 && throws-- > 0) throw std::runtime_error("the recogniser failed");
     ++decodes_;
     changed_.notify_all();
     changed_.wait(guard, [&] { return open_; });
@@ -42,6 +44,7 @@ class GatedRecogniser : public OfflineRecogniser {
     open_ = open;
     changed_.notify_all();
   }
+  std::atomic<int> throws{0};
   bool wait_for_decode() {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, 5s, [&] { return decodes_ > 0; });
@@ -57,7 +60,7 @@ class GatedRecogniser : public OfflineRecogniser {
 class FixedLoader : public EngineLoader {
  public:
   explicit FixedLoader(std::shared_ptr<EngineInner> inner) : inner_(std::move(inner)) {}
-  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path&) override {
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path&, const Manifest&) override {
     return std::make_shared<Engine>(inner_);
   }
   bool is_streaming(const Engine& engine) override { return engine.is_streaming(); }
@@ -189,6 +192,19 @@ TEST_F(RecordingOps, SecondAppendOrFinishMeanwhileIsBusy) {
   EXPECT_TRUE(ops::append(*service, id, "a", {}));  // still open
 }
 
+TEST_F(RecordingOps, AnAppendThatThrowsGivesItsRecordingBack) {
+  start(gated_engine());
+  std::string id = open("a");
+  gate->throws = 1;
+  EXPECT_THROW((void)ops::append(*service, id, "a", speech), std::runtime_error);
+  auto reply = ops::append(*service, id, "a", {});
+  ASSERT_TRUE(reply) << static_cast<int>(error_of(reply).kind);
+  open("b");
+  open("c");
+  EXPECT_TRUE(ops::cancel(*service, id, "a"));
+  open("d");  // the recording that threw no longer counts toward the limit
+}
+
 TEST_F(RecordingOps, TidyTwiceSharesOnePassAndTheFinishReusesIt) {
   start(gated_engine());
   std::string id = open("a");
@@ -291,15 +307,6 @@ TEST(HotwordPhrases, KeepTheFirstSpellingOfEachPhrase) {
                        {{"x", "ünïcode"}, {"y", "kubectl"}},
                        nullptr};
   EXPECT_EQ(hotword_phrases(context), (std::vector<std::string>{"Sentry", "GitHub Actions", "Ünïcode", "kubectl"}));
-}
-
-TEST(AppendReplyJson, WritesEveryKeyInOrder) {
-  AppendReply reply{"a b", "a",  "b", {{"a", 0, 0.5f, PieceState::Final}, {"b", 1, 2.0f, PieceState::Live}},
-                    2.5f,  0.1f, true};
-  EXPECT_EQ(common::json::write(to_json(reply)),
-            R"({"live":"stream","partial":"b","parts":[{"id":0,"start":0.5,"state":"final","text":"a"},)"
-            R"({"id":1,"start":2.0,"state":"live","text":"b"}],"quiet":0.10000000149011612,"seconds":2.5,)"
-            R"("settled":"a","text":"a b"})");
 }
 
 }  // namespace

@@ -120,12 +120,27 @@ void Service::verify_worker(Downloader& d, bool& verifying_flag) {
   {
     std::lock_guard guard(verifying_lock_);
     verifying_flag = false;
-    if (verified)
-      verify_errors_.erase(&d);
-    else
-      verify_errors_[&d] = {"the speech model could not be checked: " + verified.error().message(), clock_()};
+    note_verification_locked(d, verified);
   }
   broadcast_status();
+}
+
+std::string Service::note_verification_locked(Downloader& d, const std::expected<bool, std::error_code>& verified) {
+  if (verified) {
+    verify_errors_.erase(&d);
+    return {};
+  }
+  std::string message = "the speech model could not be checked: " + verified.error().message();
+  verify_errors_[&d] = {message, clock_()};
+  return message;
+}
+
+std::optional<ServiceError> Service::verification_failure(Downloader& d,
+                                                          const std::expected<bool, std::error_code>& verified) {
+  std::lock_guard guard(verifying_lock_);
+  std::string message = note_verification_locked(d, verified);
+  if (message.empty()) return std::nullopt;
+  return ServiceError::unavailable(std::move(message));
 }
 
 Status Service::engine_status(std::optional<Upgrade> upgrade) {
@@ -214,13 +229,42 @@ bool Service::live_is_streaming() {
 
 // ---- Engine slot ----
 
+namespace {
+
+// Leaves the slot Failed and wakes its waiters when a load ends without a
+// result (the loader threw), so that no later request waits for it for ever.
+class LoadingGuard {
+ public:
+  LoadingGuard(std::mutex& lock, EngineSlot& slot, std::condition_variable& changed)
+      : lock_(lock), slot_(slot), changed_(changed) {}
+  ~LoadingGuard() {
+    if (!armed_) return;
+    std::lock_guard guard(lock_);
+    slot_ = EngineFailed{"the speech models could not be loaded: the load was interrupted"};
+    changed_.notify_all();
+  }
+  LoadingGuard(const LoadingGuard&) = delete;
+  LoadingGuard& operator=(const LoadingGuard&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  std::mutex& lock_;
+  EngineSlot& slot_;
+  std::condition_variable& changed_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(std::unique_lock<std::mutex>& slot,
-                                                                             const fs::path& dir) {
+                                                                             Downloader& d) {
   engine_slot_ = EngineLoading{};
   slot.unlock();
+  LoadingGuard loading(engine_lock_, engine_slot_, engine_changed_);
   broadcast_status();
-  auto loaded = loader_->load(dir);
+  auto loaded = loader_->load(d.set_dir(), d.manifest);
   slot.lock();
+  loading.dismiss();
   std::expected<std::shared_ptr<Engine>, ServiceError> result;
   if (loaded) {
     engine_slot_ = EngineLoaded{clock_(), *loaded};
@@ -244,7 +288,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       return loaded->engine;
     }
     SetState s = set_state(*current_).state;
-    if (s == SetState::Installed) return load_into_slot(slot, current_->set_dir());
+    if (s == SetState::Installed) return load_into_slot(slot, *current_);
     if (s == SetState::Unverified && (!previous_ || set_state(*previous_).state != SetState::Installed)) {
       slot.unlock();
       auto verified = verify_installed(*current_);
@@ -252,7 +296,12 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
         slot.lock();
         continue;
       }
-      return retry_with_previous();
+      auto fallback = retry_with_previous();
+      // A set that could not be checked is answered with that cause, as the status names it.
+      if (!fallback && fallback.error() == ServiceError::not_installed()) {
+        if (auto failure = verification_failure(*current_, verified)) return std::unexpected(*failure);
+      }
+      return fallback;
     }
     if (!previous_) return std::unexpected(ServiceError::not_installed());
     SetState p = set_state(*previous_).state;
@@ -262,7 +311,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       slot.lock();
       if (std::holds_alternative<EngineLoading>(engine_slot_) || std::holds_alternative<EngineLoaded>(engine_slot_))
         continue;
-      return load_into_slot(slot, previous_->set_dir());
+      return load_into_slot(slot, *previous_);
     }
     if (p == SetState::Unverified) {
       slot.unlock();
@@ -276,6 +325,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::retry_with_previou
   if (previous_) {
     auto verified = verify_installed(*previous_);
     if (verified && *verified) return ensure_engine();
+    if (auto failure = verification_failure(*previous_, verified)) return std::unexpected(*failure);
   }
   return std::unexpected(ServiceError::not_installed());
 }
@@ -293,8 +343,7 @@ std::expected<void, ServiceError> Service::preload() {
 
 // ---- Recordings and the sweep ----
 
-bool Service::stale(RecordingEntry& entry, MonotonicTime now) {
-  std::lock_guard guard(entry.lock);
+bool Service::stale_locked(const RecordingEntry& entry, MonotonicTime now) const {
   if (!entry.recording) return false;
   auto elapsed = [now](MonotonicTime since) { return now < since ? MonotonicTime::duration{0} : now - since; };
   auto age_limit = std::chrono::seconds(settings_.recording_limit) + settings_.age_margin;
@@ -303,18 +352,10 @@ bool Service::stale(RecordingEntry& entry, MonotonicTime now) {
 
 void Service::sweep_recordings() {
   MonotonicTime now = clock_();
-  std::vector<std::string> stale_ids;
-  {
-    std::lock_guard guard(recordings_lock_);
-    for (auto& [id, entry] : recordings_)
-      if (stale(*entry, now)) stale_ids.push_back(id);
-  }
+  std::vector<std::string> stale_ids =
+      recordings_.ids_where([&](RecordingEntry& entry) { return stale_locked(entry, now); });
   for (const auto& id : stale_ids) remove_recording(id);
-  std::size_t open = 0;
-  {
-    std::lock_guard guard(recordings_lock_);
-    open = recordings_.size();
-  }
+  std::size_t open = recordings_.size();
   std::shared_ptr<Engine> unloaded;
   {
     std::lock_guard guard(engine_lock_);
@@ -328,11 +369,8 @@ void Service::sweep_recordings() {
 }
 
 void Service::remove_recording(const std::string& id) {
-  std::lock_guard guard(recordings_lock_);
-  auto it = recordings_.find(id);
-  if (it == recordings_.end()) return;
-  std::shared_ptr<RecordingEntry> entry = std::move(it->second);
-  recordings_.erase(it);
+  std::shared_ptr<RecordingEntry> entry = recordings_.take(id);
+  if (!entry) return;
   std::lock_guard entry_guard(entry->lock);
   cancel_pause(*entry);
 }

@@ -5,8 +5,9 @@
 // the verification threads for the whole run.
 //
 // Locks (each guards the member beside it; two are only ever nested in this
-// order): recordings_lock_ → a RecordingEntry → engine_lock_ → a Downloader's
-// state; listeners_lock_ → the output lock; download_lock_ → error_lock_.
+// order): the recording table's → a RecordingEntry → engine_lock_ → a
+// Downloader's state; listeners_lock_ → the output lock; download_lock_ →
+// error_lock_.
 #pragma once
 
 #include <condition_variable>
@@ -20,9 +21,10 @@
 
 #include "cancel/cancel_token.h"
 #include "download/downloader.h"
-#include "qx-speech/service_error.h"
 #include "service/engine_slot.h"
 #include "service/recording_entry.h"
+#include "service/recording_table.h"
+#include "service/service_error.h"
 #include "service/settings.h"
 #include "service/status.h"
 
@@ -64,9 +66,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::expected<void, ServiceError> preload();
 
   // Recordings
-  std::mutex& recordings_lock() { return recordings_lock_; }
-  // Recording id → entry; guarded by recordings_lock().
-  std::map<std::string, std::shared_ptr<RecordingEntry>>& recordings() { return recordings_; }
+  RecordingTable& recordings() { return recordings_; }
   void sweep_recordings();
   void remove_recording(const std::string& id);
 
@@ -87,12 +87,18 @@ class Service : public std::enable_shared_from_this<Service> {
   Status engine_status(std::optional<Upgrade> upgrade);
   std::optional<Status> verification_pending(Downloader& d, bool& verifying_flag);
   void verify_worker(Downloader& d, bool& verifying_flag);
+  // Keeps (or clears) the set's verification error for the status and gives
+  // its message, empty when the set was checked; verifying_lock_ held.
+  std::string note_verification_locked(Downloader& d, const std::expected<bool, std::error_code>& verified);
+  // The unavailable error naming why the set could not be checked, or none.
+  std::optional<ServiceError> verification_failure(Downloader& d, const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
   std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(std::unique_lock<std::mutex>& slot,
-                                                                      const std::filesystem::path& dir);
+                                                                      Downloader& d);
   void download_thread(CancelTokenPtr token);
   void reload_streaming_after_install();
-  bool stale(RecordingEntry& entry, MonotonicTime now);
+  // With the entry locked: idle too long, or older than the limit allows.
+  bool stale_locked(const RecordingEntry& entry, MonotonicTime now) const;
   bool elapsed_at_least(MonotonicTime since, MonotonicTime now, std::chrono::milliseconds span) const;
 
   const Settings settings_;
@@ -105,8 +111,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable engine_changed_;
   EngineSlot engine_slot_;
 
-  std::mutex recordings_lock_;  // guards recordings_
-  std::map<std::string, std::shared_ptr<RecordingEntry>> recordings_;
+  RecordingTable recordings_;
 
   std::mutex listeners_lock_;  // guards listeners_
   std::vector<StatusListener> listeners_;

@@ -10,6 +10,7 @@
 #include "download/testing/model_fixture.h"
 #include "models/builtin_manifests.h"
 #include "test_support/temp_folder.h"
+#include "testing/print_status.h"
 
 namespace speech {
 
@@ -29,8 +30,6 @@ class UnusedRecording : public RecordingState {
   std::expected<Finished, EngineError> finish() override { return {}; }
 };
 
-void PrintTo(const Status& s, std::ostream* os) { *os << common::json::write(status_json(s)); }
-
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,9 +37,10 @@ using testing::FixtureFile;
 
 class FakeLoader : public EngineLoader {
  public:
-  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir) override {
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir, const Manifest&) override {
     ++loads;
     std::this_thread::sleep_for(load_time);
+    if (throws > 0 && throws-- > 0) throw std::runtime_error("no memory for the recognisers");
     if (!fail_with.empty()) return std::unexpected(fail_with);
     return std::make_shared<Engine>(dir, fs::exists(dir / "stream/tokens.txt"));
   }
@@ -53,6 +53,7 @@ class FakeLoader : public EngineLoader {
   std::atomic<int> loads{0};
   std::chrono::milliseconds load_time{0};
   std::string fail_with;
+  std::atomic<int> throws{0};  // loads that still throw
   fs::path reloaded_from;
 };
 
@@ -129,8 +130,7 @@ class BuiltinSets : public ServiceTest {
 
 TEST_F(BuiltinSets, FreshRootIsMissingTheWholeSet) {
   auto service = make(current, previous, "http://127.0.0.1:9/");
-  EXPECT_EQ(common::json::write(status_json(service->compute_status())),
-            R"({"packed":1446999970,"size":2065720253,"state":"missing"})");
+  EXPECT_EQ(service->compute_status(), (Status{StatusMissing{2065720253, 1446999970}}));
   EXPECT_EQ(service->ensure_engine().error(), ServiceError::not_installed());
   EXPECT_FALSE(service->download_running());
   EXPECT_FALSE(service->live_is_streaming());
@@ -288,6 +288,29 @@ TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
 }
 
+TEST_F(ServiceTest, PreloadAndStatusNameTheSameCauseForASetThatCannotBeChecked) {
+  fs::create_directories(root / "set-3" / "unreadable.onnx");
+  auto length = static_cast<std::size_t>(metadata_of(root / "set-3" / "unreadable.onnx")->st_size);
+  std::vector<FixtureFile> files = {{"unreadable.onnx", std::string(length, 'x'), 0, ""}};
+  auto service = make(testing::make_set(dir / "server", "set-3", files), std::nullopt, "http://127.0.0.1:9/");
+  auto loaded = service->preload();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ServiceError::Kind::Unavailable);
+  EXPECT_TRUE(loaded.error().text.starts_with("the speech model could not be checked: ")) << loaded.error().text;
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{loaded.error().text}}));
+}
+
+TEST_F(SmallSets, ALoadThatThrowsLeavesTheSlotFailedAndIsTriedAgain) {
+  install("set-2", current, new_files);
+  loader->throws = 1;
+  auto service = make(current, std::nullopt, server->base_url());
+  EXPECT_THROW(service->preload(), std::runtime_error);
+  EXPECT_EQ(service->compute_status(),
+            (Status{StatusError{"the speech models could not be loaded: the load was interrupted"}}));
+  EXPECT_TRUE(service->preload());
+  EXPECT_EQ(loader->loads, 2);
+}
+
 TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet) {
   install("set-1", previous, old_files);
   auto service = make(current, previous, server->base_url());
@@ -313,8 +336,7 @@ TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {
     if (!in_append) entry->recording.emplace(std::make_unique<UnusedRecording>());
     entry->created = entry->touched = service->now();
     entry->pending_pause = std::make_shared<PauseSlot>("text");
-    std::lock_guard guard(service->recordings_lock());
-    service->recordings()[id] = entry;
+    EXPECT_TRUE(service->recordings().insert_if_room(id, entry, 10));
     return entry;
   };
   auto idle = add("idle", false);
@@ -323,11 +345,8 @@ TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {
   auto fresh = add("fresh", false);
   advance(31s);  // idle: 91 s untouched
   service->sweep_recordings();
-  {
-    std::lock_guard guard(service->recordings_lock());
-    EXPECT_EQ(service->recordings().count("idle"), 0u);
-    EXPECT_EQ(service->recordings().size(), 2u);
-  }
+  EXPECT_EQ(service->recordings().find("idle"), nullptr);
+  EXPECT_EQ(service->recordings().size(), 2u);
   EXPECT_TRUE(idle->pending_pause == nullptr);
   {
     std::lock_guard guard(fresh->lock);
@@ -340,11 +359,8 @@ TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {
   }
   advance(30s);  // fresh: 241 s old
   service->sweep_recordings();
-  {
-    std::lock_guard guard(service->recordings_lock());
-    EXPECT_EQ(service->recordings().count("fresh"), 0u);
-    EXPECT_EQ(service->recordings().count("busy"), 1u);  // its append is running
-  }
+  EXPECT_EQ(service->recordings().find("fresh"), nullptr);
+  EXPECT_NE(service->recordings().find("busy"), nullptr);  // its append is running
   advance(600s);
   service->sweep_recordings();
   EXPECT_TRUE(std::get<StatusReady>(service->compute_status()).loaded);  // a recording is open

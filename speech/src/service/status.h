@@ -1,12 +1,10 @@
-// What the client sees of the model sets and the engine, and its JSON form.
+// What the client sees of the model sets and the engine.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "common/json.h"
 
 namespace speech {
 
@@ -42,8 +40,5 @@ struct StatusReady {
 };
 
 using Status = std::variant<StatusMissing, StatusDownloading, StatusVerifying, StatusLoading, StatusReady, StatusError>;
-
-// {"packed":…,"size":…,"state":"missing"} and the other states, keys in ascending order.
-common::json::Value status_json(const Status& status);
 
 }  // namespace speech

@@ -64,12 +64,27 @@ bool contains_cjk(std::string_view text) {
   return false;
 }
 
-std::string clean_piece(std::string_view text) {
-  std::string joined;
-  for (std::string_view piece : split_white_space(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  Utf8Cursor cursor(text);
+  size_t start = 0;
+  while (!cursor.done()) {
+    start = cursor.position();
+    char32_t c = cursor.next();
+    if (common::unicode::is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += text.substr(start, cursor.position() - start);
   }
+  return out;
+}
+
+std::string clean_piece(std::string_view text) {
+  std::string joined = collapse_white_space(text);
   Utf8Cursor cursor(joined);
   size_t keep_from = 0;
   while (!cursor.done()) {

@@ -15,6 +15,10 @@ namespace speech {
 bool is_cjk(char32_t c);
 bool contains_cjk(std::string_view text);
 
+// Splits at Unicode white space, drops the empty pieces and joins the rest
+// with single spaces: no white space at either end, no runs of it.
+std::string collapse_white_space(std::string_view text);
+
 // Streaming text as shown: white space collapsed, leading punctuation dropped.
 std::string clean_piece(std::string_view text);
 

@@ -27,33 +27,14 @@ std::string replace_tags(std::string_view text) {
   return out;
 }
 
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  Utf8Cursor cursor(text);
-  size_t start = 0;
-  while (!cursor.done()) {
-    start = cursor.position();
-    char32_t c = cursor.next();
-    if (common::unicode::is_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out += text.substr(start, cursor.position() - start);
-  }
-  return out;
-}
-
 }  // namespace
 
-std::expected<RecogniserGuard, EngineError> lock_recognisers(OfflineRecognisers& recognisers) {
+std::expected<RecogniserGuard, WriteDownError> lock_recognisers(OfflineRecognisers& recognisers) {
   RecogniserGuard guard(recognisers.recogniser_lock, std::try_to_lock);
   if (guard.owns_lock()) return guard;
   if (recognisers.lock_waiters.fetch_add(1) >= 2) {
     recognisers.lock_waiters.fetch_sub(1);
-    return std::unexpected(EngineError{WritersBusy{}});
+    return std::unexpected(WriteDownError::WritersBusy);
   }
   guard.lock();
   recognisers.lock_waiters.fetch_sub(1);

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_error.h"
 #include "text/offline_recogniser.h"
 
 namespace speech {
@@ -29,9 +28,12 @@ struct OfflineRecognisers {
 
 using RecogniserGuard = std::unique_lock<std::mutex>;
 
+// Why the recognisers could not be had: two callers already wait for them.
+enum class WriteDownError { WritersBusy };
+
 // Takes the lock at once when free, else waits unless two callers already
 // wait, in which case it fails with WritersBusy and leaves the count alone.
-std::expected<RecogniserGuard, EngineError> lock_recognisers(OfflineRecognisers& recognisers);
+std::expected<RecogniserGuard, WriteDownError> lock_recognisers(OfflineRecognisers& recognisers);
 
 // Writes one run of samples down. The caller holds `recogniser_lock`.
 std::string write_down(OfflineRecognisers& recognisers, std::span<const float> samples, bool english_allowed,

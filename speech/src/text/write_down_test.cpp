@@ -116,7 +116,7 @@ TEST(RecogniserLock, ThirdWaiterIsRefusedAtOnce) {
   held->unlock();
   waiters.clear();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(std::holds_alternative<WritersBusy>(refused.error()));
+  EXPECT_EQ(refused.error(), WriteDownError::WritersBusy);
   EXPECT_EQ(waiting, 2u);
   EXPECT_EQ(recognisers.lock_waiters.load(), 0u);
   EXPECT_TRUE(lock_recognisers(recognisers).has_value());

@@ -35,14 +35,4 @@ FinishResult tidy_dictation(const SpaceContext& context, std::string_view text, 
   return result;
 }
 
-common::json::Value to_json(const FinishResult& result) {
-  common::json::Value out = common::json::Value::object();
-  out["fixed"] = result.fixed;
-  out["said"] = result.said ? common::json::Value(*result.said) : common::json::Value(nullptr);
-  out["seconds"] = common::json::from_float(result.seconds);
-  out["text"] = result.text;
-  out["tidied"] = result.tidied;
-  return out;
-}
-
 }  // namespace speech

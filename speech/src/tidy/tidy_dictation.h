@@ -27,7 +27,4 @@ struct FinishResult {
 FinishResult tidy_dictation(const SpaceContext& context, std::string_view text, float seconds, bool tidy,
                             std::optional<TidyOutcome> pause_outcome = std::nullopt);
 
-// {fixed, said (null when absent), seconds, text, tidied}.
-common::json::Value to_json(const FinishResult& result);
-
 }  // namespace speech

@@ -133,12 +133,5 @@ TEST(TidyDictation, SendsAFourThousandCharacterDictationButNotALongerOne) {
   }
 }
 
-TEST(FinishResultJson, WritesEveryKeyInByteOrderWithSaidAlwaysPresent) {
-  EXPECT_EQ(common::json::write(to_json(FinishResult{"Fix it.", true, false, std::nullopt, 2.0f})),
-            R"({"fixed":true,"said":null,"seconds":2.0,"text":"Fix it.","tidied":false})");
-  EXPECT_EQ(common::json::write(to_json(FinishResult{"Fix it.", true, true, "fix it \"um\"", 0.1f})),
-            R"({"fixed":true,"said":"fix it \"um\"","seconds":0.10000000149011612,"text":"Fix it.","tidied":true})");
-}
-
 }  // namespace
 }  // namespace speech

@@ -259,17 +259,36 @@ TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
   EXPECT_FALSE(events.try_recv().has_value());  // the pairing left on another connection ends without an event
 }
 
-TEST_F(HostTest, SwitchingOnStoresTheSwitchAndWakesTheRelayClientOnce) {
-  auto host = start(config());
+// Counts the relay client's ticket requests; nobody is signed in.
+class CountingTicket : public TicketProvider {
+ public:
+  std::atomic<int> calls{0};
+  asyncrt::Task<TicketOutcome> ticket() override {
+    ++calls;
+    co_return NoTicket{};
+  }
+};
+
+TEST_F(HostTest, SwitchingOnStoresTheSwitchAndWakesTheRelayClient) {
+  auto ticket = std::make_shared<CountingTicket>();
+  auto c = config();
+  c.ticket = ticket;
+  c.start_disabled = true;
+  auto host = start(c);
   set_host_enabled(*host, false);
   EXPECT_TRUE(store->load_state().value()->disabled);
   EXPECT_TRUE(host->link.stopping);
+  EXPECT_EQ(ticket->calls.load(), 0);  // switched off: the relay client waits
   set_host_enabled(*host, true);
   EXPECT_FALSE(store->load_state().value()->disabled);
   EXPECT_FALSE(host->link.stopping);
-  auto wake = host->wake;
-  EXPECT_TRUE(rt.block_on(asyncrt::with_timeout(wake->notified(), 2s)));
-  EXPECT_FALSE(rt.block_on(asyncrt::with_timeout(wake->notified(), 5ms)));
+  auto woke = rt.block_on(asyncrt::with_timeout(
+      [&]() -> asyncrt::Task<void> {
+        while (ticket->calls.load() == 0) co_await asyncrt::sleep_for(2ms);
+      }(),
+      5s));
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(ticket->calls.load(), 1);
 }
 
 TEST_F(HostTest, EventsReachOnlyReceiversSubscribedBeforeThem) {

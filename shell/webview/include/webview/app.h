@@ -207,10 +207,11 @@ class App {
   void set_media_origin(const std::string& origin) const;
 
   // Thread-safe: ends the event loop with the code; restart ends it and
-  // starts the program again once the exit path has run. SIGTERM, SIGINT and
-  // SIGHUP end it the same way, with code 0.
+  // starts the program again once the exit path has run (an AppImage
+  // installation starts its AppImage file); false when the loop cannot be
+  // asked to end. SIGTERM, SIGINT and SIGHUP end it the same way, with code 0.
   void exit(int code) const;
-  void restart() const;
+  bool restart() const;
 
   // The application data directory: the user's data directory joined with
   // the identifier.

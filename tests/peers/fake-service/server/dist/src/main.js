@@ -1,19 +1,39 @@
 // A stand-in for the local service lumareth-node, written from its launch
-// contract: it serves pages on 127.0.0.1, announces its URL with the ready
-// line, and ends when its standard input closes.
+// contract and from what it must do for screens' requests and streams.
 //
+// Launch contract: it serves pages on 127.0.0.1, announces its URL with the
+// ready line, and ends when its standard input closes.
 // FAKE_SERVICE_MODE: ready (default), silent (never ready), crash (writes
 // error lines and ends), localhost (announces http://localhost:PORT).
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
 // FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
 // bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
+//
+// Screens' requests arrive on the same port. A raw front reads each request
+// head itself, so that byte-exact answers can be scripted:
+//   /api/echo...          answers 200 with the exact bytes it received (head and body)
+//   /api/raw/NAME         answers the scripted bytes of NAME (see `rawAnswers`)
+//   /api/raw/hold         a whole answer, then the connection stays open until
+//   /api/raw/held-count   answers how many connections are held
+//   /api/raw/release      closes every held connection (later holds close at once)
+// Everything else goes on to an http server:
+//   /api/status/CODE      answers CODE with a small JSON body
+//   /api/ws/refuse/CODE   answers a WebSocket upgrade with CODE
+//   /api/ws/echo          a WebSocket: text "echo:" + text; commands "headers",
+//                         "binary-hex:HEX", "close:CODE:REASON", "close-nocode", "drop";
+//                         a binary message is answered "got-binary"
+//   /api/ws/watch         a WebSocket that is told "closed CODE REASON" whenever an
+//                         echo socket is closed by its peer
 'use strict';
-const http = require('http');
 const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const path = require('path');
 
 const mode = process.env.FAKE_SERVICE_MODE || 'ready';
 const marker = process.env.FAKE_SERVICE_MARKER;
 const report = process.env.FAKE_SERVICE_REPORT;
+const npmDir = process.env.LUMARETH_NPM_DIR || path.join(__dirname, '../../../../../../.cache/deps/node_modules');
 
 if (report) {
   // The environment as bytes: Node would decode the value lossily itself.
@@ -42,11 +62,8 @@ if (mode === 'crash') {
   process.exit(1);
 }
 
-function listen(handler) {
-  return new Promise((resolve) => {
-    const server = http.createServer(handler);
-    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
-  });
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
 const page = (body) => `<!DOCTYPE html><html><head><meta charset="utf-8"><title>service</title></head><body>${body}</body></html>`;
@@ -89,18 +106,185 @@ const reopened = `<script>
           (e) => parent.postMessage({ frame: window.name, ok: false, value: String(e) }, '*'));
 </script>`;
 
-(async () => {
-  const foreign = await listen((req, res) => {
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    if (req.url.startsWith('/mic')) return res.end(page(micAsker));
-    res.end(page(req.url.startsWith('/frame') ? reporter : 'foreign'));
+// ---- scripted raw answers ----
+
+const ok = 'HTTP/1.1 200 OK\r\n';
+const headerLines = (n) => Array.from({ length: n }, (_, i) => `X-Filler-${i}: v\r\n`).join('');
+const rawAnswers = {
+  length: ok + 'Content-Type: text/plain\r\nContent-Length: 5\r\n\r\nhelloEXTRA',
+  chunked: ok + 'Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n',
+  'gzip-chunked': ok + 'Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n',
+  'until-close': 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end',
+  short: ok + 'Content-Length: 10\r\n\r\nabcd',
+  'length-abc': ok + 'Content-Length: abc\r\n\r\nthe rest',
+  'headers-64': ok + headerLines(64) + '\r\nfits',
+  'headers-65': ok + headerLines(65) + '\r\ntoo many',
+  kept: ok + 'Content-Type: image/png\r\nX-Element-Size: 10\r\nETag: "e"\r\nSet-Cookie: a=b\r\n' +
+    'Content-Disposition: attachment; filename="a.png"\r\nx-element-size: 20\r\nX-Design-Asset-Type: icon\r\n' +
+    'X-Element-Pixels: 100\r\nX-Element-Cut: 1\r\nCache-Control: no-store\r\nContent-Length: 2\r\n\r\nok',
+  'not-utf8': Buffer.concat([Buffer.from(ok + 'Content-Type: application/octet-stream\r\n\r\n'), Buffer.from([0xff, 0xfe, 0x41])]),
+  malformed: 'HTTP/1.1 OK\r\n\r\nbody',
+  empty: '',
+  hold: ok + 'Content-Length: 4\r\n\r\nheld',
+};
+
+// Bodies larger than the bridge may hold, written in pieces.
+const bigAnswers = {
+  // More raw bytes than the bridge reads (256 MiB + 64 KiB), without a length.
+  'over-raw-cap': { head: ok + '\r\n', size: 268500992 + 1 },
+  // A body one byte over 256 MiB that still fits the raw cap.
+  'over-body-cap': { head: ok + 'Content-Length: 268435457\r\n\r\n', size: 268435457 },  // The benchmark's large answer: 64 MiB with its length.
+  '64mib': { head: ok + 'Content-Type: application/octet-stream\r\nContent-Length: 67108864\r\n\r\n', size: 67108864 },
+};
+
+const held = new Set();
+let released = false;
+
+function writeBig(socket, { head, size }) {
+  const piece = Buffer.alloc(1 << 20, 0x61);
+  let left = size;
+  socket.write(head);
+  const more = () => {
+    while (left > 0) {
+      const n = Math.min(left, piece.length);
+      left -= n;
+      if (!socket.write(n === piece.length ? piece : piece.subarray(0, n))) return socket.once('drain', more);
+    }
+    socket.end();
+  };
+  socket.on('error', () => {});
+  more();
+}
+
+function answerRaw(socket, target, received) {
+  if (target.startsWith('/api/echo')) return socket.end(Buffer.concat([Buffer.from(
+    `${ok}Content-Type: application/octet-stream\r\nContent-Length: ${received.length}\r\n\r\n`), received]));
+  const name = target.slice('/api/raw/'.length).split('?')[0];
+  if (name === 'held-count') return socket.end(`${ok}Content-Length: ${String(held.size).length}\r\n\r\n${held.size}`);
+  if (name === 'release') {
+    released = true;
+    for (const s of held) s.end();
+    held.clear();
+    return socket.end(ok + 'Content-Length: 8\r\n\r\nreleased');
+  }
+  if (bigAnswers[name]) return writeBig(socket, bigAnswers[name]);
+  if (!(name in rawAnswers)) return socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+  if (name !== 'hold') return socket.end(rawAnswers[name]);
+  socket.write(rawAnswers.hold);
+  if (released) return socket.end();
+  held.add(socket);
+  socket.on('close', () => held.delete(socket));
+}
+
+// Reads one request head (and its Content-Length body) and answers it from the
+// script, or passes the connection on to the http server untouched.
+function front(httpPort) {
+  return net.createServer((socket) => {
+    socket.setNoDelay(true);
+    socket.on('error', () => {});
+    let buffered = Buffer.alloc(0);
+    const onData = (chunk) => {
+      buffered = Buffer.concat([buffered, chunk]);
+      const end = buffered.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = buffered.subarray(0, end).toString('latin1');
+      const target = head.split('\r\n')[0].split(' ')[1] || '';
+      if (!target.startsWith('/api/echo') && !target.startsWith('/api/raw/')) {
+        socket.off('data', onData);
+        const upstream = net.connect(httpPort, '127.0.0.1', () => {
+          upstream.write(buffered);
+          socket.pipe(upstream);
+          upstream.pipe(socket);
+        });
+        upstream.setNoDelay(true);
+        upstream.on('error', () => socket.destroy());
+        socket.on('close', () => upstream.destroy());
+        return;
+      }
+      const length = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+      const want = end + 4 + (length ? Number(length[1]) : 0);
+      if (buffered.length < want) return;
+      socket.off('data', onData);
+      answerRaw(socket, target, buffered.subarray(0, want));
+    };
+    socket.on('data', onData);
   });
-  const service = await listen((req, res) => {
+}
+
+// ---- the http and WebSocket side ----
+
+function serviceHttp() {
+  return http.createServer((req, res) => {
+    const status = /^\/api\/status\/(\d{3})/.exec(req.url);
+    if (status) {
+      res.writeHead(Number(status[1]), { 'Content-Type': 'application/json' });
+      return res.end(JSON.stringify({ status: Number(status[1]) }));
+    }
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     if (req.url.startsWith('/frame')) return res.end(page(reporter));
     if (req.url.startsWith('/reopened')) return res.end(page(reopened));
-    res.end(page(`<p id="foreign" data-port="${foreign}">service</p>`));
+    res.end(page(`<p id="foreign" data-port="${foreignPort}">service</p>`));
   });
+}
+
+let foreignPort = 0;
+const watchers = new Set();
+
+function onEchoMessage(socket, request, data, isBinary) {
+  if (isBinary) return socket.send('got-binary');
+  const text = data.toString('utf8');
+  if (text === 'headers') {
+    const h = request.headers;
+    return socket.send(JSON.stringify({
+      url: request.url, host: h.host, remote: h['x-lumareth-remote'], screen: h['x-lumareth-screen'],
+      name: h['x-lumareth-screen-name'], protocol: h['sec-websocket-protocol'] || null,
+      userAgent: h['user-agent'] || null,
+    }));
+  }
+  if (text.startsWith('binary-hex:')) return socket.send(Buffer.from(text.slice(11), 'hex'), { binary: true });
+  if (text.startsWith('close:')) {
+    const [, code, ...reason] = text.split(':');
+    return socket.close(Number(code), reason.join(':'));
+  }
+  if (text === 'close-nocode') return socket.close();
+  if (text === 'drop') return socket.terminate();
+  socket.send('echo:' + text);
+}
+
+function attachWebSockets(server) {
+  const { WebSocketServer } = require(path.join(npmDir, 'ws'));
+  const wss = new WebSocketServer({ noServer: true });
+  server.on('upgrade', (request, socket, head) => {
+    socket.on('error', () => {});
+    const refuse = /^\/api\/ws\/refuse\/(\d{3})/.exec(request.url);
+    if (refuse) return socket.end(`HTTP/1.1 ${refuse[1]} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    if (!request.url.startsWith('/api/ws/echo') && !request.url.startsWith('/api/ws/watch'))
+      return socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    wss.handleUpgrade(request, socket, head, (ws) => {
+      if (request.url.startsWith('/api/ws/watch')) {
+        watchers.add(ws);
+        ws.on('close', () => watchers.delete(ws));
+        return ws.send('watching');
+      }
+      ws.on('message', (data, isBinary) => onEchoMessage(ws, request, data, isBinary));
+      ws.on('close', (code, reason) => {
+        for (const w of watchers) w.send(`closed ${code} ${reason.toString('utf8')}`);
+      });
+      ws.on('error', () => {});
+    });
+  });
+}
+
+(async () => {
+  foreignPort = await listen(http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    if (req.url.startsWith('/mic')) return res.end(page(micAsker));
+    res.end(page(req.url.startsWith('/frame') ? reporter : 'foreign'));
+  }));
+  const inner = serviceHttp();
+  attachWebSockets(inner);
+  const innerPort = await listen(inner);
+  const service = await listen(front(innerPort));
   if (mode === 'silent') return;
   const host = mode === 'localhost' ? 'localhost' : '127.0.0.1';
   console.log('service log line before the ready line');

@@ -17,6 +17,10 @@ const calls = new Map();   // job id -> control response
 let nextJob = 1;
 let readyAt = 0;
 
+// Pages that only announce themselves, for measurements: each waiting job
+// request holds one of the browser's few connections to this host.
+const announceOnly = process.env.FAKE_SERVICE_ANNOUNCE_ONLY === '1';
+
 const page = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>team service</title></head><body>
 <p>team service</p>
 <script>
@@ -26,6 +30,7 @@ const page = `<!DOCTYPE html><html><head><meta charset="utf-8"><title>team servi
   const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
   const id = (await (await post('/hello', { label, href: location.href })).json()).id;
   for (;;) {
+    if (${announceOnly}) return;
     let job = null;
     try { job = await (await fetch('/next?page=' + id)).json(); } catch (e) { await sleep(100); continue; }
     if (!job) continue;

@@ -1,9 +1,10 @@
-#include "qx-speech/service_error.h"
+#include "qx-speech/service_error_reply.h"
 
 namespace speech {
 
-ProtocolError ServiceError::to_protocol_error() const {
-  switch (kind) {
+ProtocolError to_protocol_error(const ServiceError& error) {
+  using Kind = ServiceError::Kind;
+  switch (error.kind) {
     case Kind::NotInstalled:
       return {"not_installed", "This computer needs the speech model first.", 409};
     case Kind::NotOpen:
@@ -18,13 +19,15 @@ ProtocolError ServiceError::to_protocol_error() const {
     case Kind::Superseded:
       return {"cancelled", "New speech came in.", 409};
     case Kind::TooLong:
-      return {"too_long", "Keep a recording under " + std::to_string(limit_seconds / 60) + " minutes.", 413};
+      return {"too_long", "Keep a recording under " + std::to_string(error.limit_seconds / 60) + " minutes.", 413};
     case Kind::Empty:
       return {"empty", "The recording is empty.", 422};
     case Kind::Unavailable:
-      return {"unavailable", "Voice input is not available right now (" + text + "). Type your message instead.", 503};
+      return {"unavailable", "Voice input is not available right now (" + error.text + "). Type your message instead.",
+              503};
   }
-  return {"unavailable", "Voice input is not available right now (" + text + "). Type your message instead.", 503};
+  return {"unavailable", "Voice input is not available right now (" + error.text + "). Type your message instead.",
+          503};
 }
 
 }  // namespace speech

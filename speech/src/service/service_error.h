@@ -1,11 +1,10 @@
-// Why a recording or engine operation of the service failed; the protocol
-// sends each kind with its own code, status and sentence.
+// Why a recording or engine operation of the service failed. The protocol
+// sends each kind with its own code, status and sentence
+// (qx-speech/service_error_reply.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "qx-speech/protocol_error.h"
 
 namespace speech {
 
@@ -34,8 +33,6 @@ struct ServiceError {
   static ServiceError too_long(std::uint32_t limit_seconds) { return {Kind::TooLong, limit_seconds, {}}; }
   static ServiceError empty() { return {Kind::Empty, 0, {}}; }
   static ServiceError unavailable(std::string text) { return {Kind::Unavailable, 0, std::move(text)}; }
-
-  ProtocolError to_protocol_error() const;
 
   bool operator==(const ServiceError&) const = default;
 };

@@ -1,0 +1,141 @@
+#include "host/relay_requests.h"
+
+#include <algorithm>
+#include <map>
+
+#include "asyncrt/oneshot.h"
+#include "asyncrt/timer.h"
+#include "host/host.h"
+#include "host/relay_send.h"
+
+namespace relaykit {
+
+namespace {
+
+using common::json::Value;
+
+bool chosen(const PushSelection& selection, const Screen& screen) {
+  if (std::holds_alternative<PushSelection::All>(selection.value)) return true;
+  const auto& except = std::get<PushSelection::Except>(selection.value).screen_ids;
+  return std::find(except.begin(), except.end(), screen.id) == except.end();
+}
+
+Value push_targets(const std::vector<Screen>& screens) {
+  Value targets = Value::array();
+  for (const auto& screen : screens) {
+    if (!screen.push) continue;
+    Value target = Value::object();
+    target["screen"] = screen.id;
+    target["platform"] = screen.push->platform;
+    target["token"] = screen.push->token;
+    target["sandbox"] = screen.push->sandbox;
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+std::vector<std::string> gone_screens(const Value& answer) {
+  std::vector<std::string> gone;
+  if (!answer.contains("results") || !answer["results"].is_array()) return gone;
+  for (const auto& entry : answer["results"]) {
+    if (!entry.is_object()) continue;
+    bool is_gone = entry.contains("gone") && entry["gone"].is_boolean() && entry["gone"].get<bool>();
+    if (!is_gone) continue;
+    gone.push_back(entry.contains("screen") && entry["screen"].is_string() ? entry["screen"].get<std::string>() : "");
+  }
+  return gone;
+}
+
+// Drops the push registrations the relay reports gone, but only those that still hold
+// the token that was pushed: a registration changed meanwhile is kept.
+void remove_gone_registrations(Host& host, const std::vector<std::string>& gone,
+                               const std::map<std::string, std::string>& pushed_tokens) {
+  {
+    std::lock_guard lock(host.state_mutex);
+    for (auto& screen : host.state.screens) {
+      if (!screen.push || screen.push->platform == "relay") continue;
+      if (std::find(gone.begin(), gone.end(), screen.id) == gone.end()) continue;
+      auto pushed = pushed_tokens.find(screen.id);
+      if (pushed == pushed_tokens.end() || pushed->second != screen.push->token) continue;
+      screen.push.reset();
+    }
+  }
+  persist_host_state(host);
+}
+
+}  // namespace
+
+void push_to_screens(Host& host, std::string kind, std::string id, PushSelection selection) {
+  auto strong = host.shared();
+  if (!strong) return;
+  std::vector<Screen> screens;
+  {
+    std::lock_guard lock(host.state_mutex);
+    for (const auto& screen : host.state.screens) {
+      if (chosen(selection, screen)) screens.push_back(screen);
+    }
+  }
+  auto executor = strong->executor;
+  asyncrt::spawn(executor,
+                 [](std::string kind, std::string id, std::vector<Screen> screens,
+                    std::shared_ptr<Host> host) -> asyncrt::Task<void> {
+                   (void)co_await relay_push_task(std::move(kind), std::move(id), std::move(screens), std::move(host));
+                 }(std::move(kind), std::move(id), std::move(screens), std::move(strong)));
+}
+
+asyncrt::Task<std::optional<std::string>> relay_push_task(std::string kind, std::string id, std::vector<Screen> screens,
+                                                          std::shared_ptr<Host> host) {
+  auto targets = push_targets(screens);
+  if (targets.empty()) co_return std::nullopt;
+  std::map<std::string, std::string> pushed_tokens;
+  for (const auto& screen : screens) {
+    if (screen.push) pushed_tokens.emplace(screen.id, screen.push->token);
+  }
+  auto [sender, receiver] = asyncrt::oneshot_channel<Value>();
+  std::uint64_t ref = 0;
+  {
+    std::lock_guard lock(host->link_mutex);
+    auto& link = host->link;
+    if (!link.writer || !link.connected) co_return "not connected to the relay";
+    ref = ++link.next_ref;
+    link.pending_requests.emplace(ref, std::move(sender));
+    Value message = Value::object();
+    message["op"] = "push";
+    message["ref"] = ref;
+    message["kind"] = kind;
+    message["id"] = id;
+    message["targets"] = std::move(targets);
+    queue_relay_message(link, message);
+  }
+  auto waited = co_await asyncrt::with_timeout(receiver.recv(), host->config.relay_timings.relay_answer_wait);
+  if (!waited) {
+    std::lock_guard lock(host->link_mutex);
+    host->link.pending_requests.erase(ref);
+    co_return "the relay did not answer";
+  }
+  if (!*waited) co_return "the relay connection closed";
+  const Value& answer = **waited;
+  if (answer.contains("error") && answer["error"].is_string()) co_return answer["error"].get<std::string>();
+  auto gone = gone_screens(answer);
+  if (!gone.empty()) remove_gone_registrations(*host, gone, pushed_tokens);
+  co_return std::nullopt;
+}
+
+void complete_relay_request(Host& host, const Value& message) {
+  std::uint64_t ref = 0;
+  if (message.is_object() && message.contains("ref")) {
+    const auto& value = message["ref"];
+    if (value.is_number_unsigned()) ref = value.get<std::uint64_t>();
+  }
+  std::optional<asyncrt::OneshotSender<Value>> waiting;
+  {
+    std::lock_guard lock(host.link_mutex);
+    auto found = host.link.pending_requests.find(ref);
+    if (found == host.link.pending_requests.end()) return;
+    waiting.emplace(std::move(found->second));
+    host.link.pending_requests.erase(found);
+  }
+  (void)waiting->send(message);
+}
+
+}  // namespace relaykit

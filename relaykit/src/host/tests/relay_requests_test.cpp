@@ -1,0 +1,201 @@
+// Push requests against a relay link whose socket is a queue the test reads, so the test
+// plays the relay: it sees each "push" and answers with "push-result".
+#include "host/relay_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "host/host.h"
+
+namespace relaykit {
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Value;
+
+class MemoryStore : public Store {
+ public:
+  std::expected<std::optional<HostState>, StoreError> load_state() override { return std::nullopt; }
+  std::expected<void, StoreError> save_state(const HostState& state) override {
+    std::lock_guard lock(mutex);
+    ++saves;
+    last = state;
+    return {};
+  }
+  std::expected<std::vector<LogEntry>, StoreError> load_log() override { return std::vector<LogEntry>{}; }
+  std::expected<void, StoreError> save_log(const std::vector<LogEntry>&) override { return {}; }
+  std::mutex mutex;
+  int saves = 0;
+  HostState last;
+};
+
+Screen screen(std::string id, std::optional<PushRegistration> push) {
+  Screen s;
+  s.id = std::move(id);
+  s.name = "Tab";
+  s.platform = "ios";
+  s.pub = "AAAA";
+  s.paired_at = 1;
+  s.push = std::move(push);
+  return s;
+}
+
+class RelayRequestsTest : public ::testing::Test {
+ protected:
+  asyncrt::Runtime rt{2};
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::shared_ptr<Host> host;
+  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> relay;
+
+  void SetUp() override {
+    HostConfig config;
+    config.start_disabled = true;  // the relay client stays idle; the test is the relay
+    config.store = store;
+    config.relay_timings.relay_answer_wait = 200ms;
+    host = *start_relay_host(config, rt.executor());
+    std::lock_guard state_lock(host->state_mutex);
+    host->state.screens = {screen("apns-1", PushRegistration{"apns", "tok-a", true}),
+                           screen("relay-1", PushRegistration{"relay", "tok-r", false}), screen("bare", std::nullopt),
+                           screen("fcm-1", PushRegistration{"fcm", "tok-f", false})};
+  }
+
+  void connect(bool ready = true) {
+    auto [sender, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    relay.emplace(std::move(receiver));
+    std::lock_guard lock(host->link_mutex);
+    host->link.writer = std::move(sender);
+    host->link.connected = ready;
+  }
+
+  // The next message the host queued for the relay, as JSON text.
+  std::string next_sent() {
+    auto item = rt.block_on(relay->recv());
+    EXPECT_TRUE(item.has_value());
+    return item ? std::get<SocketMessage::Text>(item->value).text : "";
+  }
+
+  std::future<std::optional<std::string>> start_push(PushSelection selection) {
+    std::vector<Screen> screens;
+    {
+      std::lock_guard lock(host->state_mutex);
+      for (const auto& s : host->state.screens) {
+        bool skipped = std::holds_alternative<PushSelection::Except>(selection.value) &&
+                       std::ranges::count(std::get<PushSelection::Except>(selection.value).screen_ids, s.id);
+        if (!skipped) screens.push_back(s);
+      }
+    }
+    return std::async(std::launch::async,
+                      [this, screens] { return rt.block_on(relay_push_task("remote.paired", "bare", screens, host)); });
+  }
+
+  std::optional<PushRegistration> push_of(const std::string& id) { return find_screen(*host, id)->push; }
+  std::size_t pending() {
+    std::lock_guard lock(host->link_mutex);
+    return host->link.pending_requests.size();
+  }
+};
+
+TEST_F(RelayRequestsTest, APushNamesEveryChosenScreenWithARegistration) {
+  connect();
+  push_to_screens(*host, "remote.paired", "bare", PushSelection{PushSelection::Except{{"bare", "relay-1"}}});
+  EXPECT_EQ(next_sent(), R"({"id":"bare","kind":"remote.paired","op":"push","ref":1,"targets":[)"
+                         R"({"platform":"apns","sandbox":true,"screen":"apns-1","token":"tok-a"},)"
+                         R"({"platform":"fcm","sandbox":false,"screen":"fcm-1","token":"tok-f"}]})");
+  push_to_screens(*host, "remote.revoked", "x", PushSelection{PushSelection::All{}});
+  auto second = common::json::read(next_sent()).value();
+  EXPECT_EQ(second["ref"], 2);
+  EXPECT_EQ(second["targets"].size(), 3u);
+}
+
+TEST_F(RelayRequestsTest, GoneRegistrationsAreRemovedUnlessRelayOrChangedSincePushed) {
+  connect();
+  auto result = start_push(PushSelection{PushSelection::All{}});
+  auto sent = common::json::read(next_sent()).value();
+  {
+    std::lock_guard lock(host->state_mutex);
+    host->state.screens[3].push->token = "tok-f2";  // the screen registered anew meanwhile
+  }
+  auto answer = common::json::read(R"({"op":"push-result","ref":1,"results":[
+      {"screen":"apns-1","ok":false,"gone":true,"reason":"unregistered"},
+      {"screen":"relay-1","ok":false,"gone":true},
+      {"screen":"fcm-1","ok":false,"gone":true},
+      {"screen":7,"gone":true}]})")
+                    .value();
+  EXPECT_EQ(sent["ref"], answer["ref"]);
+  complete_relay_request(*host, answer);
+  EXPECT_EQ(result.get(), std::nullopt);
+  EXPECT_EQ(push_of("apns-1"), std::nullopt);
+  EXPECT_EQ(push_of("relay-1")->token, "tok-r");
+  EXPECT_EQ(push_of("fcm-1")->token, "tok-f2");
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(store->last.screens[0].push, std::nullopt);  // saved
+}
+
+TEST_F(RelayRequestsTest, FailuresEndThePushWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> relay_side;  // after the push went out
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"an error answer removes nothing",
+       [&] {
+         complete_relay_request(*host, common::json::read(R"({"op":"push-result","ref":1,"error":"push service down",
+           "results":[{"screen":"apns-1","gone":true}]})")
+                                           .value());
+       },
+       "push service down"},
+      {"no answer in time", [] {}, "the relay did not answer"},
+      {"refs that are not whole numbers answer nothing",
+       [&] {
+         for (auto ref : {R"("1")", "-1", "1.5", "null"}) {
+           complete_relay_request(*host, common::json::read(std::string(R"({"op":"push-result","ref":)") + ref +
+                                                            R"(,"results":[{"screen":"apns-1","gone":true}]})")
+                                             .value());
+         }
+       },
+       "the relay did not answer"},
+      {"the link ends while it waits",
+       [&] {
+         std::lock_guard lock(host->link_mutex);
+         close_relay_link(*host, host->link, "relay lost");
+       },
+       "the relay connection closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(host->link_mutex);
+      host->link.next_ref = 0;
+    }
+    connect();
+    auto result = start_push(PushSelection{PushSelection::All{}});
+    (void)next_sent();
+    c.relay_side();
+    EXPECT_EQ(result.get(), std::optional<std::string>(c.failure));
+    EXPECT_EQ(push_of("apns-1")->token, "tok-a");
+    EXPECT_EQ(pending(), 0u);
+  }
+  // An answer that comes after its request gave up is ignored.
+  complete_relay_request(*host, common::json::read(R"({"op":"push-result","ref":1})").value());
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(RelayRequestsTest, NothingGoesOutWithoutTargetsOrWithoutAReadyRelay) {
+  auto no_targets = [&] {
+    return rt.block_on(relay_push_task("remote.paired", "x", {screen("bare", std::nullopt)}, host));
+  };
+  EXPECT_EQ(no_targets(), std::nullopt);
+  EXPECT_EQ(start_push(PushSelection{PushSelection::All{}}).get(), "not connected to the relay");
+  connect(/*ready=*/false);
+  EXPECT_EQ(start_push(PushSelection{PushSelection::All{}}).get(), "not connected to the relay");
+  connect();
+  EXPECT_EQ(no_targets(), std::nullopt);
+  EXPECT_EQ(relay->try_recv(), std::nullopt);
+  std::lock_guard lock(host->link_mutex);
+  EXPECT_EQ(host->link.next_ref, 0u);
+}
+
+}  // namespace
+}  // namespace relaykit

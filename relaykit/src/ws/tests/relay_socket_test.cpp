@@ -1,0 +1,234 @@
+// The relay WebSocket and the HTTP client against the fake relay (a Node program):
+// messages both ways, the size limits, close frames, the connect failures, TLS.
+#include "ws/relay_socket.h"
+
+#include <gtest/gtest.h>
+
+#include "asyncrt/timer.h"
+#include "fake_relay_process.h"
+#include "ws/http_client.h"
+
+namespace relaykit {
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Value;
+using testing::FakeRelayProcess;
+
+std::string tls_file(const std::string& name) { return std::string(std::getenv("TEST_TLS_DIR")) + "/" + name; }
+
+class RelaySocketTest : public ::testing::Test {
+ protected:
+  asyncrt::Runtime rt{2};
+
+  // Registers host "h1" with secret "s" at the fake and returns its socket URL.
+  std::string register_host(FakeRelayProcess& relay, const std::string& host = "127.0.0.1") {
+    HttpClient client(5s);
+    auto base = relay.url;
+    base.replace(base.find("127.0.0.1"), 9, host);
+    auto answer = rt.block_on(
+        client.send({"POST", base + "/hosts", {{"Authorization", "Bearer t"}}, R"({"pk":"p","secret":"s"})"}));
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, R"({"hostId":"h1"})");
+    auto socket_base = base.starts_with("https") ? "wss" + base.substr(5) : "ws" + base.substr(4);
+    return socket_base + "/hosts/h1/connect?role=host";
+  }
+
+  std::expected<RelaySocket, SocketError> connect(const std::string& url,
+                                                  std::vector<HttpHeader> headers = {{"X-Remote-Host-Secret", "s"}},
+                                                  std::vector<std::string> protocols = {"lumareth.v1", "ticket.t"}) {
+    // block_on needs a value it can default-construct.
+    auto task = [](std::string url, std::vector<HttpHeader> headers, std::vector<std::string> protocols)
+        -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
+      co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols));
+    };
+    return *rt.block_on(task(url, std::move(headers), std::move(protocols)));
+  }
+
+  std::optional<SocketMessage> next(RelaySocket& socket) {
+    auto item = rt.block_on(asyncrt::with_timeout(socket.incoming.recv(), 15s));
+    EXPECT_TRUE(item.has_value()) << "nothing arrived";
+    return item ? *item : std::nullopt;
+  }
+
+  std::string next_text(RelaySocket& socket) {
+    auto item = next(socket);
+    if (!item || !std::holds_alternative<SocketMessage::Text>(item->value)) {
+      ADD_FAILURE() << "not a text message";
+      return {};
+    }
+    return std::get<SocketMessage::Text>(item->value).text;
+  }
+};
+
+TEST_F(RelaySocketTest, CarriesMessagesBothWaysAndAnswersPings) {
+  FakeRelayProcess relay;
+  auto socket = connect(register_host(relay));
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  auto upgrade = relay.wait_event("upgrade");
+  EXPECT_EQ(upgrade["rawProtocols"], "lumareth.v1, ticket.t");
+  EXPECT_EQ(upgrade["secret"], "s");
+
+  ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Text{"hello"}}));
+  ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Binary{{0, 0, 0, 7, 0xff}}}));
+  EXPECT_EQ(relay.wait_event("hostText")["text"], "hello");
+  EXPECT_EQ(relay.wait_event("hostBinary")["hex"], "00000007ff");
+
+  relay.command({{"cmd", "ping"}, {"data", "are you there"}});
+  EXPECT_EQ(relay.wait_event("pong")["data"], "are you there");
+  relay.command({{"cmd", "send"}, {"text", ""}});
+  relay.command({{"cmd", "sendBinary"}, {"hex", "0102"}});
+  EXPECT_EQ(next_text(*socket), "");  // the ping put nothing on the queue
+  auto binary = next(*socket);
+  ASSERT_TRUE(binary && std::holds_alternative<SocketMessage::Binary>(binary->value));
+  EXPECT_EQ(std::get<SocketMessage::Binary>(binary->value).bytes, (Bytes{1, 2}));
+
+  relay.command({{"cmd", "close"}});  // a close frame without payload
+  auto close = next(*socket);
+  ASSERT_TRUE(close && std::holds_alternative<SocketMessage::Close>(close->value));
+  EXPECT_EQ(std::get<SocketMessage::Close>(close->value).code, std::nullopt);
+  EXPECT_EQ(std::get<SocketMessage::Close>(close->value).reason, "");
+  EXPECT_EQ(rt.block_on(socket->incoming.recv()), std::nullopt);
+}
+
+TEST_F(RelaySocketTest, AcceptsMessagesUpTo16MiBAndEndsOnALargerOne) {
+  FakeRelayProcess relay;
+  auto socket = connect(register_host(relay));
+  ASSERT_TRUE(socket.has_value());
+  (void)next_text(*socket);
+  relay.command({{"cmd", "sendSized"}, {"bytes", kRelayMessageMax}});
+  EXPECT_EQ(next_text(*socket).size(), kRelayMessageMax);
+  relay.command({{"cmd", "sendSized"}, {"bytes", kRelayMessageMax + 1}});
+  auto item = rt.block_on(asyncrt::with_timeout(socket->incoming.recv(), 15s));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(*item, std::nullopt) << "the queue ends without a Close item";
+}
+
+TEST_F(RelaySocketTest, ACloseItemIsSentAsItStandsAndEndsTheWriter) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> code;
+    int seen_code;  // what the relay sees; 1005 for a frame without payload
+    const char* seen_reason;
+  };
+  const Case cases[] = {{"code and reason", 1000, 1000, "stopping"}, {"no code", std::nullopt, 1005, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelayProcess relay;
+    auto socket = connect(register_host(relay));
+    ASSERT_TRUE(socket.has_value());
+    ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Close{"stopping", c.code}}));
+    (void)socket->outgoing.send(SocketMessage{SocketMessage::Text{"after the close"}});
+    auto closed = relay.wait_event("hostClose");
+    EXPECT_EQ(closed["code"], c.seen_code);
+    EXPECT_EQ(closed["reason"], c.seen_reason);
+    relay.drain(100ms);
+    for (const auto& e : relay.events) EXPECT_NE(e["event"], "hostText");
+  }
+  FakeRelayProcess relay;
+  auto socket = connect(register_host(relay));
+  ASSERT_TRUE(socket.has_value());
+  socket->outgoing.reset();  // every sender gone: a close frame without payload
+  EXPECT_EQ(relay.wait_event("hostClose")["code"], 1005);
+  EXPECT_TRUE(rt.block_on(asyncrt::with_timeout(
+      [&]() -> asyncrt::Task<void> {
+        while (open_relay_socket_count() != 0) co_await asyncrt::sleep_for(5ms);
+      }(),
+      15s)));
+}
+
+TEST_F(RelaySocketTest, ConnectFailuresSayWhy) {
+  FakeRelayProcess relay;
+  auto url = register_host(relay);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::vector<std::string> protocols;
+    const char* fake_switch;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong secret",
+       url,
+       {{"X-Remote-Host-Secret", "other"}},
+       {"lumareth.v1", "ticket.t"},
+       nullptr,
+       "Unexpected server response: 401"},
+      {"no subprotocol chosen",
+       url,
+       {{"X-Remote-Host-Secret", "s"}},
+       {"lumareth.v1", "ticket.t"},
+       "no-protocol",
+       "server sent no subprotocol"},
+      {"a subprotocol not offered",
+       url,
+       {{"X-Remote-Host-Secret", "s"}},
+       {"lumareth.v1", "ticket.t"},
+       "other-protocol",
+       "server sent an invalid subprotocol"},
+      {"header name", url, {{"Bad Name", "s"}}, {}, nullptr, "invalid HTTP header name"},
+      {"header value", url, {{"X-Remote-Host-Secret", "s\r\nX-Evil: 1"}}, {}, nullptr, "failed to parse header value"},
+      {"subprotocol value", url, {}, {"lumareth.v1", "ticket.a\nb"}, nullptr, "failed to parse header value"},
+      {"scheme", "http" + url.substr(2), {}, {}, nullptr, "unsupported URL scheme: http"},
+      {"no host", "ws:///hosts/h1", {}, {}, nullptr, "URL has no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.command({{"cmd", "set"}, {"upgrade", c.fake_switch ? c.fake_switch : "ok"}});
+    auto before = open_relay_socket_count();
+    auto socket = connect(c.url, c.headers, c.protocols);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().text, c.error);
+    EXPECT_EQ(socket.error().status, c.error.starts_with("Unexpected") ? std::optional(401u) : std::nullopt);
+    EXPECT_LE(open_relay_socket_count(), before);
+  }
+  auto refused = connect("ws://127.0.0.1:1/hosts/h1/connect?role=host");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().text.empty());
+}
+
+TEST_F(RelaySocketTest, WssTrustsOnlyTheBuiltInRootsAndChecksTheName) {
+  struct Case {
+    const char* certificate;
+    const char* host;
+    bool connects;
+  };
+  const Case cases[] = {{"server", "127.0.0.1", true},
+                        {"server", "localhost", true},
+                        {"wrong-host", "127.0.0.1", false},
+                        {"stranger", "127.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.certificate) + " at " + c.host);
+    FakeRelayProcess relay(
+        {"--tls", tls_file(std::string(c.certificate) + ".pem"), tls_file(std::string(c.certificate) + ".key")});
+    HttpClient client(5s);
+    auto base = relay.url;
+    base.replace(base.find("127.0.0.1"), 9, c.host);
+    auto answer = rt.block_on(
+        client.send({"POST", base + "/hosts", {{"Authorization", "Bearer t"}}, R"({"pk":"p","secret":"s"})"}));
+    ASSERT_EQ(answer.has_value(), c.connects) << (answer ? "" : answer.error());
+    if (!c.connects) {
+      EXPECT_NE(answer.error().find("certificate verify failed"), std::string::npos) << answer.error();
+      continue;
+    }
+    auto socket = connect("wss" + base.substr(5) + "/hosts/h1/connect?role=host");
+    ASSERT_TRUE(socket.has_value()) << socket.error().text;
+    EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  }
+}
+
+TEST_F(RelaySocketTest, TheHttpClientBoundsTheWholeRequest) {
+  FakeRelayProcess relay({"--register", "timeout"});
+  HttpClient client(200ms);
+  auto started = std::chrono::steady_clock::now();
+  auto answer = rt.block_on(client.send({"POST", relay.url + "/hosts", {}, "{}"}));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().find("timeout"), std::string::npos) << answer.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+}  // namespace
+}  // namespace relaykit

@@ -1,0 +1,71 @@
+#include "qx-speech/request_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace speech {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that each wait until `expected` of them have started at once.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int expected) : expected_(expected) {}
+  void arrive() {
+    std::unique_lock guard(lock_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait_for(guard, 20s, [&] { return arrived_ >= expected_; });
+    ++left_;
+    changed_.notify_all();
+  }
+  bool all_left() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return left_ >= expected_; }) && arrived_ == expected_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int expected_;
+  int arrived_ = 0;
+  int left_ = 0;
+};
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+TEST(RequestThreads, EveryRequestStartsAtOnceAndIdleThreadsAreReused) {
+  constexpr int kInFlight = 100;
+  RequestThreads threads(20s);
+  for (int round = 0; round < 2; ++round) {
+    Rendezvous all(kInFlight);
+    for (int i = 0; i < kInFlight; ++i) threads.start([&] { all.arrive(); });
+    ASSERT_TRUE(all.all_left()) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return threads.idle_count() == kInFlight; }));
+    EXPECT_EQ(threads.thread_count(), kInFlight) << "round " << round;
+  }
+}
+
+TEST(RequestThreads, ThreadsEndWhenIdle) {
+  RequestThreads threads(10ms);
+  Rendezvous all(8);
+  for (int i = 0; i < 8; ++i) threads.start([&] { all.arrive(); });
+  ASSERT_TRUE(all.all_left());
+  EXPECT_TRUE(eventually([&] { return threads.thread_count() == 0; }));
+  Rendezvous again(1);
+  threads.start([&] { again.arrive(); });
+  EXPECT_TRUE(again.all_left());
+}
+
+}  // namespace
+}  // namespace speech

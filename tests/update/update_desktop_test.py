@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""An AppImage installation updates itself through the service's page: the
+check finds the fake site's newer release, update_install downloads and
+verifies it, renames it over the running AppImage and restarts into it.
+
+usage: update_desktop_test.py UPDATE_TEST_SHELL RESTART_PROBE FIXTURES
+Run inside Xvfb and a private D-Bus session.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TEST_SHELL, PROBE, FIXTURES = sys.argv[1:4]
+FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
+NODE = os.environ.get("NODE", "node")
+MARK = os.environ["MARK_PACKAGE_KIND"]
+SITE = os.environ["UPDATE_SITE"]
+WORK = tempfile.mkdtemp(prefix="lumareth-update-")
+DEADLINE = 180
+failures = []
+
+DRIVER = """
+const call = (name, args) => window.__lumareth_ipc__.invoke(name, args)
+  .then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+if (location.protocol === 'lumareth:') return { page: 'start' };
+const first = await call('update_status');
+const checked = await call('update_check');
+const install = await call('update_install');
+const again = await call('update_install');
+return { first, checked, install, again };
+"""
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def as_appimage(source, target):
+    """A copy of an ELF program with the AppImage type-2 mark at offset 8."""
+    shutil.copyfile(source, target)
+    with open(target, "r+b") as f:
+        f.seek(8)
+        f.write(b"AI\x02")
+    os.chmod(target, 0o755)
+
+
+def start_site(site_dir):
+    site = subprocess.Popen([NODE, SITE, "--dir", site_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = site.stdout.readline()
+    if not line.startswith("PORT "):
+        raise SystemExit(f"the update site said {line!r}")
+    return site, int(line.split()[1])
+
+
+def main():
+    site_dir = os.path.join(WORK, "site")
+    shutil.copytree(FIXTURES, site_dir)
+    app_dir = os.path.join(WORK, "app")
+    os.makedirs(app_dir)
+    image = os.path.join(app_dir, "Lumareth.AppImage")
+    as_appimage(TEST_SHELL, image)
+    subprocess.run([MARK, image, "appimage"], check=True)
+    package = os.path.join(site_dir, "new.AppImage")
+    as_appimage(PROBE, package)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(site_dir, "right.key"), "-m", package,
+                    "-x", package + ".right.minisig", "-t", "version:0.7.0 file:new.AppImage"],
+                   check=True, stdout=subprocess.DEVNULL)
+    site, port = start_site(site_dir)
+    driver = os.path.join(WORK, "driver.js")
+    with open(driver, "w") as f:
+        f.write(DRIVER)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, "data"), FAKE_SERVICE_MODE="ready",
+               LUMARETH_DEV_ROOT=FAKE_ROOT, LUMARETH_NODE=NODE, LUMARETH_TEST_OFFLINE_HOST="1",
+               LUMARETH_TEST_DRIVER=driver, APPIMAGE=image,
+               LUMARETH_TEST_UPDATE_FEED=f"https://127.0.0.1:{port}/feed/newer/latest.json"
+                                         "?pkg=new.AppImage&sig=right&delivery=sized")
+    try:
+        p = subprocess.run([image], env=env, capture_output=True, text=True, timeout=DEADLINE, errors="replace")
+    finally:
+        site.stdin.close()
+        site.wait()
+    steps = [json.loads(line[5:].partition(" ")[2]) for line in p.stdout.splitlines() if line.startswith("step ")]
+    page = next((s for s in steps if s.get("page") != "start"), {})
+    first = page.get("first", {}).get("ok", {})
+    check(first.get("installable") is True and first.get("why", 0) is None and first.get("state") == "idle",
+          f"a marked AppImage can update itself (got {page.get('first')})")
+    checked = page.get("checked", {}).get("ok", {})
+    check(checked.get("state") == "available" and checked.get("version") == "0.7.0"
+          and checked.get("date") == "2026-12-01T09:30:00Z", f"the check finds 0.7.0 (got {page.get('checked')})")
+    check(page.get("install") == {"ok": {"started": True}}, f"update_install starts (got {page.get('install')})")
+    # The command only reads the flag that the installation sets: a second
+    # call right away is refused or starts a task that ends without effect.
+    check(page.get("again") in ({"err": "The update is being installed."}, {"ok": {"started": True}}),
+          f"a second update_install is refused or has no effect (got {page.get('again')})")
+    lines = p.stdout.splitlines()
+    restarted = f"restarted into {image} (APPIMAGE={image})"
+    check(lines.count(restarted) == 1, "the program restarted once, into the new AppImage file")
+    check("exit 0" in lines and restarted in lines and lines.index("exit 0") < lines.index(restarted),
+          "the exit path ran before the restart")
+    with open(image, "rb") as a, open(package, "rb") as b:
+        check(a.read() == b.read(), "the AppImage file holds the new image")
+    check(os.stat(image).st_mode & 0o777 == 0o755, "the new image keeps the old one's mode")
+    check(not [n for n in os.listdir(app_dir) if n.startswith(".lumareth-update-")], "no staging folder is left")
+    if failures:
+        print(p.stdout, p.stderr)
+
+
+try:
+    main()
+finally:
+    shutil.rmtree(WORK, ignore_errors=True)
+sys.exit(1 if failures else 0)
