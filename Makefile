@@ -4,11 +4,12 @@
 # -O2); benchmarks get a fully optimised build folder of their own.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps build build-asan bench package clean
+.PHONY: run test deps build build-asan build-tsan bench package clean
 
 deps:
 	@scripts/install-deps
@@ -25,6 +26,12 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
 	  -DLUMARETH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
+
+# ThreadSanitizer: the unit tests that do not load the recognition library.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DLUMARETH_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan-unit-tests
 
 test: build build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -44,4 +51,4 @@ package: build
 	cmake --build $(BUILD) --target release-package
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

@@ -58,7 +58,8 @@ endif()
 add_custom_target(release-package
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-release-settings ${LUMARETH_RELEASE_BUILD}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${CMAKE_BINARY_DIR}/packages
-  COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-package ${CMAKE_BINARY_DIR}/packages ${LUMARETH_RELEASE_PUBKEY}
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-package ${CMAKE_BINARY_DIR}/packages ${CMAKE_BINARY_DIR}
+    ${LUMARETH_RELEASE_PUBKEY}
   DEPENDS lumareth qx-speech
   USES_TERMINAL)
 

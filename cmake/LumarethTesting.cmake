@@ -1,8 +1,11 @@
 # Test registration. Unit tests are GoogleTest programs built into unit/; the
-# sanitizer build builds only them (target unit-tests), and a normal build that
-# knows the sanitizer build folder registers each of them a second time as
-# asan.NAME, so a single ctest run counts every test.
+# sanitizer builds build only them (targets unit-tests and tsan-unit-tests),
+# and a normal build that knows the sanitizer build folders registers each of
+# them again as asan.NAME and tsan.NAME, so a single ctest run counts every test.
+# The ThreadSanitizer build leaves out the tests marked NO_TSAN: those that load
+# the prebuilt recognition library, whose reports cannot be suppressed.
 add_custom_target(unit-tests)
+add_custom_target(tsan-unit-tests)
 
 # Generated test data (made by speech/src/engine), known to every folder
 # whatever the order in which they are added.
@@ -20,9 +23,9 @@ function(lumareth_test_input)
 endfunction()
 add_custom_target(benchmarks)
 
-# lumareth_unit_test(NAME SOURCES src... LIBS lib... [ENV K=V...] [LABELS l...])
+# lumareth_unit_test(NAME SOURCES src... LIBS lib... [ENV K=V...] [LABELS l...] [NO_TSAN])
 function(lumareth_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_TSAN" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit)
@@ -33,6 +36,14 @@ function(lumareth_unit_test name)
     add_test(NAME asan.${name} COMMAND ${LUMARETH_ASAN_DIR}/unit/${name})
     set_tests_properties(asan.${name} PROPERTIES LABELS "asan;${T_LABELS}"
       ENVIRONMENT "${T_ENV};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+  if(NOT T_NO_TSAN)
+    add_dependencies(tsan-unit-tests ${name})
+    if(LUMARETH_TSAN_DIR AND NOT LUMARETH_SANITIZE AND NOT LUMARETH_TSAN)
+      add_test(NAME tsan.${name} COMMAND ${LUMARETH_TSAN_DIR}/unit/${name})
+      set_tests_properties(tsan.${name} PROPERTIES LABELS "tsan;${T_LABELS}"
+        ENVIRONMENT "${T_ENV};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
   endif()
 endfunction()
 

@@ -28,7 +28,8 @@ long peak_rss_kib() {
 
 int fetch(const std::string& url, const std::string& out) {
   auto fetcher = speech::make_http_fetcher();
-  auto answer = fetcher->get(url, 0);
+  speech::CancelToken never;
+  auto answer = fetcher->get(url, 0, never);
   if (!answer) {
     std::fprintf(stderr, "%s\n", answer.error().c_str());
     return 1;

@@ -1,13 +1,19 @@
 #!/bin/sh
-# Download throughput from the loopback model server: one part fetched by our
-# HTTP fetcher against `curl -o` of the same file (ratio, aim >= 0.9), the
-# whole driver (fetch, checks, unpack, install) for the same part, and the
-# peak memory for a small and a large part, which must stay the same.
+# Download throughput from the loopback model server, each figure the median
+# of alternating runs:
+#  - one part fetched by our HTTP fetcher against `curl -o` of the same file
+#    (ratio curl time / our time, aim >= 0.9);
+#  - the whole install of a one-file set (fetch, checks, unpack, install)
+#    against `curl -o` followed by `sha256sum` of the same file (ratio our
+#    time / theirs, aim <= 1.5);
+#  - the peak memory of the install for a small and a large part, which must
+#    stay the same.
 #
 #   bench/download/download_throughput.sh [BUILD_DIR]   (builds the tool first)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
+runs=${RUNS:-5}
 cmake --build "$build" --target download_bench >/dev/null
 tool=$build/bench/download_bench
 work=$(mktemp -d)
@@ -34,15 +40,40 @@ mkfifo "$work/port"
 node "$here/../../tests/peers/model-server/model-server.js" --dir "$work/server" >"$work/port" </dev/zero &
 server=$!
 base="http://127.0.0.1:$(head -n1 "$work/port" | cut -d' ' -f2)/"
+url="${base}big/00-00.gz"
 
-best() { sort -n | head -n1; }
-t_curl=$(for i in 1 2 3; do /usr/bin/time -f %e curl -s -o "$work/curl.gz" "${base}big/00-00.gz" 2>&1; done | best)
-t_ours=$(for i in 1 2 3; do "$tool" fetch "${base}big/00-00.gz" "$work/ours.gz" | cut -d' ' -f2; done | best)
+now() { date +%s.%N; }
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+: >"$work/fetch"
+: >"$work/install"
+i=0
+while [ $i -lt "$runs" ]; do
+  # fetch: curl -o against our fetcher, alternating
+  a=$(now); curl -s -o "$work/curl.gz" "$url"; b=$(now)
+  ours=$("$tool" fetch "$url" "$work/ours.gz" | cut -d' ' -f2)
+  echo "$a $b $ours" | awk '{printf "%.4f %.4f\n", $2 - $1, $3}' >>"$work/fetch"
+  # install: curl -o + sha256sum against our whole install, alternating
+  rm -f "$work/curl.gz"
+  a=$(now); curl -s -o "$work/curl.gz" "$url"; sha256sum "$work/curl.gz" >/dev/null; b=$(now)
+  rm -rf "$work/root-big"
+  ours=$("$tool" install "$work/big.json" "$base" "$work/root-big" | cut -d' ' -f2)
+  echo "$a $b $ours" | awk '{printf "%.4f %.4f\n", $2 - $1, $3}' >>"$work/install"
+  i=$((i + 1))
+done
 cmp "$work/curl.gz" "$work/ours.gz"
-install_big=$("$tool" install "$work/big.json" "$base" "$work/root-big")
-install_small=$("$tool" install "$work/small.json" "$base" "$work/root-small")
 
-echo "fetch 256 MiB: curl ${t_curl} s, ours ${t_ours} s"
-python3 -c "print('ratio (curl time / our time): %.2f' % ($t_curl / $t_ours))"
-echo "install 256 MiB part: $install_big"
-echo "install 16 MiB part:  $install_small (peak memory must not grow with the part)"
+fetch_curl=$(cut -d' ' -f1 "$work/fetch" | median)
+fetch_ours=$(cut -d' ' -f2 "$work/fetch" | median)
+fetch_ratio=$(awk '{print $1 / $2}' "$work/fetch" | median)
+install_ref=$(cut -d' ' -f1 "$work/install" | median)
+install_ours=$(cut -d' ' -f2 "$work/install" | median)
+install_ratio=$(awk '{print $2 / $1}' "$work/install" | median)
+memory_big=$("$tool" install "$work/big.json" "$base" "$work/root-mem-big" | cut -d' ' -f4)
+memory_small=$("$tool" install "$work/small.json" "$base" "$work/root-mem-small" | cut -d' ' -f4)
+
+echo "fetch 256 MiB ($runs alternating runs, medians): curl -o ${fetch_curl} s, ours ${fetch_ours} s"
+echo "ratio (curl time / our time, aim >= 0.9): $fetch_ratio"
+echo "install 256 MiB one-part set: curl -o + sha256sum ${install_ref} s, ours ${install_ours} s"
+echo "ratio (our install time / curl -o + sha256sum, aim <= 1.5): $install_ratio"
+echo "install peak memory: 256 MiB part ${memory_big} KiB, 16 MiB part ${memory_small} KiB (must not grow with the part)"

@@ -55,19 +55,30 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A relative path taken against our own working folder, so that the child's
+// working folder never changes which program runs.
+std::expected<std::string, std::error_code> absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  if (error) return std::unexpected(error);
+  return absolute.string();
+}
+
 // The program's path: as given when it holds "/", else the first executable
-// file of that name in the directories of the child's PATH.
+// file of that name in the directories of the child's PATH; relative ones are
+// made absolute against our working folder.
 std::expected<std::string, std::error_code> find_program(const std::string& program,
                                                          const std::vector<std::string>& environment) {
   if (program.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  if (program.find('/') != std::string::npos) return program;
+  if (program.find('/') != std::string::npos) return absolute_path(program);
   std::string search = path_of(environment).value_or("/bin:/usr/bin");
   std::size_t start = 0;
   for (;;) {
     auto end = search.find(':', start);
     std::string folder = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
+    if (is_executable_file(candidate)) return absolute_path(candidate);
     if (end == std::string::npos) break;
     start = end + 1;
   }

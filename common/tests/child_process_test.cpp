@@ -75,6 +75,40 @@ TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
   fs::remove_all(folder);
 }
 
+// A relative program path or PATH entry names a program in our own working
+// folder, whatever folder the child starts in.
+TEST(ChildProcess, RelativeProgramsAreFoundFromOurFolderNotTheChilds) {
+  auto folder = fs::temp_directory_path() / ("child-relative-" + std::to_string(::getpid()));
+  fs::create_directories(folder / "bin");
+  fs::create_directories(folder / "elsewhere" / "bin");
+  {
+    std::ofstream ours(folder / "bin" / "prog");
+    ours << "#!/bin/sh\necho ours\n";
+    std::ofstream decoy(folder / "elsewhere" / "bin" / "prog");
+    decoy << "#!/bin/sh\necho decoy\n";
+  }
+  fs::permissions(folder / "bin" / "prog", fs::perms::owner_all);
+  fs::permissions(folder / "elsewhere" / "bin" / "prog", fs::perms::owner_all);
+  auto before = fs::current_path();
+  fs::current_path(folder);
+  struct Case {
+    std::string program;
+    std::string path;
+  };
+  const Case cases[] = {{"bin/prog", "/usr/bin:/bin"}, {"./bin/prog", "/usr/bin:/bin"}, {"prog", "bin:/usr/bin"}};
+  for (const auto& c : cases) {
+    ChildOptions options;
+    options.program = c.program;
+    options.environment = std::vector<std::string>{"PATH=" + c.path};
+    options.cwd = folder / "elsewhere";
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << c.program << ": " << child.error().message();
+    EXPECT_EQ(read_all(child->output()), "ours\n") << c.program << " with PATH " << c.path;
+  }
+  fs::current_path(before);
+  fs::remove_all(folder);
+}
+
 TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNoMask) {
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   sigset_t blocked;

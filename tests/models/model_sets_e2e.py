@@ -82,8 +82,7 @@ def fresh_root(tmp, server):
     s.close()
 
 
-def sparse_previous(tmp, server):
-    root = os.path.join(tmp, "upgrade")
+def install_sparse_previous(root):
     with open(os.path.join(MANIFESTS, "zh-en-2026-11.json")) as f:
         previous = json.load(f)
     seen = []
@@ -96,12 +95,56 @@ def sparse_previous(tmp, server):
         seen.append({"path": entry["path"], "size": st.st_size, "mtime_ns": st.st_mtime_ns})
     with open(os.path.join(root, previous["set"], "verified.json"), "w") as f:
         json.dump({"set": previous["set"], "files": seen}, f, indent=2)
+
+
+def sparse_previous(tmp, server):
+    root = os.path.join(tmp, "upgrade")
+    install_sparse_previous(root)
     s = Speech(root, server.url)
     check("verified previous set: ready with the upgrade downloading", s.result("status"),
           {"live": "aed", "loaded": False, "state": "ready",
            "upgrade": {"done": 0, "state": "downloading", "total": 129581178}})
     s.result("cancel_download")
     s.close()
+
+
+def wait_for_status(s, want, what):
+    deadline = time.monotonic() + 30
+    while True:
+        status = s.result("status")
+        if status == want:
+            return
+        if time.monotonic() > deadline:
+            sys.exit("%s: the status stayed %s, want %s" % (what, json.dumps(status), json.dumps(want)))
+        time.sleep(0.05)
+
+
+def cancelled_upgrade(tmp, folder):
+    """A cancel stops an upgrade whose server took the request and sends nothing."""
+    server = Server(folder + "-silent", {"*": [{"stall": True}] * 4})
+    try:
+        root = os.path.join(tmp, "cancelled-upgrade")
+        install_sparse_previous(root)
+        s = Speech(root, server.url)
+        check("the upgrade starts by itself", s.result("status")["upgrade"]["state"], "downloading")
+        log = folder + "-silent.log"
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(log) and os.path.getsize(log) > 0) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s.result("cancel_download")
+        wait_for_status(s, {"live": "aed", "loaded": False, "state": "ready"}, "a cancelled silent upgrade")
+        s.result("download")
+        wait_for_status(s, {"live": "aed", "loaded": False, "state": "ready",
+                            "upgrade": {"done": 0, "state": "downloading", "total": 129581178}},
+                        "a download after the cancel")
+        deadline = time.monotonic() + 30
+        while len(open(log).readlines()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check("the new download asked the server again", len(open(log).readlines()), 2)
+        s.result("cancel_download")
+        s.close()
+    finally:
+        server.close()
 
 
 def two_processes(tmp, server):
@@ -146,6 +189,8 @@ def main():
             two_processes(tmp, server)
         finally:
             server.close()
+        os.makedirs(folder + "-silent")
+        cancelled_upgrade(tmp, folder)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -39,7 +39,8 @@ test('registers, then connects with its secret and both subprotocols', async (t)
   assert.strictEqual(upgrade.secret, register.body.secret);
   assert.strictEqual(upgrade.rawProtocols, `lumareth.v1, ticket.${ticket.ticket()}`);
   assert.ok(upgrade.accepted);
-  const status = await host.statusUntil((s) => s.generation === 1);
+  assert.strictEqual((await host.event('connected')).hostId, 'h1');  // the relay's "ready"
+  const status = await host.statusUntil((s) => s.generation === 1 && s.connected);
   assert.deepStrictEqual(status.registration, { hostId: 'h1', owner: 'user-1', relay: relay.url });
   assert.strictEqual(status.account, 'signedIn');
   assert.strictEqual(host.state().registration.secret, register.body.secret);

@@ -15,15 +15,16 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import qx_session  # noqa: E402
 
-PROGRAM = None
+PROGRAM = None  # the service built for tests: it reads the test-only settings
 FAKE_CLAUDE = None
+PRODUCTION = None  # the service as shipped
 
 
 class Session(qx_session.Session):
     """One running service with pipes on both ends."""
 
-    def __init__(self, args, env=None):
-        super().__init__([PROGRAM] + args, env, stderr=subprocess.DEVNULL, line_timeout=30.0)
+    def __init__(self, args, env=None, program=None):
+        super().__init__([program or PROGRAM] + args, env, stderr=subprocess.DEVNULL, line_timeout=30.0)
         self.next_id = 0
         ready = self.line()
         assert ready == b'{"event":"ready","version":"0.3.1"}\n', ready
@@ -76,8 +77,8 @@ class ServiceTest(unittest.TestCase):
             session.close()
         self.dir.cleanup()
 
-    def start(self, args, env=None):
-        session = Session(["--root", os.path.join(self.dir.name, "root")] + args, env)
+    def start(self, args, env=None, program=None):
+        session = Session(["--root", os.path.join(self.dir.name, "root")] + args, env, program)
         self.sessions.append(session)
         return session
 
@@ -93,7 +94,7 @@ class LocalVocabulary(ServiceTest):
         with open(self.vocab, "rb") as f:
             self.assertEqual(f.read(), b'{\n  "words": [\n    "Kubectl",\n    "New York"\n  ],\n  "pairs": []\n}')
         self.assertEqual(stat.S_IMODE(os.stat(self.vocab).st_mode), 0o600)
-        self.assertEqual(sorted(os.listdir(os.path.dirname(self.vocab))), ["speech-claude", "words.json"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.vocab))), ["speech-claude", "words.json", "words.json.lock"])
         self.assertEqual(s.raw({"op": "local_get"}),
                          b'{"id":2,"ok":true,"result":{"mine":["Kubectl","New York"],"pairs":[],"team":[]}}\n')
 
@@ -178,6 +179,32 @@ class SpacesAndLicences(ServiceTest):
                       s.raw({"op": "licenses"}))
 
 
+class TemporaryFiles(ServiceTest):
+    def test_temporary_files_of_killed_writers_are_removed_at_start(self):
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        dead, alive = ended.pid, os.getpid()
+        root = os.path.join(self.dir.name, "root")
+        vocab_dir = os.path.dirname(self.vocab)
+        removed = [os.path.join(vocab_dir, "words.tmp-%d" % dead),
+                   os.path.join(root, ".progress.tmp-%d-3" % dead),
+                   os.path.join(root, "zh-en-2026-11", "verified.tmp-%d-1" % dead),
+                   os.path.join(root, ".partial", "zh-en-2026-12", "state.tmp-%d-2" % dead),
+                   os.path.join(root, ".partial", "zh-en-2026-12", "files", "verified.tmp-%d-9" % dead)]
+        kept = [os.path.join(vocab_dir, "words.tmp-%d" % alive),
+                os.path.join(vocab_dir, "other.tmp-%d" % dead),
+                os.path.join(root, ".progress.tmp-%d-3" % alive),
+                os.path.join(root, ".partial", "zh-en-2026-12", "parts", "00-00.gz"),
+                os.path.join(root, "zh-en-2026-11", "notes.tmp-%d-1" % dead)]
+        for path in removed + kept:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write("left")
+        self.start(["--local-vocab", self.vocab], program=PRODUCTION)
+        self.assertEqual([p for p in removed if os.path.exists(p)], [])
+        self.assertEqual([p for p in kept if not os.path.exists(p)], [])
+
+
 LEARN = {"op": "learn", "before": "I use cube cuttle daily", "after": "I use kubectl daily"}
 LEARNED_NOTHING = {"candidates": 1, "pairs": [], "skipped": None}
 
@@ -185,11 +212,14 @@ LEARNED_NOTHING = {"candidates": 1, "pairs": [], "skipped": None}
 class ClaudeChildren(ServiceTest):
     """The claude children behind the fast model, seen through op learn and the fake's log."""
 
-    def start_with_fake(self, script='{"default": {"result": "[]"}}', timers="answer=20000"):
+    def start_with_fake(self, script='{"default": {"result": "[]"}}', timers="answer=20000", program=None,
+                        claude=None, path=None):
         self.log = os.path.join(self.dir.name, "claude.log")
         env = dict(os.environ, CLAUDECODE="1", CLAUDE_CODE_ENTRYPOINT="cli", CLAUDE_CONFIG_DIR="/kept",
                    FAKE_CLAUDE_LOG=self.log, FAKE_CLAUDE_SCRIPT_JSON=script, TESSAVAR_SPEECH_CLAUDE_TIMERS=timers)
-        return self.start(["--claude", FAKE_CLAUDE, "--local-vocab", self.vocab], env)
+        if path is not None:
+            env["PATH"] = path
+        return self.start(["--claude", claude or FAKE_CLAUDE, "--local-vocab", self.vocab], env, program)
 
     def events(self, kind=None, wait_for=0):
         deadline = time.monotonic() + 10
@@ -261,6 +291,43 @@ class ClaudeChildren(ServiceTest):
         self.assertEqual(self.learn(s), LEARNED_NOTHING)
         self.assertEqual(len(self.events("start")), 2)
 
+    def test_the_shipped_service_ignores_the_test_timers(self):
+        s = self.start_with_fake(timers="answer=0", program=PRODUCTION)
+        self.assertEqual(self.learn(s), LEARNED_NOTHING)
+
+    def test_no_child_outlives_the_service(self):
+        slow = json.dumps({"default": {"result": "[]", "delay_ms": 60000}})
+        for end in ["quit", "end of input"]:
+            with self.subTest(end=end):
+                if os.path.exists(os.path.join(self.dir.name, "claude.log")):
+                    os.remove(os.path.join(self.dir.name, "claude.log"))
+                s = self.start_with_fake(script=slow, timers="answer=60000")
+                s.send(json.dumps(dict(LEARN, id="slow")).encode() + b"\n")
+                self.events("message", 1)
+                if end == "quit":
+                    s.send(b'{"op":"quit"}\n')
+                else:
+                    s.proc.stdin.close()
+                self.assertEqual(s.proc.wait(timeout=20), 0)
+                for start in self.events("start", 1):
+                    with self.assertRaises(ProcessLookupError):
+                        os.kill(start["pid"], 0)
+
+    def test_a_relative_claude_program_is_found_from_the_services_folder(self):
+        os.makedirs(os.path.join(self.dir.name, "bin"))
+        os.symlink(FAKE_CLAUDE, os.path.join(self.dir.name, "bin", "claude-here"))
+        before = os.getcwd()
+        os.chdir(self.dir.name)
+        try:
+            for claude, path in [("bin/claude-here", None), ("claude-here", "bin:" + os.environ["PATH"])]:
+                with self.subTest(claude=claude, path=path):
+                    s = self.start_with_fake(claude=claude, path=path)
+                    self.assertEqual(self.learn(s), LEARNED_NOTHING)
+                    s.close()
+        finally:
+            os.chdir(before)
+        self.assertEqual(len(self.events("start", 2)), 2)
+
     def test_spaces_with_equal_claude_settings_share_one_runner(self):
         s = self.start_with_fake()
         spaces = [
@@ -281,8 +348,8 @@ class ClaudeChildren(ServiceTest):
 
 
 def main():
-    global PROGRAM, FAKE_CLAUDE
-    PROGRAM, FAKE_CLAUDE = sys.argv[1], sys.argv[2]
+    global PROGRAM, FAKE_CLAUDE, PRODUCTION
+    PROGRAM, FAKE_CLAUDE, PRODUCTION = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
 
 

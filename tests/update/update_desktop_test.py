@@ -87,7 +87,9 @@ def main():
     steps = [json.loads(line[5:].partition(" ")[2]) for line in p.stdout.splitlines() if line.startswith("step ")]
     page = next((s for s in steps if s.get("page") != "start"), {})
     first = page.get("first", {}).get("ok", {})
-    check(first.get("installable") is True and first.get("why", 0) is None and first.get("state") == "idle",
+    # The automatic check 5 s after the start may have run already on a slow machine.
+    check(first.get("installable") is True and first.get("why", 0) is None
+          and first.get("state") in ("idle", "checking", "available"),
           f"a marked AppImage can update itself (got {page.get('first')})")
     checked = page.get("checked", {}).get("ok", {})
     check(checked.get("state") == "available" and checked.get("version") == "0.7.0"

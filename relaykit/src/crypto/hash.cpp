@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/sha256.h"
 #include "crypto/openssl_handles.h"
 
 namespace relaykit {
@@ -18,15 +19,9 @@ namespace {
 }  // namespace
 
 Digest sha256_parts(std::initializer_list<ByteView> parts) {
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256");
-  for (auto part : parts) {
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) fail("SHA-256");
-  }
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) fail("SHA-256");
-  return digest;
+  common::Sha256 hash;
+  for (auto part : parts) hash.update(part);
+  return hash.finish();
 }
 
 Digest hmac_sha256(ByteView key, ByteView message) {

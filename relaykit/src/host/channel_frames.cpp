@@ -162,17 +162,24 @@ void handle_channel_frame(Host& host, Bytes frame) {
 }
 
 void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message) {
+  if (!relay_writer(host)) return;
+  send_channel_text(host, connection, common::json::write(message));
+}
+
+void send_channel_text(Host& host, ScreenConnection& connection, std::string_view text) {
   auto writer = relay_writer(host);
   if (!writer) return;
-  auto text = common::json::write(message);
-  if (!seal_and_queue(connection, *writer, bytes_of(text), std::nullopt))
+  if (!seal_and_queue(connection, *writer, bytes_of(text), std::nullopt)) {
     fail_connection(host, connection, "bad frame");
+  }
 }
 
 void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t stream_id, ByteView data) {
   auto writer = relay_writer(host);
   if (!writer) return;
-  if (!seal_and_queue(connection, *writer, data, stream_id)) fail_connection(host, connection, "bad frame");
+  if (!seal_and_queue(connection, *writer, data, stream_id)) {
+    fail_connection(host, connection, "bad frame");
+  }
 }
 
 common::json::Value host_greeting(Host& host) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/json.h"
 #include "crypto/secret.h"
@@ -34,6 +35,9 @@ void handle_channel_frame(Host& host, Bytes frame);
 // pieces with consecutive counters; sends nothing without a relay link or channel keys.
 // May be called from any thread.
 void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message);
+
+// The same for a message already written as compact JSON text.
+void send_channel_text(Host& host, ScreenConnection& connection, std::string_view text);
 
 // Sends stream data in kind-2 pieces; empty data still sends one frame.
 void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t stream_id, ByteView data);

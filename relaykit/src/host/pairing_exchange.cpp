@@ -10,6 +10,7 @@
 #include "host/clock.h"
 #include "host/host.h"
 #include "host/relay_fields.h"
+#include "host/relay_requests.h"
 #include "host/relay_send.h"
 
 namespace relaykit {
@@ -130,6 +131,9 @@ bool allow_pairing(Host& host, std::string_view id) {
   finish_log_entry(host, pairing->log_id, "allowed", false);
   send_host_event(host, HostEvent{HostEvent::PairingEnded{pairing->id, pairing->screen_id, "allowed"}});
   send_host_event(host, HostEvent{HostEvent::Paired{screen}});
+  if (host.config.push_events) {
+    push_to_screens(host, "remote.paired", screen.id, PushSelection{PushSelection::Except{{screen.id}}});
+  }
   return true;
 }
 

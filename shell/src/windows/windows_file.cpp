@@ -154,7 +154,12 @@ void save_windows_file(Windows& windows) {
     if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
     std::filesystem::path temp = *path;
     temp += ".tmp";
-    (void)common::write_file_atomically(*path, serialize_windows_file(file), {.temp = temp, .mode = 0666});
+    // The file is synced before the rename, so the name always holds a whole
+    // file. The folder is not synced: a rename lost in a power cut then
+    // leaves the old file, which is whole too, and the event loop waits for
+    // one sync instead of two.
+    (void)common::write_file_atomically(*path, serialize_windows_file(file),
+                                        {.temp = temp, .mode = 0666, .sync_folder = false});
   });
 }
 

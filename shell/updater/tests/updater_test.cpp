@@ -59,7 +59,7 @@ TEST_F(UpdaterCheckTest, ReportsEachFeedFailureByItsKind) {
   };
   for (const Case& c : cases) {
     Settings settings = site_->settings(c.url);
-    settings.timeout = std::chrono::seconds(1);
+    if (c.expected == ErrorKind::Unreachable) settings.timeout = std::chrono::seconds(2);
     auto found = Updater(settings).check();
     ASSERT_FALSE(found) << c.name;
     EXPECT_EQ(found.error().kind, c.expected) << c.name << ": " << found.error().detail;

@@ -17,6 +17,7 @@ using common::json::Value;
 
 constexpr auto kWaitSlice = 25ms;
 constexpr auto kStopPoll = 20ms;
+constexpr auto kReapPoll = 20ms;
 constexpr std::size_t kErrorTextLength = 200;
 
 // Thread names are limited to 15 bytes.
@@ -38,9 +39,21 @@ bool queue_line(std::string_view line, LineQueue& queue) {
   return queue.push(std::move(*value));
 }
 
+// Once a child's output has ended it is about to exit: reap it, so that a child
+// that ends between questions leaves no zombie behind until its slot is used
+// again. Gives up once the owner has let the child go (the owner reaps it then).
+void reap_when_exited(ClaudeProcessHandle& process, LineQueue& queue) {
+  for (;;) {
+    auto exited = process.poll();
+    if (!exited || exited->has_value() || queue.receiver_gone()) return;
+    std::this_thread::sleep_for(kReapPoll);
+  }
+}
+
 // The body of the thread "speech-claude-out": lines of the child's output
 // become queued JSON values until the output ends or cannot be read.
-void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue) {
+void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue,
+                std::shared_ptr<ClaudeProcessHandle> process) {
   name_this_thread("speech-claude-out");
   std::string pending;
   char buffer[8192];
@@ -66,6 +79,7 @@ void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue) {
 done:
   output.reset();
   queue->end();
+  reap_when_exited(*process, *queue);
 }
 
 std::string user_message_line(std::string_view text) {
@@ -117,11 +131,27 @@ void LineQueue::drop_receiver() {
   values_.clear();
 }
 
-ClaudeChild::ClaudeChild(common::ChildProcess process, std::shared_ptr<LineQueue> lines)
+bool LineQueue::receiver_gone() {
+  std::lock_guard lock(lock_);
+  return receiver_gone_;
+}
+
+std::expected<std::optional<common::ExitStatus>, std::error_code> ClaudeProcessHandle::poll() {
+  std::lock_guard lock(lock_);
+  return process_.poll();
+}
+
+void ClaudeProcessHandle::kill_and_reap() {
+  std::lock_guard lock(lock_);
+  process_.kill_and_reap();
+}
+
+ClaudeChild::ClaudeChild(std::shared_ptr<ClaudeProcessHandle> process, std::shared_ptr<LineQueue> lines)
     : process(std::move(process)), lines(std::move(lines)) {}
 
 ClaudeChild::~ClaudeChild() {
   if (lines) lines->drop_receiver();
+  if (process) process->kill_and_reap();
 }
 
 std::vector<std::string> claude_arguments(const std::string& model, const std::string& system_prompt) {
@@ -170,18 +200,21 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
   auto process = common::ChildProcess::spawn(options);
   if (!process) return std::unexpected(process.error());
   auto queue = std::make_shared<LineQueue>();
+  auto output = std::move(process->output());
+  auto handle = std::make_shared<ClaudeProcessHandle>(std::move(*process));
   try {
-    std::thread(read_lines, std::move(process->output()), queue).detach();
+    std::thread(read_lines, std::move(output), queue, handle).detach();
   } catch (const std::system_error& error) {
     return std::unexpected(error.code());
   }
-  return std::make_unique<ClaudeChild>(std::move(*process), std::move(queue));
+  return std::make_unique<ClaudeChild>(std::move(handle), std::move(queue));
 }
 
 std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
-                                                ClaudeClock::time_point deadline) {
+                                                ClaudeClock::time_point deadline, const CancelToken* stopping) {
   for (;;) {
-    if (cancel && cancel->is_cancelled()) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
+    if ((cancel && cancel->is_cancelled()) || (stopping && stopping->is_cancelled()))
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
     auto now = ClaudeClock::now();
     if (now >= deadline) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -192,7 +225,7 @@ std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const Cancel
     }
     if (std::holds_alternative<LineQueue::Ended>(item))
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, "its output ended"});
-    auto exited = child.process.poll();
+    auto exited = child.process->poll();
     if (!exited || !exited->has_value()) continue;
     for (auto rest = child.lines->try_pop(); auto* value = std::get_if<Value>(&rest); rest = child.lines->try_pop())
       if (is_result(*value)) return std::move(*value);
@@ -201,7 +234,7 @@ std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const Cancel
 }
 
 std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text) {
-  if (auto error = child.process.write_input(user_message_line(text)))
+  if (auto error = child.process->write_input(user_message_line(text)))
     return ClaudeIoError{ClaudeIoError::Kind::Stopped, error.message()};
   return std::nullopt;
 }
@@ -220,21 +253,21 @@ std::expected<std::string, ClaudeIoError> result_text(const Value& result) {
 
 void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace) {
   if (!child) return;
-  child->process.close_input();
+  child->process->close_input();
   auto start = ClaudeClock::now();
   for (;;) {
     if (ClaudeClock::now() - start >= grace) {
-      child->process.kill_and_reap();
+      child->process->kill_and_reap();
       return;
     }
-    auto exited = child->process.poll();
+    auto exited = child->process->poll();
     if (exited && exited->has_value()) return;
     std::this_thread::sleep_for(kStopPoll);
   }
 }
 
 void kill_child(std::unique_ptr<ClaudeChild> child) {
-  if (child) child->process.kill_and_reap();
+  if (child) child->process->kill_and_reap();
 }
 
 }  // namespace speech

@@ -48,6 +48,7 @@ class LineQueue {
   Item pop(std::chrono::milliseconds timeout);
   Item try_pop();
   void drop_receiver();
+  bool receiver_gone();
 
  private:
   Item take_locked();
@@ -59,13 +60,32 @@ class LineQueue {
   bool receiver_gone_ = false;
 };
 
+// A child's process handle, shared by its ClaudeChild and its reader thread so
+// that the reader can reap a child that ends while its slot is idle. `lock_`
+// guards the exit status (poll, kill, reap), which either side may touch; the
+// input pipe belongs to the ClaudeChild's owner alone and is used unlocked.
+class ClaudeProcessHandle {
+ public:
+  explicit ClaudeProcessHandle(common::ChildProcess process) : process_(std::move(process)) {}
+
+  std::expected<std::optional<common::ExitStatus>, std::error_code> poll();
+  void kill_and_reap();
+  // Owner only.
+  std::error_code write_input(std::string_view bytes) { return process_.write_input(bytes); }
+  void close_input() { process_.close_input(); }
+
+ private:
+  std::mutex lock_;  // guards the exit status of process_
+  common::ChildProcess process_;
+};
+
 struct ClaudeChild {
-  common::ChildProcess process;
+  std::shared_ptr<ClaudeProcessHandle> process;
   std::shared_ptr<LineQueue> lines;
   std::uint64_t owed = 0;  // result messages written for and not read yet
 
-  ClaudeChild(common::ChildProcess process, std::shared_ptr<LineQueue> lines);
-  ~ClaudeChild();  // tells the reader thread; the process handle kills and reaps
+  ClaudeChild(std::shared_ptr<ClaudeProcessHandle> process, std::shared_ptr<LineQueue> lines);
+  ~ClaudeChild();  // tells the reader thread, then kills and reaps the child if it still runs
   ClaudeChild(const ClaudeChild&) = delete;
   ClaudeChild& operator=(const ClaudeChild&) = delete;
 };
@@ -78,9 +98,11 @@ std::vector<std::string> claude_environment(const std::vector<std::string>& pare
 
 std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_process(const ClaudeSettings& settings,
                                                                                   const std::string& system_prompt);
-// The next result object; waits in slices of at most 25 ms.
+// The next result object; waits in slices of at most 25 ms. `stopping`, when
+// given, ends the wait like `cancel` (the pool is shutting down).
 std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
-                                                              ClaudeClock::time_point deadline);
+                                                              ClaudeClock::time_point deadline,
+                                                              const CancelToken* stopping = nullptr);
 std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
 // The trimmed answer, or Failed for an error answer.
 std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);

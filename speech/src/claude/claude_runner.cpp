@@ -2,9 +2,6 @@
 
 #include <pthread.h>
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,29 +20,6 @@ bool used_earlier(const std::optional<ClaudeClock::time_point>& a, const std::op
 }
 
 }  // namespace
-
-RunnerTimes runner_times_from_environment() {
-  RunnerTimes times;
-  const char* text = std::getenv("TESSAVAR_SPEECH_CLAUDE_TIMERS");
-  if (!text) return times;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto item = rest.substr(0, rest.find(','));
-    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-    auto equals = item.find('=');
-    if (equals == std::string_view::npos) continue;
-    auto name = item.substr(0, equals);
-    auto number = item.substr(equals + 1);
-    long long ms = 0;
-    if (std::from_chars(number.data(), number.data() + number.size(), ms).ec != std::errc{} || ms < 0) continue;
-    std::chrono::milliseconds value(ms);
-    if (name == "answer") times.answer_timeout = value;
-    if (name == "idle") times.idle_limit = value;
-    if (name == "sweep") times.sweep_interval = value;
-    if (name == "grace") times.stop_grace = value;
-  }
-  return times;
-}
 
 ClaudeRunner::ClaudeRunner(ClaudeSettings settings, RunnerTimes times)
     : settings_(std::move(settings)), times_(times) {}
@@ -67,6 +41,7 @@ ClaudeRunner::SlotPtr ClaudeRunner::idle_process(const std::string& system_promp
   SlotPtr slot;
   {
     std::lock_guard lock(processes_lock_);
+    if (stopping_->is_cancelled()) return nullptr;
     if (auto found = processes_.find(system_prompt); found != processes_.end()) return found->second;
     if (processes_.size() >= kMaxChildren) evicted = evict_one_locked();
     slot = std::make_shared<Slot>();
@@ -93,15 +68,20 @@ std::unique_ptr<ClaudeChild> ClaudeRunner::evict_one_locked() {
   SlotPtr slot = chosen->second;
   processes_.erase(chosen);
   slot->retired = true;
-  return std::move(slot->child);
+  auto child = std::move(slot->child);
+  // The slot may go with `slot`: its lock must be released first.
+  chosen_lock.unlock();
+  return child;
 }
 
 // Locks the pool's slot for the prompt. With a cancel token the wait polls it
 // every 15 ms and gives up when it fires (an empty lock); without one it blocks.
+// Once the runner is stopping there is no slot: an empty lock and no slot.
 std::unique_lock<std::mutex> ClaudeRunner::lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
                                                           const CancelTokenPtr& cancel) {
   slot = idle_process(system_prompt);
   for (;;) {
+    if (!slot) return {};
     std::unique_lock lock(slot->lock, std::defer_lock);
     if (cancel) {
       if (!lock.try_lock()) {
@@ -121,13 +101,13 @@ std::variant<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& chi
                                                                 const CancelTokenPtr& cancel,
                                                                 ClaudeClock::time_point deadline) {
   while (child.owed > 0) {
-    auto owed = read_result(child, nullptr, deadline);
+    auto owed = read_result(child, nullptr, deadline, stopping_.get());
     if (!owed) return owed.error();
     --child.owed;
   }
   if (auto error = write_user_message(child, message)) return *error;
   child.owed = 1;
-  auto answer = read_result(child, cancel, deadline);
+  auto answer = read_result(child, cancel, deadline, stopping_.get());
   if (answer) {
     child.owed = 0;
     if (auto error = write_user_message(child, "/clear")) return *error;
@@ -152,6 +132,7 @@ std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_
   if (!lock) return AskError::cancelled();
   const auto deadline = ClaudeClock::now() + times_.answer_timeout;
   for (int attempt = 1;; ++attempt) {
+    if (stopping_->is_cancelled()) return AskError::cancelled();
     if (!slot->child) {
       auto started = start_claude_process(settings_, system_prompt);
       if (!started) return AskError::failed("Claude Code could not be started: " + started.error().message());
@@ -182,7 +163,7 @@ std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_
 void ClaudeRunner::warm(const std::string& system_prompt) {
   SlotPtr slot;
   auto lock = lock_live_slot(system_prompt, slot, nullptr);
-  if (slot->child) return;
+  if (!lock || slot->child || stopping_->is_cancelled()) return;
   if (auto started = start_claude_process(settings_, system_prompt)) slot->child = std::move(*started);
   slot->last_use = ClaudeClock::now();
 }
@@ -191,6 +172,7 @@ void ClaudeRunner::stop_idle_processes() {
   std::map<std::string, SlotPtr> taken;
   {
     std::lock_guard lock(processes_lock_);
+    stopping_->cancel();
     taken.swap(processes_);
   }
   for (auto& [prompt, slot] : taken) {

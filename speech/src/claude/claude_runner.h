@@ -26,10 +26,6 @@ struct RunnerTimes {
   std::chrono::milliseconds stop_grace{2'000};  // between closing a child's input and killing it
 };
 
-// Shorter timers for tests from TESSAVAR_SPEECH_CLAUDE_TIMERS, a text like
-// "answer=200,idle=300,sweep=50,grace=100" (milliseconds); the defaults otherwise.
-RunnerTimes runner_times_from_environment();
-
 class ClaudeRunner final : public FastModel, public std::enable_shared_from_this<ClaudeRunner> {
  public:
   // A runner with an empty pool; its sweeper thread "speech-claude-idle" holds
@@ -41,7 +37,8 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
                                           const CancelTokenPtr& cancel) override;
   void warm(const std::string& system_prompt) override;
 
-  // Empties the pool and stops every child.
+  // Empties the pool and stops every child. From then on the runner starts no
+  // child: questions asked later, or waiting for an answer now, end as cancelled.
   void stop_idle_processes();
 
   const ClaudeSettings& settings() const { return settings_; }
@@ -62,6 +59,7 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
   };
   using SlotPtr = std::shared_ptr<Slot>;
 
+  // The prompt's slot, made if need be; none once the runner is stopping.
   SlotPtr idle_process(const std::string& system_prompt);
   std::unique_ptr<ClaudeChild> evict_one_locked();
   std::unique_lock<std::mutex> lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
@@ -74,8 +72,10 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
   const ClaudeSettings settings_;
   const RunnerTimes times_;
   // Lock order: processes_lock_ before a slot's lock, never the other way.
-  std::mutex processes_lock_;  // guards processes_
+  std::mutex processes_lock_;  // guards processes_ and the decision to stop
   std::map<std::string, SlotPtr> processes_;
+  // Cancelled once by stop_idle_processes, under processes_lock_; read anywhere.
+  const CancelTokenPtr stopping_ = CancelToken::make();
 };
 
 }  // namespace speech

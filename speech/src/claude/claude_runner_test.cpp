@@ -275,6 +275,37 @@ TEST_F(ClaudeRunnerTest, StoppingKillsAChildThatIgnoresTheEndOfItsInput) {
   EXPECT_EQ(pool.slot_count(), 0u);
 }
 
+TEST_F(ClaudeRunnerTest, AChildThatEndsBetweenQuestionsIsReapedAtOnce) {
+  auto& pool = runner("{}");
+  EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x");
+  auto pid = events("start").at(0)["pid"].get<pid_t>();
+  ::kill(pid, SIGKILL);
+  // A zombie keeps its /proc entry until it is reaped.
+  auto entry = fs::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 3000 && fs::exists(entry); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(pool.has_child("p"));  // found gone, and replaced, at the next question
+  EXPECT_EQ(text_of(pool.ask("p", "y", nullptr)), "y");
+  EXPECT_EQ(events("start").size(), 2u);
+}
+
+TEST_F(ClaudeRunnerTest, StoppingEndsWaitingQuestionsAndStartsNoMoreChildren) {
+  times_.answer_timeout = 60s;
+  auto& pool = runner(R"({"rules": [{"message": "slow", "result": "late", "delay_ms": 60000}]})");
+  std::string answer;
+  std::thread asker([&] { answer = text_of(pool.ask("p", "slow", nullptr)); });
+  messages(1);
+  pool.stop_idle_processes();  // does not wait for the slow answer
+  asker.join();
+  EXPECT_EQ(answer, "error: cancelled");
+  ASSERT_EQ(events("start").size(), 1u);
+  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(events("start")[0]["pid"].get<pid_t>())));
+  EXPECT_EQ(text_of(pool.ask("q", "x", nullptr)), "error: cancelled");
+  pool.warm("r");
+  EXPECT_EQ(pool.slot_count(), 0u);
+  EXPECT_EQ(events("start").size(), 1u);
+}
+
 TEST_F(ClaudeRunnerTest, ManyCallersOverManyPromptsLeaveNoChildBehind) {
   times_.stop_grace = 100ms;
   auto& pool = runner(R"({"default": {"echo": true, "delay_ms": 5}})");

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/stale_temporaries.h"
 #include "models/sha256.h"
 
 namespace speech {
@@ -142,6 +143,19 @@ std::error_code write_atomic(const std::filesystem::path& target, std::string_vi
   auto temp = target;
   temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writers));
   return common::write_file_atomically(target, bytes, {.temp = temp, .mode = 0666, .sync_folder = true});
+}
+
+void remove_stale_record_temporaries(const std::filesystem::path& root, const std::vector<std::string>& sets) {
+  auto clean = [](const std::filesystem::path& folder, std::string_view prefix) {
+    common::remove_stale_temporaries(folder,
+                                     [&](std::string_view name) { return common::writer_of(name, prefix, true); });
+  };
+  clean(root, ".progress.tmp-");
+  for (const auto& set : sets) {
+    clean(root / set, "verified.tmp-");
+    clean(root / ".partial" / set, "state.tmp-");
+    clean(root / ".partial" / set / "files", "verified.tmp-");
+  }
 }
 
 std::uint64_t modified_ns(const struct stat& metadata) {

@@ -63,6 +63,11 @@ std::optional<Verified> read_verified(const std::filesystem::path& path);
 // writer within the process, so two threads never share one), synced, mode 0666.
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Removes the records' temporary files that a writer killed mid-write left
+// under `root` for these sets: `.progress`, each set's staging `state` and
+// `verified` records (the latter also in the staging `files/`).
+void remove_stale_record_temporaries(const std::filesystem::path& root, const std::vector<std::string>& sets);
+
 // The modification time in nanoseconds since 1970; 0 before the epoch.
 std::uint64_t modified_ns(const struct stat& metadata);
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/child_process.h"  // UniqueFd
+#include "common/sha256.h"
 #include "models/sha256.h"
 
 namespace speech {
@@ -41,28 +43,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// A file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::error_code write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -75,9 +55,9 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Opens `path` for writing without truncating it, and cuts it to `length`.
-std::expected<void, std::error_code> open_at(Fd& fd, const fs::path& path, std::uint64_t length) {
-  fd = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.ok()) return std::unexpected(last_error());
+std::expected<void, std::error_code> open_at(common::UniqueFd& fd, const fs::path& path, std::uint64_t length) {
+  fd = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(last_error());
   auto offset = static_cast<off_t>(length);
   if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) < 0)
     return std::unexpected(last_error());
@@ -121,17 +101,45 @@ std::string part_url(const Downloader& d, const Part& p) {
   return d.base_url + p.set.value_or(d.manifest.set) + "/" + p.name;
 }
 
-Result fetch_part(Downloader& d, const Part& p, const fs::path& part_path, CancelToken& token, Reporter& reporter,
-                  std::uint64_t base) {
+// Feeds the first `length` bytes of the part file to `hash`: the part of a
+// resumed download that an earlier attempt received.
+std::error_code hash_prefix(const fs::path& part_path, std::uint64_t length, common::Sha256& hash) {
+  common::UniqueFd in(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return last_error();
+  std::vector<char> buffer(kReadBuffer);
+  while (length > 0) {
+    ssize_t n = ::read(in.get(), buffer.data(), std::min<std::uint64_t>(length, buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);  // shorter than it was a moment ago
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Fetches the rest of the part into its file, hashing its bytes on the way:
+// the digest (lower-case hex) of the whole part file when it is complete.
+std::expected<std::string, DownloadError> fetch_part(Downloader& d, const Part& p, const fs::path& part_path,
+                                                     CancelToken& token, Reporter& reporter, std::uint64_t base) {
+  auto io = [](std::error_code error) { return std::unexpected(DownloadError::io(error)); };
   std::uint64_t have = length_of(part_path);
-  if (have == p.packed) return {};
+  if (have == p.packed) {
+    auto digest = sha256_file(part_path);
+    if (!digest) return io(digest.error());
+    return std::move(*digest);
+  }
   std::uint64_t start = have <= p.packed ? have : 0;
-  auto answer = d.fetcher->get(part_url(d, p), start);
+  auto answer = d.fetcher->get(part_url(d, p), start, token);
+  if (!answer && token.is_cancelled()) return std::unexpected(DownloadError::stopped());
   if (!answer) return std::unexpected(DownloadError::fetch(answer.error()));
   std::uint64_t position = answer->partial ? start : 0;
-  Fd file(-1);
-  if (auto opened = open_at(file, part_path, position); !opened)
-    return std::unexpected(DownloadError::io(opened.error()));
+  common::Sha256 hash;
+  if (position > 0) {
+    if (auto error = hash_prefix(part_path, position, hash)) return io(error);
+  }
+  common::UniqueFd file;
+  if (auto opened = open_at(file, part_path, position); !opened) return io(opened.error());
   std::vector<char> buffer(kReadBuffer);
   for (;;) {
     if (token.is_cancelled()) {
@@ -141,33 +149,40 @@ Result fetch_part(Downloader& d, const Part& p, const fs::path& part_path, Cance
     auto n = answer->body->read(buffer);
     if (!n) {
       ::fsync(file.get());
+      if (token.is_cancelled()) return std::unexpected(DownloadError::stopped());
       return std::unexpected(DownloadError::fetch(n.error()));
     }
     if (*n == 0) break;
     position += *n;
     if (position > p.packed) {
-      file.close();
+      file.reset();
       remove_quietly(part_path);
       return std::unexpected(DownloadError::damaged(p.name));
     }
-    if (auto error = write_all(file.get(), buffer.data(), *n)) return std::unexpected(DownloadError::io(error));
+    if (auto error = write_all(file.get(), buffer.data(), *n)) return io(error);
+    hash.update(std::string_view(buffer.data(), *n));
     reporter.report(base + position, false);
   }
-  if (::fsync(file.get()) != 0) return std::unexpected(DownloadError::io(last_error()));
-  if (position != p.packed)
+  if (position != p.packed) {
+    // What arrived stays for the next download to resume from.
+    if (::fsync(file.get()) != 0) return io(last_error());
     return std::unexpected(DownloadError::fetch("the connection closed after " + std::to_string(position) + " of " +
                                                 std::to_string(p.packed) + " bytes"));
-  return {};
+  }
+  // A complete part is unpacked and removed at once: it is never synced.
+  return hash.finish_hex();
 }
 
 // Inflates the part's gzip member into the file at the part's offset: true
 // when it gave exactly the part's bytes.
-std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, const fs::path& file_path, const Part& p) {
+// Every byte written also goes to `file_hash` when one is given.
+std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, const fs::path& file_path, const Part& p,
+                                                 common::Sha256* file_hash) {
   if (p.offset == 0) remove_quietly(file_path);
-  Fd out(-1);
+  common::UniqueFd out;
   if (auto opened = open_at(out, file_path, p.offset); !opened) return std::unexpected(opened.error());
-  Fd in(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return std::unexpected(last_error());
+  common::UniqueFd in(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(last_error());
 
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
@@ -182,7 +197,7 @@ std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, cons
   };
 
   std::vector<unsigned char> input(kInflateInput), output(kInflateOutput);
-  Sha256 hash;
+  common::Sha256 hash;
   std::uint64_t count = 0;
   int status = Z_OK;
   while (status != Z_STREAM_END) {
@@ -201,7 +216,9 @@ std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, cons
     std::size_t produced = output.size() - z.avail_out;
     count += produced;
     if (count > p.size) return reject();
-    hash.update(std::span<const char>(reinterpret_cast<const char*>(output.data()), produced));
+    std::string_view piece(reinterpret_cast<const char*>(output.data()), produced);
+    hash.update(piece);
+    if (file_hash) file_hash->update(piece);
     if (auto error = write_all(out.get(), reinterpret_cast<const char*>(output.data()), produced))
       return std::unexpected(error);
   }
@@ -322,6 +339,8 @@ class Run {
     return {};
   }
 
+  // Each file whose parts all arrive in this run, in order, is hashed whole
+  // as it is written, so the final check need not read it again.
   Result fetch_parts(Reporter& reporter) {
     std::uint64_t done = done_packed(d_.manifest, state_);
     for (const SetFile& f : d_.manifest.files) {
@@ -329,35 +348,41 @@ class Run {
       std::error_code error;
       fs::create_directories(target.parent_path(), error);
       if (error) return std::unexpected(DownloadError::io(error));
+      std::optional<common::Sha256> file_hash;
+      if (std::none_of(f.parts.begin(), f.parts.end(), [&](const Part& p) { return contains(state_.done, p.name); }))
+        file_hash.emplace();
       for (const Part& p : f.parts) {
         if (contains(state_.done, p.name)) continue;
-        if (auto r = fetch_checked(p, target, reporter, done); !r) return r;
+        if (auto r = fetch_checked(p, target, reporter, done, file_hash); !r) return r;
         done += p.packed;
         state_.done.push_back(p.name);
         if (auto e = write_atomic(state_path(), partial_state_json(state_)))
           return std::unexpected(DownloadError::io(e));
         reporter.report(done, false);
       }
+      if (file_hash && file_hash->finish_hex() == f.sha256) trusted_.insert(f.path);
     }
     return {};
   }
 
   // Up to three attempts at one part; on success its bytes are in the file.
-  Result fetch_checked(const Part& p, const fs::path& target, Reporter& reporter, std::uint64_t done) {
+  // An attempt that fails after feeding `file_hash` leaves the file to the final check.
+  Result fetch_checked(const Part& p, const fs::path& target, Reporter& reporter, std::uint64_t done,
+                       std::optional<common::Sha256>& file_hash) {
     fs::path part_path = stage_ / "parts" / p.name;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (token_.is_cancelled()) return std::unexpected(DownloadError::stopped());
-      if (auto r = fetch_part(d_, p, part_path, token_, reporter, done); !r) return r;
-      auto digest = sha256_file(part_path);
-      if (!digest) return std::unexpected(DownloadError::io(digest.error()));
+      auto digest = fetch_part(d_, p, part_path, token_, reporter, done);
+      if (!digest) return std::unexpected(digest.error());
       if (*digest != p.packed_sha256) {
         remove_quietly(part_path);
         continue;
       }
-      auto unpacked = unpack_part(part_path, target, p);
+      auto unpacked = unpack_part(part_path, target, p, file_hash ? &*file_hash : nullptr);
       if (!unpacked) return std::unexpected(DownloadError::io(unpacked.error()));
       remove_quietly(part_path);
       if (*unpacked) return {};
+      file_hash.reset();
     }
     return std::unexpected(DownloadError::damaged(p.name));
   }

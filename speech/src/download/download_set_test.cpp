@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "download/testing/model_fixture.h"
 #include "models/builtin_manifests.h"
@@ -218,6 +220,29 @@ TEST_F(DownloadSet, StopsWhileWaitingForAnotherProcessAndShowsItsProgress) {
   EXPECT_EQ(d->state(), DownloadState::none());
   EXPECT_TRUE(fs::exists(root / ".progress.json"));
   EXPECT_TRUE(fetches().empty());
+}
+
+TEST_F(DownloadSet, ACancelStopsATransferThatReceivesNothing) {
+  const Value stalls[] = {{{"stall", true}}, {{"stall_after", 100}}};
+  for (const auto& stall : stalls) {
+    fs::remove_all(root);
+    fs::remove(dir / "server.log");
+    server->set_faults({{"/set-2/00-00.gz", {stall}}});
+    CancelToken cancel;
+    auto d = downloader(manifest);
+    std::optional<std::expected<void, DownloadError>> outcome;
+    std::thread download([&] { outcome = download_set(*d, hooks, cancel); });
+    ASSERT_TRUE(testing::wait_until([&] { return !fetches().empty(); })) << stall;
+    cancel.cancel();
+    // Far less than the minute the silent socket would take to time out.
+    bool ended = testing::wait_until([&] { return d->state() == DownloadState::none(); }, std::chrono::seconds(30));
+    download.join();
+    EXPECT_TRUE(ended) << stall;
+    ASSERT_TRUE(outcome && !*outcome) << stall;
+    EXPECT_EQ(outcome->error().kind, DownloadError::Kind::Stopped) << stall;
+    EXPECT_EQ(outcome->error().message(), "") << stall;
+    EXPECT_FALSE(fs::exists(root / ".progress.json"));
+  }
 }
 
 // The built-in sets at full size, as sparse files: only metadata is read.

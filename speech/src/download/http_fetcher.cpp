@@ -14,6 +14,8 @@ namespace speech {
 namespace {
 
 constexpr std::size_t kHighWater = 256 * 1024;
+// How long one wait for the socket lasts before the cancel token is looked at again.
+constexpr int kPollMs = 50;
 
 void global_init() {
   static std::once_flag once;
@@ -23,15 +25,19 @@ void global_init() {
 // One transfer: its handles, the bytes received and not yet read, and the end.
 class Transfer {
  public:
-  Transfer(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+  Transfer(CURLM* multi, CURL* easy, const CancelToken& cancel) : multi_(multi), easy_(easy), cancel_(cancel) {
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_multi_add_handle(multi_, easy_);
   }
   ~Transfer() { curl_multi_remove_handle(multi_, easy_); }
 
-  // Drives the transfer until body bytes are buffered or it has ended.
+  // Drives the transfer until body bytes are buffered or it has ended. A
+  // cancelled token ends it (libcurl's transfer callback aborts it).
   void pump() {
     while (buffered() == 0 && !done_) {
       if (paused_) {
@@ -42,7 +48,12 @@ class Transfer {
       curl_multi_perform(multi_, &running);
       collect();
       if (buffered() > 0 || done_) break;
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (cancel_.is_cancelled()) {
+        done_ = true;
+        result_ = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
     }
   }
 
@@ -69,6 +80,10 @@ class Transfer {
  private:
   std::size_t buffered() const { return data_.size() - read_at_; }
 
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self_ptr)->cancel_.is_cancelled() ? 1 : 0;
+  }
+
   static size_t on_data(char* bytes, size_t, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     if (self->buffered() >= kHighWater) {
@@ -91,6 +106,7 @@ class Transfer {
 
   CURLM* multi_;
   CURL* easy_;
+  const CancelToken& cancel_;
   std::vector<char> data_;
   std::size_t read_at_ = 0;
   bool paused_ = false;
@@ -137,10 +153,11 @@ class HttpFetcher : public RangedFetcher, public std::enable_shared_from_this<Ht
  public:
   explicit HttpFetcher(HttpAgentOptions options) : options_(std::move(options)) { global_init(); }
 
-  std::expected<FetchAnswer, std::string> get(const std::string& url, std::uint64_t offset) override {
+  std::expected<FetchAnswer, std::string> get(const std::string& url, std::uint64_t offset,
+                                              const CancelToken& cancel) override {
     auto connection = idle_connection();
     configure(connection->easy, url, offset);
-    auto transfer = std::make_unique<Transfer>(connection->multi, connection->easy);
+    auto transfer = std::make_unique<Transfer>(connection->multi, connection->easy, cancel);
     transfer->pump();
     if (transfer->done() && transfer->result() != CURLE_OK) return std::unexpected(transfer->error_text());
     long status = transfer->status();

@@ -8,13 +8,17 @@
 #include <span>
 #include <string>
 
+#include "cancel/cancel_token.h"
+
 namespace speech {
 
 // The body of one answer, read in order. Owned by one thread.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Bytes read into `into` (0 at the end of the body), or the read error's text.
+  // Bytes read into `into` (0 at the end of the body), or the read error's
+  // text. A read waiting for data ends with an error as soon as the token
+  // given to `get` is cancelled.
   virtual std::expected<std::size_t, std::string> read(std::span<char> into) = 0;
 };
 
@@ -29,8 +33,12 @@ class RangedFetcher {
   virtual ~RangedFetcher() = default;
   // GET `url`, with "Range: bytes=<offset>-" when offset is above 0. A status
   // of 400 or more is the error "the download server answered <status>"; a
-  // failure to get an answer is the client's own error text.
-  virtual std::expected<FetchAnswer, std::string> get(const std::string& url, std::uint64_t offset) = 0;
+  // failure to get an answer is the client's own error text. Cancelling
+  // `cancel` ends the wait for the answer, and later reads of its body, at
+  // once with an error; the caller tells that from a failure by the token.
+  // The token must outlive the answer's body.
+  virtual std::expected<FetchAnswer, std::string> get(const std::string& url, std::uint64_t offset,
+                                                      const CancelToken& cancel) = 0;
 };
 
 // The process's HTTP agent.

@@ -14,7 +14,7 @@
 #include "cancel/cancel_token.h"
 #include "claude/fast_model.h"
 #include "common/json.h"
-#include "tidy/space_context.h"  // HeardMeant
+#include "vocab/heard_meant.h"
 
 namespace speech {
 

@@ -11,6 +11,7 @@
 #include "qx-speech/main_loop.h"
 #include "qx-speech/options.h"
 #include "qx-speech/startup.h"
+#include "vocab/local_file.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   std::filesystem::path claude_dir = claude_work_directory(options);
   std::error_code ignored;
   std::filesystem::create_directories(claude_dir, ignored);
+  if (options.local_vocab) remove_stale_temporary_files(*options.local_vocab);
 
   std::shared_ptr<Server> server = build_server(options, claude_dir, build_service(options));
   register_status_listener(server);

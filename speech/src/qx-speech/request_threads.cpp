@@ -1,5 +1,6 @@
 #include "qx-speech/request_threads.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace speech {
@@ -10,9 +11,12 @@ RequestThreads::RequestThreads(std::chrono::milliseconds idle_limit) : state_(st
 
 void RequestThreads::start(Task task) {
   std::unique_lock guard(state_->lock);
-  if (state_->waiting > state_->queue.size()) {
-    state_->queue.push_back(std::move(task));
-    state_->work_arrived.notify_one();
+  if (!state_->idle.empty()) {
+    Idle* thread = state_->idle.back();
+    state_->idle.pop_back();
+    guard.unlock();
+    thread->task = std::move(task);
+    thread->handed.release();
     return;
   }
   ++state_->threads;
@@ -33,24 +37,35 @@ std::size_t RequestThreads::thread_count() const {
 
 std::size_t RequestThreads::idle_count() const {
   std::lock_guard guard(state_->lock);
-  return state_->waiting - state_->queue.size();
+  return state_->idle.size();
+}
+
+RequestThreads::Task RequestThreads::next_task(State& state, Idle& me) {
+  {
+    std::lock_guard guard(state.lock);
+    state.idle.push_back(&me);
+  }
+  if (!me.handed.try_acquire_for(state.idle_limit)) {
+    {
+      std::lock_guard guard(state.lock);
+      auto mine = std::find(state.idle.begin(), state.idle.end(), &me);
+      if (mine != state.idle.end()) {
+        state.idle.erase(mine);
+        --state.threads;
+        return nullptr;
+      }
+    }
+    // Taken off the list just now: its task is on the way.
+    me.handed.acquire();
+  }
+  return std::move(me.task);
 }
 
 void RequestThreads::serve(std::shared_ptr<State> state, Task first) {
-  Task task = std::move(first);
-  for (;;) {
+  Idle me;
+  for (Task task = std::move(first); task; task = next_task(*state, me)) {
     task();
     task = nullptr;  // what the request held is released before the wait
-    std::unique_lock guard(state->lock);
-    ++state->waiting;
-    bool arrived = state->work_arrived.wait_for(guard, state->idle_limit, [&] { return !state->queue.empty(); });
-    --state->waiting;
-    if (!arrived) {
-      --state->threads;
-      return;
-    }
-    task = std::move(state->queue.front());
-    state->queue.pop_front();
   }
 }
 

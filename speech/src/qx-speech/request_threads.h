@@ -5,44 +5,50 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
+#include <vector>
 
 namespace speech {
 
 // Shared by the main loop (which starts requests) and the pool's own detached
 // threads, which keep the pool's state alive while they run; any thread may
-// call `start`.
+// call `start`. A request is handed straight to one idle thread, which alone
+// is woken for it.
 class RequestThreads {
  public:
   using Task = std::function<void()>;
 
   explicit RequestThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
 
-  // Runs the task at once: on a waiting thread when one is free, else on a
+  // Runs the task at once: on an idle thread when there is one, else on a
   // new thread. Throws std::system_error when no thread can be started.
   void start(Task task);
 
-  // Threads that exist now, busy or waiting.
+  // Threads that exist now, busy or idle.
   std::size_t thread_count() const;
   // Threads waiting for a request.
   std::size_t idle_count() const;
 
  private:
+  // One idle thread: the task handed to it, and its own wake-up.
+  struct Idle {
+    std::binary_semaphore handed{0};
+    Task task;  // written by the one that took this thread off the idle list, before `handed`
+  };
   struct State {
     std::chrono::milliseconds idle_limit;
-    mutable std::mutex lock;  // guards the members below
-    std::condition_variable work_arrived;
-    std::deque<Task> queue;   // never longer than `waiting`: each task has a waiting thread
-    std::size_t waiting = 0;  // threads waiting for a task
+    mutable std::mutex lock;  // guards idle and threads; never held while a task runs
+    std::vector<Idle*> idle;  // idle threads, the most recently idle last
     std::size_t threads = 0;  // threads alive
   };
 
   static void serve(std::shared_ptr<State> state, Task first);
+  // Waits for the next task; none when the thread has been idle too long and is to end.
+  static Task next_task(State& state, Idle& me);
 
   std::shared_ptr<State> state_;
 };

@@ -25,7 +25,10 @@ std::shared_ptr<ClaudeRunner> get_claude_runner(Server& server, const ClaudeSett
   auto key = claude_key(settings);
   std::lock_guard lock(server.runners.lock);
   auto& runner = server.runners.by_key[key];
-  if (!runner) runner = ClaudeRunner::make(settings, server.runners.times);
+  if (!runner) {
+    runner = ClaudeRunner::make(settings, server.runners.times);
+    if (server.runners.stopping) runner->stop_idle_processes();
+  }
   return runner;
 }
 
@@ -59,6 +62,7 @@ SpaceContext resolve_space(Server& server, const Value& request) {
 
 void stop_claude_processes(Server& server) {
   std::lock_guard lock(server.runners.lock);
+  server.runners.stopping = true;
   for (auto& [key, runner] : server.runners.by_key) runner->stop_idle_processes();
 }
 

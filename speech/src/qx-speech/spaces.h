@@ -11,6 +11,7 @@
 #include "claude/claude_runner.h"
 #include "claude/claude_settings.h"
 #include "common/json.h"
+#include "qx-speech/test_settings.h"
 #include "tidy/space_context.h"
 #include "vocab/vocabulary.h"
 
@@ -32,10 +33,11 @@ struct Spaces {
 
 // ClaudeKey text → shared ClaudeRunner. Runners are never removed.
 struct Runners {
-  std::mutex lock;  // guards by_key; never held with the running or spaces locks
+  std::mutex lock;  // guards by_key and stopping; never held with the running or spaces locks
   std::map<std::string, std::shared_ptr<ClaudeRunner>> by_key;
-  // The timers every new runner gets (shortened by tests through the environment).
-  RunnerTimes times = runner_times_from_environment();
+  bool stopping = false;  // set at exit: runners made later start no child
+  // The timers every new runner gets (shortened only in test programs).
+  RunnerTimes times = claude_runner_times();
 };
 
 // The runner for these settings, made on first use.
@@ -49,7 +51,8 @@ ClaudeSettings claude_settings_from_json(const Server& server, const common::jso
 // one, or the local vocabulary file with the default claude settings. Never fails.
 SpaceContext resolve_space(Server& server, const common::json::Value& request);
 
-// At exit: stops the idle claude processes of every runner in the pool.
+// At exit: stops the claude processes of every runner in the pool, and keeps
+// every runner, also one made later by a request still running, from starting more.
 void stop_claude_processes(Server& server);
 
 }  // namespace speech

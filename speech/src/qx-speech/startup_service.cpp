@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "download/data_root.h"
 #include "download/ranged_fetcher.h"
 #include "models/builtin_manifests.h"
 #include "qx-speech/protocol.h"
@@ -32,6 +33,7 @@ std::shared_ptr<Service> build_service(const Options& options) {
   settings.fetcher = make_http_fetcher();
   settings.base_url = options.base_url;
   settings.previous = builtin_or_exit(builtin_previous_manifest_text(), "the built-in previous model set manifest");
+  remove_stale_record_temporaries(settings.root, {settings.manifest.set, settings.previous->set});
   auto loader = make_engine_library_loader(settings.recording_limit);
   auto interval = settings.sweep_interval;
   auto service = Service::make(std::move(settings), std::move(loader));

@@ -143,13 +143,14 @@ std::optional<ServiceError> Service::verification_failure(Downloader& d,
   return ServiceError::unavailable(std::move(message));
 }
 
-Status Service::engine_status(std::optional<Upgrade> upgrade) {
+Status Service::engine_status(std::optional<Upgrade> upgrade, bool current_installed) {
   std::lock_guard guard(engine_lock_);
   struct Visitor {
     Service& self;
     std::optional<Upgrade>& upgrade;
+    bool current_installed;
     Status operator()(const EngineNotLoaded&) {
-      bool live = !upgrade && has_streaming_model(self.settings_.manifest);
+      bool live = current_installed && !upgrade && has_streaming_model(self.settings_.manifest);
       return StatusReady{false, live, upgrade};
     }
     Status operator()(const EngineLoading&) { return StatusLoading{}; }
@@ -158,7 +159,7 @@ Status Service::engine_status(std::optional<Upgrade> upgrade) {
     }
     Status operator()(const EngineFailed& failed) { return StatusError{failed.message}; }
   };
-  return std::visit(Visitor{*this, upgrade}, engine_slot_);
+  return std::visit(Visitor{*this, upgrade, current_installed}, engine_slot_);
 }
 
 namespace {
@@ -173,6 +174,18 @@ Upgrade as_upgrade(const Status& s) {
 }  // namespace
 
 Status Service::compute_status() {
+  Status status = status_now();
+  auto* ready = std::get_if<StatusReady>(&status);
+  remember_live(ready && ready->live);
+  return status;
+}
+
+void Service::remember_live(bool live) {
+  auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  last_live_.store((static_cast<std::uint64_t>(at) << 1) | (live ? 1 : 0), std::memory_order_relaxed);
+}
+
+Status Service::status_now() {
   SetStateReading s = set_state(*current_);
   if (s.state == SetState::Installed) return engine_status(std::nullopt);
   std::optional<Upgrade> pending;
@@ -192,6 +205,9 @@ Status Service::compute_status() {
         maybe_start_download();
         if (error && !download_running()) {
           pending = StatusError{*error};
+        } else if (download_held_and_idle()) {
+          // Cancelled and not asked for again: nothing is downloading.
+          return engine_status(std::nullopt, false);
         } else {
           SetStateReading s2 = set_state(*current_);
           pending = s2.state == SetState::Downloading ? StatusDownloading{s2.done, s2.total}
@@ -222,6 +238,10 @@ void Service::add_listener(StatusListener listener) {
 }
 
 bool Service::live_is_streaming() {
+  std::uint64_t last = last_live_.load(std::memory_order_relaxed);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch()).count();
+  auto at = static_cast<std::int64_t>(last >> 1);
+  if (last != 0 && now >= at && now - at <= settings_.live_reuse.count()) return (last & 1) != 0;
   Status s = compute_status();
   auto* ready = std::get_if<StatusReady>(&s);
   return ready && ready->live;

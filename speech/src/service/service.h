@@ -10,6 +10,7 @@
 // error_lock_.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -58,6 +59,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Status compute_status();
   void broadcast_status();
   void add_listener(StatusListener listener);
+  // The live mode of the status: ready with the streaming recogniser. A
+  // status computed less than `live_reuse` ago (every change this process
+  // makes is computed and broadcast at once) answers it without looking at
+  // the files again, so that a stream of version requests stays cheap.
   bool live_is_streaming();
 
   // Engine slot
@@ -81,10 +86,15 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   Service(Settings settings, std::shared_ptr<EngineLoader> loader, MonotonicClock clock, FreeSpaceProbe probe);
 
+  Status status_now();
+  void remember_live(bool live);
   SetStateReading set_state(Downloader& d);
   void maybe_start_download();
   std::uint64_t packed_still_needed();
-  Status engine_status(std::optional<Upgrade> upgrade);
+  // `current_installed` is false when the engine would come from the previous set.
+  Status engine_status(std::optional<Upgrade> upgrade, bool current_installed = true);
+  // A cancel holds automatic downloads back and no download runs.
+  bool download_held_and_idle();
   std::optional<Status> verification_pending(Downloader& d, bool& verifying_flag);
   void verify_worker(Downloader& d, bool& verifying_flag);
   // Keeps (or clears) the set's verification error for the status and gives
@@ -106,6 +116,9 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::unique_ptr<Downloader> previous_;
   const std::shared_ptr<EngineLoader> loader_;
   const MonotonicClock clock_;
+  // The live mode of the last computed status and when (milliseconds of the
+  // clock, shifted left by one), 0 before the first.
+  std::atomic<std::uint64_t> last_live_{0};
 
   std::mutex engine_lock_;  // guards engine_slot_
   std::condition_variable engine_changed_;

@@ -38,6 +38,11 @@ void Service::cancel_download() {
   if (download_token_) download_token_->cancel();
 }
 
+bool Service::download_held_and_idle() {
+  std::lock_guard guard(download_lock_);
+  return download_held_ && !download_token_;
+}
+
 bool Service::download_running() {
   std::lock_guard guard(download_lock_);
   return download_token_ != nullptr;

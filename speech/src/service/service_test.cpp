@@ -171,7 +171,8 @@ TEST_F(BuiltinSets, CancelHoldsAutomaticDownloadsUntilTheNextRequest) {
   install_sparse_previous();
   auto service = make(current, previous, "http://127.0.0.1:9/");
   service->cancel_download();
-  service->compute_status();
+  // Nothing downloads, so the status shows no upgrade in progress.
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
   EXPECT_FALSE(service->download_running());
   service->start_download(true);
   EXPECT_TRUE(service->download_running());

@@ -30,6 +30,8 @@ struct Settings {
   std::chrono::milliseconds download_retry = std::chrono::seconds(300);
   // How long a verification that failed with an error holds back the next one.
   std::chrono::milliseconds verify_retry = std::chrono::seconds(60);
+  // How long op version's live mode may answer from the last computed status.
+  std::chrono::milliseconds live_reuse = std::chrono::milliseconds(100);
   // How often the download looks at a lock held by another process.
   std::chrono::milliseconds lock_poll = std::chrono::milliseconds(300);
 };

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "claude/fast_model.h"
+#include "vocab/heard_meant.h"
 
 namespace speech {
-
-// A (heard, meant) pair without bookkeeping.
-struct HeardMeant {
-  std::string heard;
-  std::string meant;
-
-  bool operator==(const HeardMeant&) const = default;
-};
 
 struct SpaceContext {
   std::vector<std::string> team;  // the team's names and terms

@@ -1,17 +1,22 @@
 #include "vocab/local_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include "common/atomic_file.h"
+#include "common/child_process.h"  // UniqueFd
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "common/stale_temporaries.h"
 #include "common/unicode.h"
 #include "vocab/vocabulary_json.h"
 
@@ -25,8 +30,36 @@ namespace fs = std::filesystem;
 std::string member_path(std::string_view key) { return "." + std::to_string(key.size()) + ":" + std::string(key); }
 std::string element_path(std::size_t index) { return "[" + std::to_string(index) + "]"; }
 
-// Guards every read-change-write of a vocabulary file in this process.
+// Guards every read-change-write of a vocabulary file in this process; taken
+// before the file lock below.
 std::mutex g_file_lock;
+
+// The cross-process half: an exclusive flock on the sibling "<name>.lock",
+// held across one read-change-write so that two services sharing the file
+// never lose each other's updates. When the lock file cannot be made (a
+// folder we may not write to), the change goes ahead and its write reports
+// the real error.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    std::error_code ignored;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
+    fd_ = common::UniqueFd(::open((fs::path(path) += ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  common::UniqueFd fd_;  // closing it releases the lock
+};
+
+// Both locks for one read-change-write of the file at `path`.
+struct ChangeLock {
+  explicit ChangeLock(const fs::path& path) : in_process(g_file_lock), across_processes(path) {}
+  std::lock_guard<std::mutex> in_process;
+  FileLock across_processes;
+};
 
 // Finds object keys that repeat within one object. Each object is named by its
 // path from the top: ".<length>:<key>" for members, "[<index>]" for elements.
@@ -293,10 +326,17 @@ std::error_code save_local_file(const fs::path& path, const LocalFile& file) {
   return common::write_file_atomically(path, serialise_local_file(file), how);
 }
 
+void remove_stale_temporary_files(const fs::path& path) {
+  auto prefix = path.stem().native() + ".tmp-";
+  auto folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  common::remove_stale_temporaries(folder,
+                                   [&](std::string_view name) { return common::writer_of(name, prefix, false); });
+}
+
 SaveWordsResult save_words(const fs::path& path, const std::vector<std::string>& entries) {
   auto words = clean_words(entries);
   if (!words) return words.error();
-  std::lock_guard lock(g_file_lock);
+  ChangeLock lock(path);
   auto loaded = load_for_change(path);
   LocalFile changed = loaded.file;
   changed.words = *words;
@@ -306,7 +346,7 @@ SaveWordsResult save_words(const fs::path& path, const std::vector<std::string>&
 
 std::expected<std::size_t, std::error_code> add_learned_pairs(const fs::path& path,
                                                               const std::vector<HeardMeant>& pairs) {
-  std::lock_guard lock(g_file_lock);
+  ChangeLock lock(path);
   auto loaded = load_for_change(path);
   if (pairs.empty()) return loaded.file.pairs.size();
   auto now = wall_clock_ms();
@@ -319,7 +359,7 @@ std::expected<std::size_t, std::error_code> add_learned_pairs(const fs::path& pa
 }
 
 std::expected<std::size_t, std::error_code> forget_pair(const fs::path& path, const std::optional<std::string>& id) {
-  std::lock_guard lock(g_file_lock);
+  ChangeLock lock(path);
   auto loaded = load_for_change(path);
   LocalFile changed = loaded.file;
   auto removed = id ? std::erase_if(changed.pairs, [&](const Pair& pair) { return pair.id == *id; })

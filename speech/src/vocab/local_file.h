@@ -1,6 +1,8 @@
 // The local vocabulary file: its reading, its exact written form and the
 // operations that change it. Every read-change-write runs under one
-// process-wide lock, so concurrent requests never lose each other's updates.
+// process-wide lock and an exclusive lock on the sibling file "<name>.lock",
+// so neither concurrent requests nor two services sharing the file lose
+// each other's updates.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,11 @@ std::optional<LocalFile> parse_local_file(std::string_view text);
 
 // Never fails: a missing, unreadable or unparsable file reads as empty.
 LocalFile load_local_file(const std::filesystem::path& path);
-// Replaces the file whole through a sibling temporary file of mode 0600.
+// Replaces the file whole through a sibling temporary file of mode 0600
+// ("<stem>.tmp-<pid>").
 std::error_code save_local_file(const std::filesystem::path& path, const LocalFile& file);
+// Removes the temporary files of `path` that a writer killed mid-write left.
+void remove_stale_temporary_files(const std::filesystem::path& path);
 
 using SaveWordsResult = std::variant<std::vector<std::string>, WordsError, std::error_code>;
 // Cleans and checks the entries, then replaces the file's words; the words as saved.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -114,7 +117,9 @@ TEST_F(LocalFileTest, SaveWordsCleansStoresAndKeepsPairs) {
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), fs::directory_iterator()), 1);
+  std::set<std::string> names;  // no temporary file is left, only the file and its lock
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"words.json", "words.json.lock"}));
 }
 
 TEST_F(LocalFileTest, SaveWordsRefusesBadListsAndWritesNothing) {
@@ -246,6 +251,29 @@ TEST_F(LocalFileTest, ConcurrentLearningLosesNoPair) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(load_local_file(path_).pairs.size(), 20u);
+}
+
+TEST_F(LocalFileTest, TwoProcessesLearningAtOnceLoseNoUpdate) {
+  constexpr int kProcesses = 4, kLearns = 20;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool all = true;
+      for (int i = 0; i < kLearns; ++i) all = add_learned_pairs(path_, {{"cube cuttle", "kubectl"}}).has_value() && all;
+      ::_exit(all ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto pairs = load_local_file(path_).pairs;
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].count, static_cast<std::uint32_t>(kProcesses * kLearns));
 }
 
 TEST_F(LocalFileTest, WriteFailureIsReportedAndKeepsTheOldFile) {

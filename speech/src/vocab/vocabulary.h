@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tidy/space_context.h"  // HeardMeant
+#include "vocab/heard_meant.h"
 
 namespace speech {
 

@@ -16,6 +16,8 @@
 //   {"redirect": N}            N redirects (302) before the real answer
 //   {"redirect_to": URL}       one redirect to URL
 //   {"throttle_ms": T, "chunk": C}  send C bytes every T ms
+//   {"stall": true}            take the request and never answer
+//   {"stall_after": K}         send the headers and K body bytes, then nothing more
 'use strict';
 const http = require('http');
 const fs = require('fs');
@@ -120,6 +122,7 @@ const server = http.createServer((req, res) => {
     res.writeHead(fault.status);
     return res.end();
   }
+  if (fault && fault.stall) return;  // the connection stays open and silent
 
   const file = path.join(dir, urlPath);
   if (!file.startsWith(dir + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -149,6 +152,10 @@ const server = http.createServer((req, res) => {
   const throttle = fault && fault.throttle_ms ? {ms: fault.throttle_ms, chunk: fault.chunk || 1024} : null;
   headers['Content-Length'] = data.length;
   res.writeHead(status, headers);
+  if (fault && fault.stall_after !== undefined) {
+    res.write(data.subarray(0, fault.stall_after));
+    return;
+  }
   if (fault && fault.cut_after !== undefined) {
     res.write(data.subarray(0, fault.cut_after), () => setTimeout(() => res.socket.destroy(), 20));
     return;

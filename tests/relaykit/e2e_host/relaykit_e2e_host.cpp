@@ -6,8 +6,9 @@
 //       [--no-ticket-wait-ms N] [--ping-ms N] [--answer-wait-ms N] [--registration-limit-ms N]
 //       [--pairing-ttl-ms N]
 // The relay base comes from LUMARETH_RELAY. Out: {"event":...} for every HostEvent,
-// {"status":{...}}, {"log":[...]} and {"reply":CMD,...}. In, one per line: enable,
-// disable, allow ID, deny ID, revoke ID, status, log N, stop. End of input stops too.
+// {"status":{...}}, {"log":[...]} and {"reply":CMD,"ok":...} ("ended" for allow and deny;
+// revoke answers "not available" for now). In, one per line: enable, disable, allow ID,
+// deny ID, revoke ID, status, log N, stop. End of input stops too.
 #include <dirent.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "common/json.h"
 #include "host/file_store.h"
 #include "host/host.h"
+#include "host/pairing_exchange.h"
 #include "host/relay_base_url.h"
 #include "host/ticket_source.h"
 #include "ws/relay_socket.h"
@@ -194,7 +196,14 @@ bool run_command(const std::string& line, Host& host, const shell::SharedAccount
   } else if (command == "log") {
     auto limit = argument.empty() ? 1000 : std::stoull(argument);
     emit(Value{{"log", log_entries_value(recent_log_entries(host, limit))}});
-  } else if (command == "allow" || command == "deny" || command == "revoke") {
+  } else if (command == "allow" || command == "deny") {
+    // The shell's dialog answers on a thread of its own, not on the runtime.
+    auto answer = command == "allow" ? PairingAnswer::Allow : PairingAnswer::Deny;
+    auto ended = on_pairing_answer(host, argument, answer);
+    auto out = reply(command);
+    out["ended"] = ended;
+    emit(out);
+  } else if (command == "revoke") {
     emit(reply(command, "not available"));
   } else if (command == "stop") {
     stop_host(host);

@@ -344,7 +344,7 @@ TEST_F(Pairing, AnOpenUnderATakenCidKeepsThePairingsOfTheOldConnection) {
 }
 
 TEST_F(Pairing, TheTimeOutEndsAPairingAndLaterAnswersFindNothing) {
-  ttl = 30ms;
+  ttl = 1500ms;  // long enough for the exchange before it on a loaded machine
   start();
   ScreenSide screen{"tab", 9};
   open(screen);

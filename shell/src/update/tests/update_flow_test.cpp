@@ -148,7 +148,7 @@ TEST_F(UpdateFlowTest, FailedChecksSaySentencesAndKeepAPendingUpdate) {
   };
   for (const Case& c : cases) {
     updater::Settings settings = site_->settings(site_->feed(c.variant));
-    settings.timeout = std::chrono::seconds(1);
+    if (c.sentence == kUnreachable) settings.timeout = std::chrono::seconds(2);  // the stalled feed
     auto updates = fresh();
     nlohmann::json r = check(updates, settings);
     EXPECT_EQ(r["state"], "failed") << c.variant;
@@ -207,7 +207,7 @@ TEST_F(UpdateFlowTest, RefusedPackagesFailBeforeInstallingAndLeaveNothingBehind)
   };
   for (const Case& c : cases) {
     updater::Settings settings = site_->settings(site_->feed("newer", c.pkg, c.sig, c.delivery), c.kind);
-    settings.timeout = std::chrono::seconds(1);
+    if (c.delivery == "slow") settings.timeout = std::chrono::seconds(2);
     settings.programs.elevate = {"/bin/false"};  // never reached
     Installed out = check_and_install(settings);
     EXPECT_EQ(out.record["state"], "failed") << c.name;

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/sha256.h"
 #include "download/data_root.h"
-#include "models/sha256.h"
 
 extern char** environ;
 
@@ -24,7 +24,7 @@ namespace speech::testing {
 namespace fs = std::filesystem;
 
 std::string sha_of(const std::string& bytes) {
-  Sha256 h;
+  common::Sha256 h;
   h.update(bytes);
   return h.finish_hex();
 }
