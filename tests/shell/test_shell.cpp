@@ -47,7 +47,8 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
   if (!host) return std::unexpected(host.error().message);
   std::printf("offline host started for %s\n", start.service_url.c_str());
   std::fflush(stdout);
-  return std::make_shared<shell::Remote>(shell::Remote{.host = *host});
+  return std::make_shared<shell::Remote>(
+      shell::Remote{.ticket = {}, .host = *host, .changes = shell::new_change_counter()});
 }
 
 bool host_is_stopping(const webview::App& app) {

@@ -48,7 +48,9 @@ class RemoteCommandsTest : public ::testing::Test {
     config.store = store;
     auto host = relaykit::start_relay_host(std::move(config), rt.executor());
     EXPECT_TRUE(host.has_value());
-    return shell::Remote{.ticket = {.account = std::make_shared<shell::SharedAccount>()}, .host = *host};
+    return shell::Remote{.ticket = {.account = std::make_shared<shell::SharedAccount>()},
+                         .host = *host,
+                         .changes = shell::new_change_counter()};
   }
   common::json::Ordered status() {
     auto parsed = common::json::read_ordered(shell::remote_status_json(remote));
