@@ -30,21 +30,25 @@ def run_service(data, expected):
     p = subprocess.Popen(service, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     writer = threading.Thread(target=lambda: (p.stdin.write(data), p.stdin.flush()))
     writer.start()
-    ids = set()
+    replies = []
     if expected:
         p.stdout.readline()  # ready
-    while len(ids) < expected:
+    while len(replies) < expected:  # the replies are read as they come and checked afterwards
         line = p.stdout.readline()
         if not line:
-            sys.exit("protocol.sh: the service ended after %d replies" % len(ids))
-        reply = json.loads(line)
-        if "id" in reply:
-            assert reply["ok"] and reply["result"]["kit"] == "0.3.1", reply
-            ids.add(reply["id"])
+            sys.exit("protocol.sh: the service ended after %d replies" % len(replies))
+        if not line.startswith(b'{"event"'):
+            replies.append(line)
     took = time.perf_counter() - start
     writer.join()
     p.stdin.close()
     p.wait()
+    ids = set()
+    for line in replies:
+        reply = json.loads(line)
+        assert reply["ok"] and reply["result"]["kit"] == "0.3.1", reply
+        ids.add(reply["id"])
+    assert len(ids) == expected, "a request was answered twice"
     return took
 
 def run_jq(data):

@@ -72,8 +72,9 @@ void BM_RelaykitEcho(benchmark::State& state) {
   asyncrt::Runtime rt(2);
   auto socket =
       *rt.block_on([](std::string url) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
-        co_return co_await connect_relay_socket(std::move(url), {{"X-Remote-Host-Secret", "s"}},
-                                                {"lumareth.v1", "ticket.t"});
+        std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", "s"}};
+        std::vector<std::string> protocols{"lumareth.v1", "ticket.t"};
+        co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols));
       }(echo.socket_url));
   if (!socket) std::abort();
   (void)rt.block_on(socket->incoming.recv());  // ready
@@ -168,8 +169,8 @@ void BM_DropToReady(benchmark::State& state) {
   stop_host(*host);
 }
 
-BENCHMARK(BM_RelaykitEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BareBeastEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RelaykitEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BareBeastEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DropToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

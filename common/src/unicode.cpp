@@ -70,7 +70,13 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string to_lower(std::string_view utf8) {
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full, context-free case mapping of UTF-8 text through ICU; the text unchanged when
+// ICU fails.
+std::string map_case(std::string_view utf8, CaseMapping mapping) {
   if (utf8.empty()) return {};
   UErrorCode status = U_ZERO_ERROR;
   std::u16string wide(utf8.size() + 1, u'\0');
@@ -80,26 +86,31 @@ std::string to_lower(std::string_view utf8) {
   if (U_FAILURE(status)) return std::string(utf8);
   wide.resize(static_cast<std::size_t>(wide_len));
 
-  std::u16string lower(wide.size() + 16, u'\0');
+  std::u16string mapped(wide.size() + 16, u'\0');
   status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
-                                   static_cast<int32_t>(wide.size()), "", &status);
+  int32_t mapped_len = mapping(mapped.data(), static_cast<int32_t>(mapped.size()), wide.data(),
+                               static_cast<int32_t>(wide.size()), "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lower.assign(static_cast<std::size_t>(lower_len) + 1, u'\0');
+    mapped.assign(static_cast<std::size_t>(mapped_len) + 1, u'\0');
     status = U_ZERO_ERROR;
-    lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
-                             static_cast<int32_t>(wide.size()), "", &status);
+    mapped_len = mapping(mapped.data(), static_cast<int32_t>(mapped.size()), wide.data(),
+                         static_cast<int32_t>(wide.size()), "", &status);
   }
   if (U_FAILURE(status)) return std::string(utf8);
 
-  std::string out(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  std::string out(static_cast<std::size_t>(mapped_len) * 3 + 1, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, mapped.data(), mapped_len, &status);
   if (U_FAILURE(status)) return std::string(utf8);
   out.resize(static_cast<std::size_t>(out_len));
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view utf8) { return map_case(utf8, u_strToLower); }
+std::string to_upper(std::string_view utf8) { return map_case(utf8, u_strToUpper); }
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t n = 0;

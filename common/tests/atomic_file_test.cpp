@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include "common/eintr.h"
+#include "test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("atomic-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempFolder folder_{"atomic"};
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(AtomicFile, ReplacesWholeWithTheChosenMode) {

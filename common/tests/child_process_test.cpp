@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "test_support/temp_folder.h"
+
 namespace common {
 namespace {
 
@@ -54,8 +56,8 @@ TEST(ChildProcess, PassesArgumentsEnvironmentAndFolderThroughPipes) {
 }
 
 TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
-  auto folder = fs::temp_directory_path() / ("child-path-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
+  test_support::TempFolder temp("child-path");
+  const fs::path& folder = temp.path();
   {
     std::ofstream script(folder / "only-here");
     script << "#!/bin/sh\necho found\n";

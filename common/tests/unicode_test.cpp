@@ -28,6 +28,7 @@ TEST(Unicode, Properties) {
 TEST(Unicode, LowerCasesTrimsAndCounts) {
   EXPECT_EQ(u::to_lower("Hello ÉCOLE İ"), "hello école i̇");
   EXPECT_EQ(u::to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(u::to_upper("post ſ ß ﬆ"), "POST S SS ST");
   EXPECT_EQ(u::trim("\u3000 a b\t\n"), "a b");
   EXPECT_EQ(u::trim("   "), "");
   EXPECT_EQ(u::code_point_count("中文a"), 3u);

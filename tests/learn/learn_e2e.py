@@ -62,7 +62,8 @@ class Service(qx_session.Session):
             return []
         prompts, asked = {}, []
         with open(self.log_path, encoding="utf-8") as log:
-            for record in map(json.loads, log):
+            # A line the fake is still writing has no line feed yet: it is read next time.
+            for record in (json.loads(line) for line in log if line.endswith("\n")):
                 if record["event"] == "start":
                     argv = record["argv"]
                     prompts[record["pid"]] = argv[argv.index("--system-prompt") + 1]

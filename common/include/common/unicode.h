@@ -24,6 +24,8 @@ bool is_alphanumeric(char32_t c);  // Alphabetic or Numeric_Type=Decimal/Digit/N
 
 // Full Unicode lower-casing (context-free, like String.toLowerCase without a locale).
 std::string to_lower(std::string_view utf8);
+// Full Unicode upper-casing, also context-free ("ß" becomes "SS", "ſ" becomes "S").
+std::string to_upper(std::string_view utf8);
 
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view utf8);

@@ -1,19 +1,300 @@
-// Channel messages. Only "ping" is answered so far, at once, so that its "pong" comes
-// before the greeting that follows the first frame of a channel.
+// The multiplexer: a screen's requests and streams over its channel. Messages are read
+// here, on the relay client's task, without waiting; each accepted request and stream
+// then runs as its own task on the host's runtime.
 #include "host/channel_messages.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <random>
+
+#include "asyncrt/runtime.h"
+#include "common/unicode.h"
 #include "host/channel_frames.h"
+#include "host/host.h"
+#include "host/remote_api.h"
+#include "host/revoke.h"
+#include "mux/channel_answer.h"
+#include "mux/channel_headers.h"
 
 namespace relaykit {
 
-void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection,
-                            common::json::Value message) {
+namespace {
+
+using common::json::Value;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::size_t kRequestHeaderMembersMax = 64;
+constexpr std::string_view kRevokedMessage = "This screen was removed on the computer.";
+constexpr std::string_view kBadHeadersMessage = "The request's headers are not ones that may cross the channel.";
+
+std::string text_member(const Value& message, const char* key, std::string_view fallback = "") {
+  auto found = message.find(key);
+  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+bool true_member(const Value& message, const char* key) {
+  auto found = message.find(key);
+  return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
+// The low 32 bits of a whole number from 0 up; anything else is stream 0.
+std::uint32_t stream_id(const Value& message) {
+  auto found = message.find("sid");
+  if (found == message.end() || !found->is_number_unsigned()) return 0;
+  return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+// A screen's close code: 1000 to 4999 but 1005 and 1006, after taking it modulo 65536;
+// anything else closes as 1000.
+std::uint16_t close_code(const Value& message) {
+  auto found = message.find("code");
+  if (found == message.end() || !found->is_number_unsigned()) return 1000;
+  auto code = static_cast<std::uint16_t>(found->get<std::uint64_t>());
+  if (code < 1000 || code > 4999 || code == 1005 || code == 1006) return 1000;
+  return code;
+}
+
+Value stream_close(std::uint32_t sid, std::uint16_t code, std::string_view reason) {
+  return Value{{"t", "close"}, {"sid", sid}, {"code", code}, {"reason", reason}};
+}
+
+void build_channel_answer(Host& host, ScreenConnection& connection, const Value& id, const ScreenAnswer& answer,
+                          HeaderList headers, bool rb64) {
+  send_channel_message(host, connection, channel_answer_message(id, answer, std::move(headers), rb64));
+}
+
+bool is_remote_api_path(std::string_view path) { return path == "/_remote" || path.starts_with("/_remote/"); }
+
+asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_ptr<ScreenConnection> connection,
+                                       RemoteScreen screen, Value id, ScreenRequest request, HeaderList headers,
+                                       bool rb64) {
+  if (is_remote_api_path(request.path)) {
+    auto routed = route_remote_api(*host, screen.screen, request.method, request.path, request.body);
+    build_channel_answer(*host, *connection, id, routed.answer, {}, rb64);
+    if (routed.revoke_self) revoke_screen(*host, screen.screen.id, screen.screen.id);
+    co_return;
+  }
+  auto app = host->config.app;
+  if (!app) co_return;
+  auto answered = co_await app->request(std::move(screen), std::move(request), std::move(headers));
+  build_channel_answer(*host, *connection, id, answered.answer, std::move(answered.headers), rb64);
+}
+
+// The request's body from "b" and "b64"; nothing inside when there is none.
+std::optional<std::optional<Bytes>> request_body(const Value& message, bool b64) {
+  auto found = message.find("b");
+  if (found == message.end() || found->is_null()) return std::optional<Bytes>{};
+  auto text = found->is_string() ? found->get<std::string>() : common::json::write(*found);
+  if (b64) {
+    auto decoded = decode_request_base64(text);
+    if (!decoded) return std::nullopt;
+    return std::optional<Bytes>(std::move(*decoded));
+  }
+  return std::optional<Bytes>(Bytes(text.begin(), text.end()));
+}
+
+// The header list from "h", or the refusal that answers the request.
+std::expected<HeaderList, ScreenAnswer> request_headers(const Value& message) {
+  HeaderList headers;
+  auto found = message.find("h");
+  if (found == message.end() || found->is_null()) return headers;
+  auto bad = std::unexpected(error_json(400, "bad_headers", kBadHeadersMessage));
+  auto too_large = std::unexpected(error_json(431, "headers_too_large", kBadHeadersMessage));
+  if (!found->is_object()) return bad;
+  if (found->size() > kRequestHeaderMembersMax) return too_large;
+  for (const auto& [name, value] : found->items()) {
+    if (!value.is_string()) return bad;
+    switch (filter_channel_headers(headers, name, value.get<std::string>())) {
+      case HeaderOutcome::Added:
+      case HeaderOutcome::Denied:
+        break;
+      case HeaderOutcome::BadName:
+      case HeaderOutcome::BadValue:
+        return bad;
+      case HeaderOutcome::TooMany:
+      case HeaderOutcome::TooLarge:
+        return too_large;
+    }
+  }
+  return headers;
+}
+
+void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connection, const Value& message) {
+  Value id = message.contains("id") ? message["id"] : Value();
+  bool rb64 = true_member(message, "rb64");
+  ScreenRequest request;
+  request.method = common::unicode::to_upper(text_member(message, "m", "GET"));
+  request.path = text_member(message, "p");
+  request.base64 = true_member(message, "b64");
+  auto refuse = [&](const ScreenAnswer& answer) { build_channel_answer(host, *connection, id, answer, {}, rb64); };
+
+  auto body = request_body(message, request.base64);
+  if (!body) return refuse(error_json(400, "bad_body", "The body is not valid base64."));
+  request.body = std::move(*body);
+  auto headers = request_headers(message);
+  if (!headers) return refuse(headers.error());
+  auto screen = find_screen(host, connection->screen_id);
+  if (!screen) return refuse(error_json(403, "revoked", kRevokedMessage));
+  auto self = host.shared();
+  if (!self) return;
+  asyncrt::spawn(host.executor, local_request_task(self, connection, RemoteScreen{std::move(*screen), host.weak()},
+                                                   std::move(id), std::move(request), std::move(*headers), rb64));
+}
+
+// A stream's ownership of its "sid": the slot is the task's while its serial matches.
+bool owns_slot(ScreenConnection& connection, std::uint32_t sid, std::uint64_t serial) {
+  std::lock_guard lock(connection.streams_mutex);
+  auto found = connection.streams.find(sid);
+  return found != connection.streams.end() && found->second.serial == serial;
+}
+
+bool take_slot(ScreenConnection& connection, std::uint32_t sid, std::uint64_t serial) {
+  std::lock_guard lock(connection.streams_mutex);
+  auto found = connection.streams.find(sid);
+  if (found == connection.streams.end() || found->second.serial != serial) return false;
+  connection.streams.erase(found);
+  return true;
+}
+
+struct StreamTask {
+  std::shared_ptr<Host> host;
+  std::shared_ptr<ScreenConnection> connection;
+  std::uint32_t sid;
+  std::uint64_t serial;
+
+  void close_toward_screen(std::uint16_t code, std::string_view reason) {
+    if (take_slot(*connection, sid, serial)) send_channel_message(*host, *connection, stream_close(sid, code, reason));
+  }
+
+  // One message of the application; true when the stream is over.
+  bool from_app(std::optional<StreamMessage> message) {
+    if (!message) {
+      close_toward_screen(1000, "");
+      return true;
+    }
+    if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
+      send_channel_message(*host, *connection, Value{{"t", "text"}, {"sid", sid}, {"d", text->text}});
+      return false;
+    }
+    if (auto* binary = std::get_if<StreamMessage::Binary>(&message->value)) {
+      send_stream_data(*host, *connection, sid, binary->bytes);
+      return false;
+    }
+    auto& close = std::get<StreamMessage::Close>(message->value);
+    close_toward_screen(close.code, close.reason);
+    return true;
+  }
+
+  // One message of the screen, passed on; true when the stream is over.
+  static bool from_screen(std::optional<StreamMessage> message, const asyncrt::UnboundedSender<StreamMessage>& app) {
+    if (!message) {
+      (void)app.send(StreamMessage{StreamMessage::Close{1001, ""}});
+      return true;
+    }
+    bool over = std::holds_alternative<StreamMessage::Close>(message->value);
+    (void)app.send(std::move(*message));
+    return over;
+  }
+};
+
+asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<StreamMessage>& screen, AppStream& app) {
+  std::minstd_rand coin(std::random_device{}());
+  for (;;) {
+    co_await (screen.wait_ready() || app.from_app.wait_ready());
+    bool screen_first = coin() & 1;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool take_screen = (turn == 0) == screen_first;
+      if (take_screen) {
+        if (auto message = screen.try_recv()) {
+          if (StreamTask::from_screen(std::move(message), app.to_app)) co_return;
+          break;
+        }
+        if (screen.is_finished()) {
+          StreamTask::from_screen(std::nullopt, app.to_app);
+          co_return;
+        }
+      } else {
+        if (auto message = app.from_app.try_recv()) {
+          if (task.from_app(std::move(message))) co_return;
+          break;
+        }
+        if (app.from_app.is_finished()) {
+          task.from_app(std::nullopt);
+          co_return;
+        }
+      }
+    }
+  }
+}
+
+asyncrt::Task<void> forward_stream_task(StreamTask task, RemoteScreen screen, std::string path,
+                                        asyncrt::UnboundedReceiver<StreamMessage> from_screen) {
+  auto app = task.host->config.app;
+  if (!app) co_return;
+  auto opened = co_await app->open_stream(std::move(screen), std::move(path));
+  if (auto* refused = std::get_if<StreamRefusal>(&opened)) {
+    task.close_toward_screen(refused->code, refused->reason);
+    co_return;
+  }
+  auto& accepted = std::get<AppStream>(opened);
+  if (!owns_slot(*task.connection, task.sid, task.serial)) {
+    (void)accepted.to_app.send(StreamMessage{StreamMessage::Close{1000, ""}});
+    co_return;
+  }
+  send_channel_message(*task.host, *task.connection, Value{{"t", "opened"}, {"sid", task.sid}});
+  co_await pump_stream(task, from_screen, accepted);
+}
+
+void handle_open(Host& host, const std::shared_ptr<ScreenConnection>& connection, const Value& message) {
+  auto sid = stream_id(message);
+  auto path = text_member(message, "p");
+  auto screen = find_screen(host, connection->screen_id);
+  if (!screen) return send_channel_message(host, *connection, stream_close(sid, 4403, kRevokedMessage));
+  if (path.starts_with("/_remote"))
+    return send_channel_message(host, *connection, stream_close(sid, 4404, "No such stream."));
+  auto serial = ++host.stream_counter;
+  auto [sender, receiver] = asyncrt::unbounded_channel<StreamMessage>();
+  {
+    std::lock_guard lock(connection->streams_mutex);
+    connection->streams.insert_or_assign(sid, StreamSlot{serial, std::move(sender)});
+  }
+  auto self = host.shared();
+  if (!self) return;
+  StreamTask task{self, connection, sid, serial};
+  asyncrt::spawn(host.executor, forward_stream_task(std::move(task), RemoteScreen{std::move(*screen), host.weak()},
+                                                    std::move(path), std::move(receiver)));
+}
+
+void handle_text(ScreenConnection& connection, const Value& message) {
+  std::lock_guard lock(connection.streams_mutex);
+  auto found = connection.streams.find(stream_id(message));
+  if (found == connection.streams.end()) return;
+  (void)found->second.queue.send(StreamMessage{StreamMessage::Text{text_member(message, "d")}});
+}
+
+void handle_close(ScreenConnection& connection, const Value& message) {
+  std::optional<StreamSlot> slot;
+  {
+    std::lock_guard lock(connection.streams_mutex);
+    auto found = connection.streams.find(stream_id(message));
+    if (found == connection.streams.end()) return;
+    slot = std::move(found->second);
+    connection.streams.erase(found);
+  }
+  (void)slot->queue.send(StreamMessage{StreamMessage::Close{close_code(message), text_member(message, "reason")}});
+}
+
+}  // namespace
+
+void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, Value message) {
   if (!message.is_object()) return;
   auto type = message.find("t");
-  if (type == message.end() || !type->is_string() || *type != "ping") return;
-  common::json::Value pong = common::json::Value::object();
-  pong["t"] = "pong";
-  send_channel_message(host, *connection, pong);
+  if (type == message.end() || !type->is_string()) return;
+  const auto& t = type->get_ref<const std::string&>();
+  if (t == "ping") return send_channel_message(host, *connection, Value{{"t", "pong"}});
+  if (t == "req") return handle_request(host, connection, message);
+  if (t == "open") return handle_open(host, connection, message);
+  if (t == "text") return handle_text(*connection, message);
+  if (t == "close") return handle_close(*connection, message);
 }
 
 }  // namespace relaykit

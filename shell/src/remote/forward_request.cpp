@@ -58,15 +58,27 @@ void make_room(relaykit::Bytes& buffer, std::optional<std::size_t> announced) {
 // has arrived; looked for only in the first bytes.
 class AnnouncedLength {
  public:
+  // Each byte is looked at once: the head is parsed only when the new bytes
+  // complete an empty line, so a service that trickles its head costs no more.
   void look(const relaykit::Bytes& buffer) {
-    if (done_) return;
-    if (buffer.size() > kLookLimit) {
-      done_ = true;
-      return;
+    for (; !done_ && scanned_ < buffer.size(); ++scanned_) {
+      if (buffer[scanned_] != '\n') {
+        if (buffer[scanned_] != '\r') line_bytes_ = scanned_ + 1 - line_start_;
+        continue;
+      }
+      if (line_bytes_ == 0 && line_start_ > 0) parse_head(buffer);
+      line_start_ = scanned_ + 1;
+      line_bytes_ = 0;
     }
+    if (buffer.size() > kLookLimit) done_ = true;
+  }
+  std::optional<std::size_t> total() const { return total_; }
+
+ private:
+  void parse_head(const relaykit::Bytes& buffer) {
+    done_ = true;
     auto head = parse_response_head(buffer, kMaxAnswerHeaderLines);
     if (!head) return;
-    done_ = true;
     std::optional<std::uint64_t> length;
     bool chunked = false;
     for (const auto& header : head->headers) {
@@ -75,9 +87,7 @@ class AnnouncedLength {
     }
     if (length && !chunked && *length <= kMaxRawAnswer) total_ = head->length + *length;
   }
-  std::optional<std::size_t> total() const { return total_; }
 
- private:
   static constexpr std::size_t kLookLimit = 1 << 20;
   static bool header_is(std::string_view name, std::string_view wanted) {
     return name.size() == wanted.size() && std::ranges::equal(name, wanted, [](char a, char b) {
@@ -85,6 +95,9 @@ class AnnouncedLength {
            });
   }
   bool done_ = false;
+  std::size_t scanned_ = 0;     // bytes looked at so far
+  std::size_t line_start_ = 0;  // where the current line began
+  std::size_t line_bytes_ = 0;  // its bytes other than CR so far
   std::optional<std::size_t> total_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "test_support/temp_folder.h"
 
 namespace speech {
 namespace {
@@ -31,18 +32,10 @@ std::string text_of(const std::variant<std::string, AskError>& answer) {
 class ClaudeRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ =
-        fs::temp_directory_path() / ("claude-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     times_.answer_timeout = 10s;  // generous: machines under load start the fake slowly
     times_.stop_grace = 300ms;
   }
-  void TearDown() override {
-    runner_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { runner_.reset(); }
 
   ClaudeRunner& runner(const std::string& script) {
     if (!std::getenv("FAKE_CLAUDE")) throw std::runtime_error("FAKE_CLAUDE names the fake claude program");
@@ -75,7 +68,8 @@ class ClaudeRunnerTest : public ::testing::Test {
   }
   static bool alive(const Value& start) { return ::kill(start["pid"].get<pid_t>(), 0) == 0; }
 
-  fs::path dir_;
+  test_support::TempFolder folder_{"claude-runner"};
+  fs::path dir_ = folder_.path();
   RunnerTimes times_;
   std::shared_ptr<ClaudeRunner> runner_;
 };

@@ -7,18 +7,12 @@
 
 #include "download/downloader.h"
 #include "download/testing/model_fixture.h"
+#include "test_support/temp_folder.h"
 
 namespace speech {
 namespace {
 namespace fs = std::filesystem;
 using testing::FixtureFile;
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("data-root-" + name + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 TEST(DataRootRecords, AreWrittenInTheirExactForms) {
   EXPECT_EQ(progress_json({"zh-en-2026-12", 0, 1446999970, 4242}),
@@ -32,7 +26,8 @@ TEST(DataRootRecords, AreWrittenInTheirExactForms) {
 }
 
 TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {
-  fs::path dir = fresh_dir("records");
+  test_support::TempFolder folder("data-root-records");
+  const fs::path& dir = folder.path();
   struct Case {
     std::string text;
     std::optional<PartialState> want;
@@ -55,7 +50,8 @@ TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {
 }
 
 TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoSibling) {
-  fs::path dir = fresh_dir("atomic");
+  test_support::TempFolder folder("data-root-atomic");
+  const fs::path& dir = folder.path();
   ASSERT_FALSE(write_atomic(dir / ".progress.json", "one"));
   ASSERT_FALSE(write_atomic(dir / ".progress.json", "two"));
   std::string text;
@@ -68,13 +64,13 @@ TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoSibling) {
 class InstalledSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     files = {{"m/a.onnx", testing::random_bytes_text(3000, 1), 0, ""}, {"b.txt", "tokens", 0, ""}};
     manifest = testing::make_set(root / "server", "set-1", files);
     d = std::make_unique<Downloader>(root, manifest, "", std::vector<Manifest>{}, nullptr, nullptr);
     testing::install_files(d->set_dir(), files);
   }
-  fs::path root;
+  test_support::TempFolder folder{"data-root-set"};
+  fs::path root = folder.path();
   std::vector<FixtureFile> files;
   Manifest manifest;
   std::unique_ptr<Downloader> d;
@@ -119,7 +115,8 @@ TEST_F(InstalledSet, OtherProgressCountsOnlyWhileSomeoneHoldsTheLock) {
 }
 
 TEST(FreeSpace, AnswersForTheNearestExistingAncestor) {
-  fs::path dir = fresh_dir("space");
+  test_support::TempFolder folder("data-root-space");
+  const fs::path& dir = folder.path();
   auto here = free_space(dir);
   ASSERT_TRUE(here);
   auto deeper = free_space(dir / "not" / "yet" / "there");

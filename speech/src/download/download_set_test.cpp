@@ -9,6 +9,7 @@
 
 #include "download/testing/model_fixture.h"
 #include "models/builtin_manifests.h"
+#include "test_support/temp_folder.h"
 
 namespace speech {
 namespace {
@@ -21,7 +22,6 @@ constexpr std::size_t kPart = 4096;
 class DownloadSet : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = testing::fresh_test_folder("download");
     root = dir / "root";
     files = {{"model/encoder.onnx", testing::random_bytes_text(3 * kPart + 100, 7), kPart, ""},
              {"tokens.txt", "one\ntwo\n", 0, ""}};
@@ -46,7 +46,8 @@ class DownloadSet : public ::testing::Test {
     return out;
   }
 
-  fs::path dir, root;
+  test_support::TempFolder folder{"download"};
+  fs::path dir = folder.path(), root;
   std::vector<FixtureFile> files;
   Manifest manifest;
   std::unique_ptr<testing::ModelServer> server;
@@ -246,8 +247,8 @@ TEST_F(DownloadSet, ACancelStopsATransferThatReceivesNothing) {
 
 // The built-in sets at full size, as sparse files: only metadata is read.
 TEST(BuiltinUpgrade, LinksTheEightSharedFilesAndNeedsSpaceForTheRest) {
-  fs::path root = fs::path(::testing::TempDir()) / ("upgrade-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  test_support::TempFolder folder("upgrade");
+  const fs::path& root = folder.path();
   Manifest current = *read_manifest(builtin_manifest_text());
   Manifest previous = *read_manifest(builtin_previous_manifest_text());
   testing::install_sparse_verified_set(root, previous);

@@ -21,17 +21,11 @@ std::vector<int16_t> generated_speech(const std::string& name) {
   return samples;
 }
 
-TempSet::TempSet() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "engine-set-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+TempSet::TempSet() : folder_("engine-set"), path_(folder_.path()) {
   std::filesystem::copy(generated_models(), path_, std::filesystem::copy_options::recursive);
 }
 
-TempSet::~TempSet() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempSet::~TempSet() = default;
 
 void TempSet::remove(const std::string& relative) const { std::filesystem::remove_all(path_ / relative); }
 

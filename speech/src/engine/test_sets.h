@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_folder.h"
+
 namespace speech::testing {
 
 std::filesystem::path generated_models();
@@ -25,6 +27,7 @@ class TempSet {
   void write(const std::string& relative, const std::string& content) const;
 
  private:
+  test_support::TempFolder folder_;
   std::filesystem::path path_;
 };
 

@@ -5,15 +5,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_support/temp_folder.h"
+
 namespace speech {
 namespace {
 
 const std::string W = "\u2581";
 
 std::filesystem::path write_temp(const std::string& name, const std::string& content) {
-  auto path = std::filesystem::temp_directory_path() / ("hotword-test-" + std::to_string(::getpid()) + name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  static const test_support::TempFolder folder("hotword-test");
+  test_support::write_text(folder / name, content);
+  return folder / name;
 }
 
 // Every ASCII letter alone and after "▁", plus a few CJK tokens.

@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "service/engine_library_loader.h"
 #include "service/service.h"
+#include "test_support/temp_folder.h"
 #include "testing/print_status.h"
 
 namespace speech {
@@ -40,8 +41,6 @@ std::vector<FixtureFile> generated_files(bool with_streaming) {
 
 class EngineService : public ::testing::Test {
  protected:
-  void SetUp() override { dir = testing::fresh_test_folder("engine-service"); }
-
   // The download thread holds its Service, with the engine it may have
   // loaded, while it ends: each test ends only after every Service it made
   // has gone, so that none is torn down under the process's exit.
@@ -69,7 +68,8 @@ class EngineService : public ::testing::Test {
     ASSERT_FALSE(service.download_running());
   }
 
-  fs::path dir;
+  test_support::TempFolder folder{"engine-service"};
+  fs::path dir = folder.path();
   std::vector<std::weak_ptr<Service>> services;
 };
 

@@ -17,6 +17,7 @@
 #include "engine/model_files.h"
 #include "engine/test_sets.h"
 #include "service/service.h"
+#include "test_support/temp_folder.h"
 #include "testing/gated_fast_model.h"
 
 namespace speech {
@@ -82,10 +83,6 @@ class RecordingOps : public ::testing::Test {
  protected:
   // `installed` false leaves the data root empty.
   void start(std::shared_ptr<EngineInner> inner, bool installed = true) {
-    dir = fs::path(::testing::TempDir()) /
-          ("ops-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(getpid()));
-    fs::remove_all(dir);
     std::vector<testing::FixtureFile> files{{"model.bin", "weights", 0, ""}};
     Settings settings;
     settings.root = dir / "root";
@@ -117,7 +114,8 @@ class RecordingOps : public ::testing::Test {
     return inner;
   }
 
-  fs::path dir;
+  test_support::TempFolder folder{"ops"};
+  fs::path dir = folder.path();
   std::shared_ptr<Service> service;
   std::shared_ptr<GatedFastModel> model = std::make_shared<GatedFastModel>(std::string("Words, words."));
   GatedRecogniser* gate = nullptr;

@@ -9,6 +9,7 @@
 
 #include "download/testing/model_fixture.h"
 #include "models/builtin_manifests.h"
+#include "test_support/temp_folder.h"
 #include "testing/print_status.h"
 
 namespace speech {
@@ -58,10 +59,7 @@ class FakeLoader : public EngineLoader {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = testing::fresh_test_folder("service");
-    root = dir / "root";
-  }
+  void SetUp() override { root = dir / "root"; }
 
   // The verification and download threads hold their Service while they run
   // and use the hashing and HTTP libraries, which the process tears down at
@@ -109,7 +107,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_EQ(record_verified(root / set, m, {}), true);
   }
 
-  fs::path dir, root;
+  test_support::TempFolder folder{"service"};
+  fs::path dir = folder.path(), root;
   std::shared_ptr<FakeLoader> loader = std::make_shared<FakeLoader>();
   struct Shared {
     MonotonicTime start = monotonic_now();

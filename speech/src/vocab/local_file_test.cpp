@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "test_support/temp_folder.h"
 
 namespace speech {
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 class LocalFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vocab-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    path_ = dir_ / "sub" / "words.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "sub" / "words.json"; }
 
   void write(const std::string& text) {
     fs::create_directories(path_.parent_path());
@@ -37,8 +33,8 @@ class LocalFileTest : public ::testing::Test {
     return text;
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  test_support::TempFolder folder_{"vocab-test"};
+  fs::path dir_ = folder_.path();
   fs::path path_;
 };
 

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <future>
 
-#include "temp_dir.h"
+#include "test_support/temp_folder.h"
 
 namespace relaykit {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempFolder;
+using test_support::write_text;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -32,7 +32,7 @@ HostState small_state() {
 }
 
 TEST(FileStore, NothingStoredYet) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path() / "remote");
   auto state = store.load_state();
   ASSERT_TRUE(state.has_value());
@@ -43,7 +43,7 @@ TEST(FileStore, NothingStoredYet) {
 }
 
 TEST(FileStore, SavesCreateTheFolderAndRoundTrip) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path() / "a" / "remote");
   ASSERT_TRUE(store.save_state(small_state()).has_value());
   std::vector<LogEntry> log = {{1, "pairing", "s", "Tab", 3, std::nullopt, "allowed", {}}};
@@ -60,7 +60,7 @@ TEST(FileStore, SavesCreateTheFolderAndRoundTrip) {
 }
 
 TEST(FileStore, ALeftoverTemporaryFileDoesNotWidenTheStore) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path());
   auto temp = dir.path() / ("remote.tmp" + std::to_string(::getpid()));
   write_text(temp, "old");
@@ -71,7 +71,7 @@ TEST(FileStore, ALeftoverTemporaryFileDoesNotWidenTheStore) {
 }
 
 TEST(FileStore, ALinkInPlaceOfTheTemporaryFileIsNotFollowed) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path());
   auto victim = dir.path() / "victim";
   write_text(victim, "keep");
@@ -82,7 +82,7 @@ TEST(FileStore, ALinkInPlaceOfTheTemporaryFileIsNotFollowed) {
 }
 
 TEST(FileStore, UnreadableAndBadFilesAreErrorsThatLeaveTheFileAlone) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path());
   std::filesystem::create_directory(store.state_path());
   auto unreadable = store.load_state();
@@ -121,7 +121,7 @@ TEST(FileStore, WhatIsNotARegularFileInPlaceOfTheStateIsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    TempFolder dir;
     FileStore store(dir.path());
     c.make(store.state_path());
     auto loading = std::async(std::launch::async, [&] { return store.load_state(); });
@@ -145,7 +145,7 @@ pid_t ended_process() {
 }
 
 TEST(FileStore, LoadingTheStateRemovesTemporariesOfProcessesThatEnded) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path());
   std::string dead = std::to_string(ended_process());
   std::string self = std::to_string(::getpid());
@@ -161,7 +161,7 @@ TEST(FileStore, LoadingTheStateRemovesTemporariesOfProcessesThatEnded) {
 }
 
 TEST(FileStore, UnknownKeysAreGoneAfterTheNextSave) {
-  TempDir dir;
+  TempFolder dir;
   FileStore store(dir.path());
   write_text(store.state_path(), R"({"version":7,"key":{"z":1,"a":2},"later":true})");
   auto state = store.load_state();

@@ -6,16 +6,16 @@
 #include "crypto/fingerprint.h"
 #include "crypto/host_key.h"
 #include "host/file_store.h"
-#include "temp_dir.h"
+#include "test_support/temp_folder.h"
 
 namespace relaykit {
 namespace {
 
 using namespace std::chrono_literals;
 using common::json::Value;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test_support::read_text;
+using test_support::TempFolder;
+using test_support::write_text;
 
 // A store whose saves fail, over an in-memory state.
 class FailingSaves : public Store {
@@ -32,7 +32,7 @@ class FailingSaves : public Store {
 
 class HostTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempFolder dir;
   std::shared_ptr<FileStore> store = std::make_shared<FileStore>(dir.path() / "remote");
   asyncrt::Runtime rt{2};
 

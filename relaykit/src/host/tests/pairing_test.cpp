@@ -349,16 +349,17 @@ TEST_F(Pairing, TheTimeOutEndsAPairingAndLaterAnswersFindNothing) {
   ScreenSide screen{"tab", 9};
   open(screen);
   auto request = request_pairing(screen);
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(host->link_mutex);
-    return host->link.pairings.empty();
+  std::vector<HostEvent::PairingEnded> ended;
+  ASSERT_TRUE(testing::eventually([&] {  // the event is the expiry's last step
+    for (auto& e : events_of<HostEvent::PairingEnded>()) ended.push_back(e);
+    return !ended.empty();
   }));
-  ASSERT_TRUE(testing::eventually([&] { return !log().empty() && log()[0].disconnected_at; }));
-  EXPECT_EQ(only_sent(), denied(9, "The pairing request timed out."));
-  EXPECT_EQ(log()[0].outcome, "expired");
-  auto ended = events_of<HostEvent::PairingEnded>();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].outcome, "expired");
+  EXPECT_EQ(only_sent(), denied(9, "The pairing request timed out."));
+  EXPECT_EQ(log()[0].outcome, "expired");
+  EXPECT_NE(log()[0].disconnected_at, std::nullopt);
+  EXPECT_TRUE(host->link.pairings.empty());
   EXPECT_FALSE(on_pairing_answer(*host, request.id, PairingAnswer::Allow));
   EXPECT_FALSE(on_pairing_answer(*host, request.id, PairingAnswer::Deny));
 }

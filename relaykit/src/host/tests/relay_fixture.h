@@ -23,7 +23,8 @@
 #include "host/host.h"
 #include "host/pairing_exchange.h"
 #include "host/relay_dispatch.h"
-#include "temp_dir.h"
+#include "test_support/temp_folder.h"
+#include "test_support/wait_until.h"
 
 namespace relaykit::testing {
 
@@ -94,7 +95,7 @@ struct ScreenSide {
 
 class RelayFixture : public ::testing::Test {
  protected:
-  TempDir dir;
+  test_support::TempFolder dir;
   std::shared_ptr<Store> store = std::make_shared<FileStore>(dir.path() / "remote");
   asyncrt::Runtime rt{2};
   std::shared_ptr<Host> host;
@@ -229,12 +230,7 @@ class RelayFixture : public ::testing::Test {
 // Waits for a condition that another thread or task makes true.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
+  return test_support::wait_until(std::move(condition), limit);
 }
 
 }  // namespace relaykit::testing

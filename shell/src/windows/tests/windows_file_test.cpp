@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/atomic_file.h"
+#include "test_support/temp_folder.h"
 
 namespace shell {
 namespace {
@@ -107,13 +108,7 @@ TEST(SerializeWindowsFile, ReadsBackWhatItWrote) {
 
 class WindowsStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("windows-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    path_ = dir_ / "data" / "dev.tessavar.lumareth" / "windows.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "data" / "dev.tessavar.lumareth" / "windows.json"; }
   std::string read() const {
     std::string out;
     EXPECT_FALSE(common::read_file(path_, out));
@@ -123,7 +118,8 @@ class WindowsStore : public ::testing::Test {
     fs::create_directories(path_.parent_path());
     std::ofstream(path_, std::ios::binary) << bytes;
   }
-  fs::path dir_, path_;
+  test_support::TempFolder folder_{"windows-store"};
+  fs::path dir_ = folder_.path(), path_;
 };
 
 TEST_F(WindowsStore, WithoutAPathNothingIsReadOrWritten) {

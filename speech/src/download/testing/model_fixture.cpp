@@ -43,14 +43,6 @@ std::string gzip(const std::string& bytes) {
   return out;
 }
 
-fs::path fresh_test_folder(const std::string& prefix) {
-  auto dir =
-      fs::path(::testing::TempDir()) /
-      (prefix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  return dir;
-}
-
 void install_sparse_verified_set(const fs::path& root, const Manifest& manifest) {
   std::set<std::string> all;
   for (const auto& f : manifest.files) {

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "models/manifest.h"
+#include "test_support/wait_until.h"
 
 namespace speech::testing {
 
@@ -28,19 +29,7 @@ struct FixtureFile {
 Manifest make_set(const std::filesystem::path& server_dir, const std::string& set,
                   const std::vector<FixtureFile>& files);
 
-// A fresh folder for the running test: `prefix`-<test name>-<pid> under the test temp folder.
-std::filesystem::path fresh_test_folder(const std::string& prefix);
-
-// Polls until `done` holds or a ceiling generous for a loaded machine passes.
-template <typename Pred>
-bool wait_until(Pred done, std::chrono::milliseconds ceiling = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + ceiling;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::wait_until;
 
 // `count` bytes that do not compress to nothing.
 std::string random_bytes_text(std::size_t count, unsigned seed);

@@ -1,0 +1,206 @@
+#include "host/channel_messages.h"
+
+#include "crypto/fingerprint.h"
+#include "relay_fixture.h"
+
+namespace relaykit {
+namespace {
+
+using testing::eventually;
+using testing::object;
+using testing::ScreenSide;
+using testing::Value;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Answers "<METHOD> <path> <body>" with one header; streams echo text back until closed.
+class EchoApp : public AppHandler {
+ public:
+  std::mutex mutex;
+  std::vector<std::pair<ScreenRequest, HeaderList>> requests;
+  std::vector<std::uint16_t> closes;  // close codes the application side received
+
+  asyncrt::Task<AnsweredRequest> request(RemoteScreen, ScreenRequest request, HeaderList headers) override {
+    std::string body = request.body ? std::string(request.body->begin(), request.body->end()) : "-";
+    auto text = request.method + " " + request.path + " " + body;
+    {
+      std::lock_guard lock(mutex);
+      requests.emplace_back(std::move(request), std::move(headers));
+    }
+    co_return AnsweredRequest{ScreenAnswer{bytes(text), std::nullopt, 200}, HeaderList{{"x-seen", "1"}}};
+  }
+
+  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
+    if (path == "/refuse") co_return OpenedStream{StreamRefusal{4401, "no"}};
+    auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
+    auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
+    asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(std::move(from_host), std::move(to_host)));
+    co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
+  }
+
+  std::vector<std::uint16_t> close_codes() {
+    std::lock_guard lock(mutex);
+    return closes;
+  }
+
+ private:
+  asyncrt::Task<void> echo(asyncrt::UnboundedReceiver<StreamMessage> in, asyncrt::UnboundedSender<StreamMessage> out) {
+    while (auto message = co_await in.recv()) {
+      if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
+        if (text->text == "bye") {
+          (void)out.send(StreamMessage{StreamMessage::Close{4000, "done"}});
+          continue;
+        }
+        (void)out.send(StreamMessage{StreamMessage::Text{"echo:" + text->text}});
+      } else if (auto* close = std::get_if<StreamMessage::Close>(&message->value)) {
+        std::lock_guard lock(mutex);
+        closes.push_back(close->code);
+        co_return;
+      }
+    }
+  }
+};
+
+class Mux : public testing::RelayFixture {
+ protected:
+  std::shared_ptr<EchoApp> app = std::make_shared<EchoApp>();
+  ScreenSide screen{"tab", 7};
+  std::vector<Value> received;
+
+  HostConfig config() override {
+    auto c = RelayFixture::config();
+    c.app = app;
+    c.screens_may_list = true;
+    return c;
+  }
+  void SetUp() override {
+    RelayFixture::SetUp();
+    pair(screen);
+    handshake(screen);
+    send(object({{"t", "ping"}}));
+    expect_messages(2);  // the pong and the greeting
+    received.clear();
+  }
+  void send(const Value& message) {
+    handle_channel_frame(*host, screen.message_piece(kPieceLast, common::json::write(message)));
+  }
+  // Waits until `count` messages have come in all, and returns them.
+  std::vector<Value> expect_messages(std::size_t count) {
+    eventually([&] {
+      for (auto& m : channel_messages(screen)) received.push_back(std::move(m));
+      return received.size() >= count;
+    });
+    EXPECT_EQ(received.size(), count) << common::json::write(Value(received));
+    return received;
+  }
+  Value answer_to(const Value& request) {
+    received.clear();
+    send(request);
+    auto all = expect_messages(1);
+    return all.empty() ? Value() : all[0];
+  }
+};
+
+Value refusal(int status, const char* code, const char* message, Value id = 1) {
+  return object({{"t", "res"},
+                 {"id", id},
+                 {"s", status},
+                 {"b", common::json::write(object({{"error", code}, {"message", message}}))},
+                 {"ct", "application/json"}});
+}
+
+TEST_F(Mux, RequestsReachTheApplicationAndTheirAnswersComeBack) {
+  struct Case {
+    const char* name;
+    Value request;
+    Value answer;
+  };
+  const char* bad_headers = "The request's headers are not ones that may cross the channel.";
+  Value many = Value::object(), denied = Value::object();
+  for (int i = 0; i < 33; ++i) many["x-" + std::to_string(i)] = "v";
+  for (int i = 0; i < 65; ++i) denied["host" + std::string(i, ' ')] = "v";
+  const Case cases[] = {
+      {"plain", object({{"t", "req"}, {"id", 7}, {"p", "/api/x"}}),
+       object({{"t", "res"}, {"id", 7}, {"s", 200}, {"b", "GET /api/x -"}, {"h", object({{"x-seen", "1"}})}})},
+      {"method upper-cased", object({{"t", "req"}, {"id", 1}, {"m", "poſt"}, {"p", "/a"}}),
+       object({{"t", "res"}, {"id", 1}, {"s", 200}, {"b", "POST /a -"}, {"h", object({{"x-seen", "1"}})}})},
+      {"a JSON body", object({{"t", "req"}, {"id", 1}, {"p", "/a"}, {"b", object({{"k", 1}})}}),
+       object({{"t", "res"}, {"id", 1}, {"s", 200}, {"b", "GET /a {\"k\":1}"}, {"h", object({{"x-seen", "1"}})}})},
+      {"base64 body", object({{"t", "req"}, {"id", 1}, {"p", "/a"}, {"b", " aGk "}, {"b64", true}}),
+       object({{"t", "res"}, {"id", 1}, {"s", 200}, {"b", "GET /a hi"}, {"h", object({{"x-seen", "1"}})}})},
+      {"bad base64", object({{"t", "req"}, {"id", 1}, {"b", "a"}, {"b64", true}}),
+       refusal(400, "bad_body", "The body is not valid base64.")},
+      {"headers not an object", object({{"t", "req"}, {"id", 1}, {"h", 3}}), refusal(400, "bad_headers", bad_headers)},
+      {"a space in a name", object({{"t", "req"}, {"id", 1}, {"h", object({{"a b", "v"}})}}),
+       refusal(400, "bad_headers", bad_headers)},
+      {"a line feed in a value", object({{"t", "req"}, {"id", 1}, {"h", object({{"a", "v\n"}})}}),
+       refusal(400, "bad_headers", bad_headers)},
+      {"33 names", object({{"t", "req"}, {"id", 1}, {"h", many}}), refusal(431, "headers_too_large", bad_headers)},
+      {"65 members", object({{"t", "req"}, {"id", 1}, {"h", denied}}), refusal(431, "headers_too_large", bad_headers)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_to(c.request), c.answer) << c.name;
+
+  answer_to(object({{"t", "req"}, {"id", 1}, {"p", "/h"}, {"h", object({{"Host", "x"}, {"X-A", "  v  "}})}}));
+  std::lock_guard lock(app->mutex);
+  EXPECT_EQ(app->requests.back().second, (HeaderList{{"x-a", "v"}}));
+}
+
+TEST_F(Mux, RemotePathsAreTheHostsOwn) {
+  auto info = answer_to(object({{"t", "req"}, {"id", 2}, {"p", "/_remote/info"}}));
+  EXPECT_EQ(info["s"], 200);
+  auto body = common::json::read(info["b"].get<std::string>()).value();
+  EXPECT_EQ(body["fingerprintDigits"], key_fingerprint(host->key.public_key()));
+  EXPECT_EQ(body["screen"]["id"], "tab");
+  EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"p", "/_remote"}})),
+            refusal(404, "no_route", "No such route."));
+  {
+    std::lock_guard lock(app->mutex);
+    EXPECT_TRUE(app->requests.empty());
+  }
+
+  // Removing itself: the answer first, then the revocation.
+  received.clear();
+  send(object({{"t", "req"}, {"id", 3}, {"m", "DELETE"}, {"p", "/_remote/screens/tab"}}));
+  auto both = expect_messages(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["b"], "{\"ok\":true}");
+  EXPECT_EQ(both[1], object({{"by", "self"}, {"t", "revoked"}}));
+  EXPECT_FALSE(find_screen(*host, "tab").has_value());
+}
+
+TEST_F(Mux, StreamsOpenCarryTextAndClose) {
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
+  EXPECT_EQ(expect_messages(1)[0], object({{"t", "opened"}, {"sid", 5}}));
+  send(object({{"t", "text"}, {"sid", 5}, {"d", "hi"}}));
+  EXPECT_EQ(expect_messages(2)[1], object({{"t", "text"}, {"sid", 5}, {"d", "echo:hi"}}));
+  send(object({{"t", "close"}, {"sid", 5}, {"code", 1005}}));
+  EXPECT_TRUE(eventually([&] { return app->close_codes() == std::vector<std::uint16_t>{1000}; }));
+
+  received.clear();
+  send(object({{"t", "open"}, {"sid", 6}, {"p", "/s"}}));
+  expect_messages(1);
+  send(object({{"t", "text"}, {"sid", 6}, {"d", "bye"}}));  // the application closes
+  EXPECT_EQ(expect_messages(2)[1], object({{"t", "close"}, {"sid", 6}, {"code", 4000}, {"reason", "done"}}));
+
+  received.clear();
+  send(object({{"t", "open"}, {"sid", 1}, {"p", "/refuse"}}));
+  send(object({{"t", "open"}, {"sid", 2}, {"p", "/_remotex"}}));
+  auto refusals = expect_messages(2);
+  EXPECT_NE(std::find(refusals.begin(), refusals.end(),
+                      object({{"t", "close"}, {"sid", 1}, {"code", 4401}, {"reason", "no"}})),
+            refusals.end());
+  EXPECT_NE(std::find(refusals.begin(), refusals.end(),
+                      object({{"t", "close"}, {"sid", 2}, {"code", 4404}, {"reason", "No such stream."}})),
+            refusals.end());
+}
+
+TEST_F(Mux, ANewOpenOnALiveStreamEndsTheOldOne) {
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
+  expect_messages(1);
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
+  EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));
+  EXPECT_TRUE(eventually([&] { return app->close_codes() == std::vector<std::uint16_t>{1001}; }));
+}
+
+}  // namespace
+}  // namespace relaykit

@@ -1,0 +1,23 @@
+// The multiplexer's two encodings of bodies: the request body a screen sends in "b", and
+// the "res" message that carries the application's answer back.
+#pragma once
+
+#include <optional>
+
+#include "common/json.h"
+#include "handler/app_handler.h"
+
+namespace relaykit {
+
+// Standard base64, white space around it ignored, padding optional, unused trailing bits
+// ignored; nothing when the text does not decode.
+std::optional<Bytes> decode_request_base64(std::string_view text);
+
+// {"t": "res", "id", "s", "b", "ct" when known, "b64" when base64, "h" when headers remain}.
+// The first "content-type" header is taken out and used only when the answer has no
+// content type of its own. A body that is not UTF-8 goes as base64 when `rb64` is set,
+// else as text with each invalid sequence replaced.
+common::json::Value channel_answer_message(const common::json::Value& id, const ScreenAnswer& answer,
+                                           HeaderList headers, bool rb64);
+
+}  // namespace relaykit
