@@ -17,7 +17,7 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMARETH_WERROR=ON \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-	  -DLUMARETH_ASAN_DIR=$(abspath $(ASAN_BUILD)) $(CMAKE_FLAGS)
+	  -DLUMARETH_ASAN_DIR=$(abspath $(ASAN_BUILD)) -DLUMARETH_TSAN_DIR=$(abspath $(TSAN_BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the unit tests are built with AddressSanitizer and UBSan; the main
@@ -33,7 +33,7 @@ build-tsan: deps
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DLUMARETH_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan-unit-tests
 
-test: build build-asan
+test: build build-asan build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: build

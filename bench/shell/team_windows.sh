@@ -15,25 +15,8 @@ build, top, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 service_root = f'{top}/tests/peers/team-service'
 N = 12
 
-def tree_rss(root):
-    children = {}
-    for pid in os.listdir('/proc'):
-        if pid.isdigit():
-            try:
-                with open(f'/proc/{pid}/stat') as f:
-                    children.setdefault(int(f.read().rsplit(')', 1)[1].split()[1]), []).append(int(pid))
-            except OSError:
-                pass
-    total, todo = 0, [root]
-    while todo:
-        pid = todo.pop()
-        todo.extend(children.get(pid, []))
-        try:
-            with open(f'/proc/{pid}/status') as f:
-                total += sum(int(l.split()[1]) for l in f if l.startswith('VmRSS:'))
-        except OSError:
-            pass
-    return total
+sys.path.insert(0, f'{top}/bench/shell')
+from process_tree import tree_rss
 
 def get(base, path):
     with urllib.request.urlopen(base + path, timeout=10) as r:
