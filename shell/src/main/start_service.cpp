@@ -12,6 +12,8 @@
 #include "common/child_process.h"
 #include "common/line_reader.h"
 #include "common/unicode.h"
+#include "host/relay_base_url.h"
+#include "host/service_target.h"
 #include "main/capabilities.h"
 #include "main/records.h"
 #include "main/service_url.h"
@@ -187,6 +189,18 @@ void start_remote_screens(const webview::App& app, const RemoteStart& start, con
   app.state<RemoteState>().set_remote(*started);
 }
 
+// What the host's start is given once the service is ready.
+RemoteStart remote_start_for(const webview::App& app, const std::string& service_url, const std::string& shell_token,
+                             std::string data_dir) {
+  return RemoteStart{.relay = relay_base_url(),
+                     .data_dir = std::move(data_dir),
+                     .service_url = service_url,
+                     .shell_token = shell_token,
+                     .target = app.state<RemoteState>().target(),
+                     .on_pairing_request = {},
+                     .notifier = {}};
+}
+
 void start_update_check_thread(const webview::App& app) {
   try {
     std::thread(update_check_loop, app).detach();
@@ -246,14 +260,13 @@ void start_service(webview::App app, webview::Window main_window, std::string re
   const std::string& service_url = *ready;
   add_service_capabilities(app.grants(), service_url);
   store_service_url(app, service_url);
-  RemoteStart remote_start{.relay = "",
-                           .data_dir = located->data_dir.string(),
-                           .service_url = service_url,
-                           .shell_token = shell_token,
-                           .target = app.state<RemoteState>().target(),
-                           .on_pairing_request = {},
-                           .notifier = {}};
-  start_remote_screens(app, remote_start, start_remote_host);
+  if (auto target = make_service_target(service_url, app.state<RemoteState>().remote_token)) {
+    app.state<RemoteState>().set_target(std::make_shared<const ServiceTarget>(std::move(*target)));
+    start_remote_screens(app, remote_start_for(app, service_url, shell_token, located->data_dir.string()),
+                         start_remote_host);
+  } else {
+    std::fprintf(stderr, "paired screens: %s\n", target.error().c_str());
+  }
   start_update_check_thread(app);
   app.run_on_main_thread([main_window, url = service_url, origin = parsed->origin] {
     main_window.app().set_media_origin(origin);
