@@ -38,8 +38,11 @@ function(lumareth_unit_test name)
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "${T_ENV}")
   if(LUMARETH_ASAN_DIR AND NOT LUMARETH_SANITIZE)
     add_test(NAME asan.${name} COMMAND ${LUMARETH_ASAN_DIR}/unit/${name})
+    # The throwaway TLS authority is made per build folder and built into that
+    # folder's programs: the sanitizer build's tests need its own certificates.
+    string(REPLACE "${CMAKE_BINARY_DIR}/testdata/tls" "${LUMARETH_ASAN_DIR}/testdata/tls" asan_env "${T_ENV}")
     set_tests_properties(asan.${name} PROPERTIES LABELS "asan;${T_LABELS}"
-      ENVIRONMENT "${T_ENV};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "${asan_env};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX MATCH "^[^/]+" folder "${folder}")

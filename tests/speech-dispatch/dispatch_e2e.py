@@ -227,7 +227,8 @@ class ClaudeChildren(ServiceTest):
             found = []
             if os.path.exists(self.log):
                 with open(self.log, encoding="utf-8") as f:
-                    found = [json.loads(line) for line in f if line.strip()]
+                    # The fake may be writing its last line: only whole lines count.
+                    found = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
             found = [e for e in found if kind is None or e["event"] == kind]
             if len(found) >= wait_for or time.monotonic() > deadline:
                 return found

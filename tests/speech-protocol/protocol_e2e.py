@@ -191,7 +191,8 @@ class RunningRequests(unittest.TestCase):
     def asked_claude(self):
         try:
             with open(self.log, encoding="utf-8") as f:
-                return any(json.loads(line).get("event") == "message" for line in f)
+                # The fake may be writing its last line: only whole lines count.
+                return any(json.loads(line).get("event") == "message" for line in f if line.endswith("\n"))
         except FileNotFoundError:
             return False
 
