@@ -302,8 +302,9 @@ test('a hundred relay drops in a row leave no socket, descriptor or task behind'
     relay.command(i % 2 ? { cmd: 'drop' } : { cmd: 'close', code: 1001, reason: '' });
     await relay.waitFor((e) => e.event === 'hostConnected', 15000, from);
   }
-  const after = await host.statusUntil((s) => s.openSockets === 1 && s.fds === baseline.fds);
+  // The relay sees the last connection before the host has counted it: wait for both.
+  const after = await host.statusUntil(
+    (s) => s.openSockets === 1 && s.fds === baseline.fds && s.generation === baseline.generation + 100);
   assert.strictEqual(after.pendingRequests, 0);
-  assert.strictEqual(after.generation, baseline.generation + 100);
   assert.strictEqual(count(relay, 'register'), 1);
 });
