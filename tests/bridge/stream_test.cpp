@@ -151,7 +151,6 @@ TEST_F(StreamTest, MapsTheServicesEndToTheScreensClose) {
       {"close:4001:see you", {4001, "see you"}},
       {"close:1000:", {1000, ""}},
       {"close-nocode", {1011, ""}},
-      {"drop", {1011, ""}},
   };
   for (const auto& [command, close] : cases) {
     auto stream = open_ok("/api/ws/echo");
@@ -159,6 +158,14 @@ TEST_F(StreamTest, MapsTheServicesEndToTheScreensClose) {
     EXPECT_EQ(next_close(stream), close) << command;
     EXPECT_TRUE(ends(stream)) << command;
   }
+  // A dropped socket ends the read with 1011; when the drop meets the write of the
+  // command itself, that write's failure gives its own reason first. Both are right.
+  auto stream = open_ok("/api/ws/echo");
+  say(stream, "drop");
+  auto [code, reason] = next_close(stream);
+  EXPECT_EQ(code, 1011);
+  EXPECT_TRUE(reason.empty() || reason == "Lumareth's service went away.") << reason;
+  EXPECT_TRUE(ends(stream));
 }
 
 TEST_F(StreamTest, ClosesTheServiceSocketWhenTheScreenGoes) {
