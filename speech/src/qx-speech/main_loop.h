@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/child_process.h"
+#include "common/unique_fd.h"
 #include "qx-speech/dispatch.h"
 #include "qx-speech/protocol.h"
 #include "qx-speech/server.h"
