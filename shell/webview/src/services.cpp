@@ -76,40 +76,23 @@ Plugin updater() { return plain("updater"); }
 
 std::expected<void, std::string> open_url(const App& app, const std::string& url) {
   if (!scope_allows(app, url)) return std::unexpected(cat("the opener may not open ", url));
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "the URL could not be opened";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    return std::unexpected(std::string(error ? error->message : "the URL could not be opened"));
   return {};
 }
 
 std::expected<void, std::string> reveal_item_in_dir(const App&, const std::string& path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) {
-    g_object_unref(bus);
-    return std::unexpected(cat("not an absolute path: ", path));
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(std::string(error ? error->message : "no session bus"));
+  g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return std::unexpected(cat("not an absolute path: ", path));
   const char* uris[] = {uri, nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_free(uri);
-  g_object_unref(bus);
-  if (!reply) {
-    std::string text = error ? error->message : "the file manager did not answer";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  g_variant_unref(reply);
+  if (!reply) return std::unexpected(std::string(error ? error->message : "the file manager did not answer"));
   return {};
 }
 
@@ -131,12 +114,11 @@ void notify(const App& app, const std::string& title, const std::string& body,
   auto* boxed = new std::function<void(std::expected<void, std::string>)>(std::move(done));
   std::string product = app.context().config.product_name;
   app.run_on_main_thread([product, title, body, boxed] {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
       std::unique_ptr<std::function<void(std::expected<void, std::string>)>> cb(boxed);
       if (*cb) (*cb)(std::unexpected(error ? error->message : "no session bus"));
-      g_clear_error(&error);
       return;
     }
     GVariantBuilder actions, hints;
@@ -150,19 +132,15 @@ void notify(const App& app, const std::string& title, const std::string& body,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(std::expected<void, std::string>)>> cb(
               static_cast<std::function<void(std::expected<void, std::string>)>*>(data));
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply) g_variant_unref(reply);
-          if (*cb) {
-            if (reply)
-              (*cb)({});
-            else
-              (*cb)(std::unexpected(error ? error->message : "the notification service did not answer"));
-          }
-          g_clear_error(&error);
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (!*cb) return;
+          if (reply)
+            (*cb)({});
+          else
+            (*cb)(std::unexpected(error ? error->message : "the notification service did not answer"));
         },
         boxed);
-    g_object_unref(bus);
   });
 }
 
