@@ -8,6 +8,12 @@
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
 // FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
 // bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
+// FAKE_SERVICE_DRIVE_TOKEN: lets a test run app commands through its pages
+// (drive.js); without it the pages only show the shell's state.
+//
+// Pages: "/" shows remote access, pairings, paired tablets, the update record
+// and a team-window button (console-page.js); POST /_shell/ticket hands the
+// shell's host a relay ticket (ticket.js).
 //
 // Screens' requests arrive on the same port. A raw front reads each request
 // head itself, so that byte-exact answers can be scripted:
@@ -29,6 +35,9 @@ const fs = require('fs');
 const http = require('http');
 const net = require('net');
 const path = require('path');
+const { consolePage } = require('./console-page');
+const { Drive } = require('./drive');
+const { answerTicket } = require('./ticket');
 
 const mode = process.env.FAKE_SERVICE_MODE || 'ready';
 const marker = process.env.FAKE_SERVICE_MARKER;
@@ -213,8 +222,12 @@ function front(httpPort) {
 
 // ---- the http and WebSocket side ----
 
+const drive = new Drive(process.env.FAKE_SERVICE_DRIVE_TOKEN);
+
 function serviceHttp() {
   return http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (answerTicket(req, res, url) || drive.handle(req, res, url)) return;
     const status = /^\/api\/status\/(\d{3})/.exec(req.url);
     if (status) {
       res.writeHead(Number(status[1]), { 'Content-Type': 'application/json' });
@@ -223,7 +236,8 @@ function serviceHttp() {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     if (req.url.startsWith('/frame')) return res.end(page(reporter));
     if (req.url.startsWith('/reopened')) return res.end(page(reopened));
-    res.end(page(`<p id="foreign" data-port="${foreignPort}">service</p>`));
+    res.setHeader('Cache-Control', 'no-store');
+    res.end(consolePage({ foreignPort, driving: drive.enabled }));
   });
 }
 
