@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool is_valid_utf8(std::string_view line) { return is_ascii(line) || common::unicode::is_valid_utf8(line); }
-
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 enum class Step { Continue, Quit, SpawnFailed };
@@ -117,7 +111,7 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
 }  // namespace
 
 bool is_blank(std::string_view line) {
-  if (is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
+  if (common::unicode::is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
   return common::unicode::trim(line).empty();
 }
 
@@ -132,7 +126,7 @@ LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
     auto line = reader.next();
     if (!line) return {LoopEnd::ReadError, line.error().message()};
     if (!*line) return {LoopEnd::EndOfInput, {}};
-    if (!is_valid_utf8(**line)) return {LoopEnd::NotUtf8, {}};
+    if (!common::unicode::is_valid_utf8(**line)) return {LoopEnd::NotUtf8, {}};
     switch (loop.handle(**line)) {
       case Step::Continue:
         break;
