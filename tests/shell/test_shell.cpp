@@ -11,7 +11,9 @@
 // answers a second start as the shell does and prints whether the window became
 // visible; one with "probeRelease" opens and closes a window and prints whether
 // its content manager was released. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
-// LUMARETH_TEST_OFFLINE_HOST=1 a remote-screens host that never connects to a relay.
+// LUMARETH_TEST_OFFLINE_HOST=1 a remote-screens host that never connects to a relay;
+// with LUMARETH_RELAY set (a fake relay on the loopback) the shell starts its real
+// host, and with neither it starts none, so that no test can reach the built-in relay.
 // Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
 // CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
@@ -49,6 +51,10 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
   std::fflush(stdout);
   return std::make_shared<shell::Remote>(
       shell::Remote{.ticket = {}, .host = *host, .changes = shell::new_change_counter()});
+}
+
+std::expected<std::shared_ptr<shell::Remote>, std::string> start_no_host(const shell::RemoteStart&, asyncrt::Executor) {
+  return std::unexpected("this test run has no remote-screens host");
 }
 
 bool host_is_stopping(const webview::App& app) {
@@ -110,7 +116,10 @@ int main() {
 #ifdef LUMARETH_TEST_UPDATE_SETTINGS
   hooks.adjust_context = apply_update_test_settings;
 #endif
-  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST")) hooks.start_remote_host = start_offline_host;
+  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST"))
+    hooks.start_remote_host = start_offline_host;
+  else if (!std::getenv("LUMARETH_RELAY"))
+    hooks.start_remote_host = start_no_host;
   hooks.on_event = [script, step, run](webview::App& app, const webview::RunEvent& event) mutable {
     if (event.kind == webview::RunEventKind::Exit) {
       if (host_is_stopping(app)) std::printf("offline host stopped\n");
