@@ -16,6 +16,8 @@
 namespace speech {
 namespace {
 
+using common::unicode::Utf8Cursor;
+
 constexpr size_t kMaxPhrases = 200;
 constexpr size_t kMaxTokens = 24;
 const std::string kWordStart = "\u2581";

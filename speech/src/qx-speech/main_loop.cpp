@@ -1,15 +1,9 @@
 #include "qx-speech/main_loop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
-#include <thread>
-#include <vector>
 
+#include "common/line_reader.h"
 #include "common/unicode.h"
 #include "qx-speech/dispatch.h"
 #include "qx-speech/request_threads.h"
@@ -19,78 +13,7 @@ namespace speech {
 
 namespace {
 
-// Reads standard input line by line through one buffer; a line is handed out
-// as a view into the buffer whenever it lies within it. Before it blocks on a
-// read it flushes the replies the loop deferred.
-class LineReader {
- public:
-  enum class Status { Line, End, Error };
-
-  LineReader(int fd, Output& output) : fd_(fd), output_(output), buffer_(kBufferSize) {}
-
-  // The next line without its line feed; the view lasts until the next call.
-  Status next(std::string_view& line) {
-    if (line_is_carried_) {
-      carried_.clear();
-      line_is_carried_ = false;
-    }
-    for (;;) {
-      const char* start = buffer_.data() + begin_;
-      auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-      if (newline) {
-        std::size_t length = static_cast<std::size_t>(newline - start);
-        begin_ += length + 1;
-        if (carried_.empty()) {
-          line = std::string_view(start, length);
-        } else {
-          carried_.append(start, length);
-          line = carried_;
-          line_is_carried_ = true;
-        }
-        return Status::Line;
-      }
-      carried_.append(start, end_ - begin_);
-      begin_ = end_ = 0;
-      output_.flush();
-      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return Status::Error;
-      }
-      if (n == 0) {
-        if (carried_.empty()) return Status::End;
-        line = carried_;
-        line_is_carried_ = true;
-        return Status::Line;
-      }
-      end_ = static_cast<std::size_t>(n);
-    }
-  }
-
-  // True when a whole further line is already in the buffer.
-  bool has_buffered_line() const { return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr; }
-
-  int error() const { return error_; }
-
- private:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
-
-  int fd_;
-  Output& output_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::string carried_;  // a line that began before the buffer's start
-  bool line_is_carried_ = false;
-  int error_ = 0;
-};
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool is_valid_utf8(std::string_view line) { return is_ascii(line) || common::unicode::is_valid_utf8(line); }
+constexpr std::size_t kReadSize = 64 * 1024;
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -98,7 +21,7 @@ enum class Step { Continue, Quit, SpawnFailed };
 
 class Loop {
  public:
-  Loop(const std::shared_ptr<Server>& server, LineReader& reader, RequestThreads& threads)
+  Loop(const std::shared_ptr<Server>& server, common::LineReader& reader, RequestThreads& threads)
       : server_(server), reader_(reader), threads_(threads) {}
 
   Step handle(std::string_view line) {
@@ -153,7 +76,7 @@ class Loop {
   }
 
   const std::shared_ptr<Server>& server_;
-  LineReader& reader_;
+  common::LineReader& reader_;
   RequestThreads& threads_;
 };
 
@@ -188,26 +111,23 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
 }  // namespace
 
 bool is_blank(std::string_view line) {
-  if (is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
+  if (common::unicode::is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
   return common::unicode::trim(line).empty();
 }
 
-LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
-  LineReader reader(fd, server->out);
+LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
+  // A line's carriage return is dropped by the loop itself, also on a last
+  // line without a line feed.
+  common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
+  reader.before_read([&out = server->out] { out.flush(); });
   RequestThreads threads;
   Loop loop(server, reader, threads);
-  std::string_view line;
   for (;;) {
-    switch (reader.next(line)) {
-      case LineReader::Status::End:
-        return {LoopEnd::EndOfInput, {}};
-      case LineReader::Status::Error:
-        return {LoopEnd::ReadError, std::strerror(reader.error())};
-      case LineReader::Status::Line:
-        break;
-    }
-    if (!is_valid_utf8(line)) return {LoopEnd::NotUtf8, {}};
-    switch (loop.handle(line)) {
+    auto line = reader.next();
+    if (!line) return {LoopEnd::ReadError, line.error().message()};
+    if (!*line) return {LoopEnd::EndOfInput, {}};
+    if (!common::unicode::is_valid_utf8(**line)) return {LoopEnd::NotUtf8, {}};
+    switch (loop.handle(**line)) {
       case Step::Continue:
         break;
       case Step::Quit:
