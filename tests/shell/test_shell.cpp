@@ -18,7 +18,9 @@
 // pairing request with a known code into the offline host as a tablet's would be
 // (printing "pairing asked ID"); {"notice": [title, body]} calls the notifier the
 // host was given; {"exit": code} ends the program. LUMARETH_TEST_NOTICE_AT_EXIT=1
-// shows a notice once the event loop has ended.
+// shows a notice once the event loop has ended. Without the offline host, the shell
+// starts its real host when LUMARETH_RELAY is set (a fake relay on the loopback) and
+// none otherwise, so that no test can reach the built-in relay.
 // Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
 // CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
@@ -94,6 +96,10 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
   std::fflush(stdout);
   return std::make_shared<shell::Remote>(
       shell::Remote{.ticket = {}, .host = *host, .changes = shell::new_change_counter()});
+}
+
+std::expected<std::shared_ptr<shell::Remote>, std::string> start_no_host(const shell::RemoteStart&, asyncrt::Executor) {
+  return std::unexpected("this test run has no remote-screens host");
 }
 
 // A pairing request as a tablet's reaches the person: its code known, the
@@ -195,7 +201,10 @@ int main() {
 #ifdef LUMARETH_TEST_UPDATE_SETTINGS
   hooks.adjust_context = apply_update_test_settings;
 #endif
-  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST")) hooks.start_remote_host = start_offline_host;
+  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST"))
+    hooks.start_remote_host = start_offline_host;
+  else if (!std::getenv("LUMARETH_RELAY"))
+    hooks.start_remote_host = start_no_host;
   bool control = std::getenv("LUMARETH_TEST_CONTROL") != nullptr;
   bool notice_at_exit = std::getenv("LUMARETH_TEST_NOTICE_AT_EXIT") != nullptr;
   hooks.on_event = [script, step, run, control, notice_at_exit](webview::App& app,
