@@ -56,14 +56,10 @@ class Loop {
   }
 
   Step start_request(Json id, Json request) {
-    try {
-      threads_.start([id = std::move(id), request = std::move(request), server = server_]() mutable {
-        run_request(std::move(id), std::move(request), server);
-      });
-    } catch (const std::system_error&) {
-      return Step::SpawnFailed;
-    }
-    return Step::Continue;
+    auto started = threads_.start([id = std::move(id), request = std::move(request), server = server_]() mutable {
+      run_request(std::move(id), std::move(request), server);
+    });
+    return started ? Step::Continue : Step::SpawnFailed;
   }
 
   // Replies the loop writes itself wait while more lines are already read.

@@ -1,12 +1,11 @@
 // Status computation, on-demand engine loading, idle unloading and the sweep.
 #include "service/service.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "download/download_set.h"
 
 namespace speech {
@@ -18,17 +17,10 @@ constexpr std::string_view kStreamingModelDir =
     "sherpa-onnx-x-asr-160ms-streaming-zipformer-transducer-zh-en-punct-int8-2026-06-05";
 
 // Threads whose start the service cannot do without: failing to start one ends the program.
-template <typename F>
-void spawn_detached(const char* name, F body) {
-  try {
-    std::thread([name, body = std::move(body)]() mutable {
-      if (name) pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+void spawn_detached(std::string_view name, std::move_only_function<void()> body) {
+  if (common::start_detached_thread(name, std::move(body))) return;
+  std::fputs("failed to spawn thread\n", stderr);
+  std::abort();
 }
 
 bool has_streaming_model(const Manifest& m) {
@@ -109,8 +101,7 @@ std::optional<Status> Service::verification_pending(Downloader& d, bool& verifyi
     return StatusError{failed->second.message};
   if (!verifying_flag) {
     verifying_flag = true;
-    spawn_detached(nullptr,
-                   [self = shared_from_this(), &d, &verifying_flag] { self->verify_worker(d, verifying_flag); });
+    spawn_detached({}, [self = shared_from_this(), &d, &verifying_flag] { self->verify_worker(d, verifying_flag); });
   }
   return StatusVerifying{};
 }
@@ -135,12 +126,12 @@ std::string Service::note_verification_locked(Downloader& d, const std::expected
   return message;
 }
 
-std::optional<ServiceError> Service::verification_failure(Downloader& d,
-                                                          const std::expected<bool, std::error_code>& verified) {
+std::expected<void, ServiceError> Service::verification_failure(Downloader& d,
+                                                                const std::expected<bool, std::error_code>& verified) {
   std::lock_guard guard(verifying_lock_);
   std::string message = note_verification_locked(d, verified);
-  if (message.empty()) return std::nullopt;
-  return ServiceError::unavailable(std::move(message));
+  if (message.empty()) return {};
+  return std::unexpected(ServiceError::unavailable(std::move(message)));
 }
 
 Status Service::engine_status(std::optional<Upgrade> upgrade, bool current_installed) {
@@ -319,7 +310,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       auto fallback = retry_with_previous();
       // A set that could not be checked is answered with that cause, as the status names it.
       if (!fallback && fallback.error() == ServiceError::not_installed()) {
-        if (auto failure = verification_failure(*current_, verified)) return std::unexpected(*failure);
+        if (auto checked = verification_failure(*current_, verified); !checked) return std::unexpected(checked.error());
       }
       return fallback;
     }
@@ -345,7 +336,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::retry_with_previou
   if (previous_) {
     auto verified = verify_installed(*previous_);
     if (verified && *verified) return ensure_engine();
-    if (auto failure = verification_failure(*previous_, verified)) return std::unexpected(*failure);
+    if (auto checked = verification_failure(*previous_, verified); !checked) return std::unexpected(checked.error());
   }
   return std::unexpected(ServiceError::not_installed());
 }
@@ -396,19 +387,15 @@ void Service::remove_recording(const std::string& id) {
 }
 
 void start_sweep_thread(std::weak_ptr<Service> service, std::chrono::milliseconds interval) {
-  try {
-    std::thread([service = std::move(service), interval] {
-      pthread_setname_np(pthread_self(), "speech-sweep");
-      for (;;) {
-        std::this_thread::sleep_for(interval);
-        auto alive = service.lock();
-        if (!alive) return;
-        alive->sweep_recordings();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // The service runs on without its sweep.
-  }
+  // Without its sweep the service runs on.
+  (void)common::start_detached_thread("speech-sweep", [service = std::move(service), interval] {
+    for (;;) {
+      std::this_thread::sleep_for(interval);
+      auto alive = service.lock();
+      if (!alive) return;
+      alive->sweep_recordings();
+    }
+  });
 }
 
 }  // namespace speech

@@ -100,8 +100,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Keeps (or clears) the set's verification error for the status and gives
   // its message, empty when the set was checked; verifying_lock_ held.
   std::string note_verification_locked(Downloader& d, const std::expected<bool, std::error_code>& verified);
-  // The unavailable error naming why the set could not be checked, or none.
-  std::optional<ServiceError> verification_failure(Downloader& d, const std::expected<bool, std::error_code>& verified);
+  // Fails with the unavailable error naming why the set could not be checked.
+  std::expected<void, ServiceError> verification_failure(Downloader& d,
+                                                         const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
   std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(std::unique_lock<std::mutex>& slot,
                                                                       Downloader& d);
