@@ -14,14 +14,16 @@
 #include "qx-speech/dispatch.h"
 #include "qx-speech/request_threads.h"
 #include "qx-speech/service_error_reply.h"
+#include "qx-speech/started_requests.h"
 
 namespace speech {
 
 namespace {
 
 // Reads standard input line by line through one buffer; a line is handed out
-// as a view into the buffer whenever it lies within it. Before it blocks on a
-// read it flushes the replies the loop deferred.
+// as a view into the buffer whenever it lies within it. The output is held
+// while lines that have been read wait in the buffer, and released before
+// the reader blocks on the next read.
 class LineReader {
  public:
   enum class Status { Line, End, Error };
@@ -51,7 +53,7 @@ class LineReader {
       }
       carried_.append(start, end_ - begin_);
       begin_ = end_ = 0;
-      output_.flush();
+      output_.release();
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -65,11 +67,9 @@ class LineReader {
         return Status::Line;
       }
       end_ = static_cast<std::size_t>(n);
+      output_.hold();
     }
   }
-
-  // True when a whole further line is already in the buffer.
-  bool has_buffered_line() const { return std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr; }
 
   int error() const { return error_; }
 
@@ -96,14 +96,37 @@ bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r');
 
 enum class Step { Continue, Quit, SpawnFailed };
 
+// Only abort and quit are answered by the loop itself, and a line can name
+// either op only with its letters or with an escape; any other line is read
+// by its request's own thread.
+bool may_be_for_the_loop(std::string_view line) {
+  return line.find('\\') != std::string_view::npos || line.find("abort") != std::string_view::npos ||
+         line.find("quit") != std::string_view::npos;
+}
+
+void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table,
+                         EntryTicket ticket);
+
+// The body of a request thread that reads its own line.
+void run_request_line(std::string_view line, const std::shared_ptr<Server>& server, EntryTicket ticket) {
+  auto request = common::json::read(line);
+  if (!request) {
+    server->send_line(failure_reply(nullptr, ProtocolError::not_json_line()));
+    return;
+  }
+  Json id = member_or_null(*request, "id");
+  run_request_entered(std::move(id), std::move(*request), server, operation_table(), std::move(ticket));
+}
+
 class Loop {
  public:
-  Loop(const std::shared_ptr<Server>& server, LineReader& reader, RequestThreads& threads)
-      : server_(server), reader_(reader), threads_(threads) {}
+  Loop(const std::shared_ptr<Server>& server, RequestThreads& threads)
+      : server_(server), threads_(threads), started_(std::make_shared<StartedRequests>()) {}
 
   Step handle(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_blank(line)) return Step::Continue;
+    if (!may_be_for_the_loop(line)) return start_line(line);
     auto request = common::json::read(line);
     if (!request) {
       reply(failure_reply(nullptr, ProtocolError::not_json_line()));
@@ -122,9 +145,13 @@ class Loop {
     return start_request(std::move(id), std::move(*request));
   }
 
+  // Every line read so far is answered or its request is running.
+  void settle() { started_->wait_all_entered(); }
+
  private:
   // Cancels the running request whose id text equals the text of "ref".
   void abort(Json id, const Json& request) {
+    settle();
     auto ref = request.find("ref");
     std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
     CancelTokenPtr token = server_->running.find(key);
@@ -133,36 +160,43 @@ class Loop {
   }
 
   Step start_request(Json id, Json request) {
+    return start([id = std::move(id), request = std::move(request), server = server_](EntryTicket ticket) mutable {
+      run_request_entered(std::move(id), std::move(request), server, operation_table(), std::move(ticket));
+    });
+  }
+
+  Step start_line(std::string_view line) {
+    return start([line = std::string(line), server = server_](EntryTicket ticket) mutable {
+      run_request_line(line, server, std::move(ticket));
+    });
+  }
+
+  template <typename Body>
+  Step start(Body body) {
+    started_->started();
+    EntryTicket ticket(started_);
     try {
-      threads_.start([id = std::move(id), request = std::move(request), server = server_]() mutable {
-        run_request(std::move(id), std::move(request), server);
-      });
+      threads_.start([body = std::move(body), ticket = std::move(ticket)]() mutable { body(std::move(ticket)); });
     } catch (const std::system_error&) {
       return Step::SpawnFailed;
     }
     return Step::Continue;
   }
 
-  // Replies the loop writes itself wait while more lines are already read.
-  void reply(const Json& value) {
-    if (reader_.has_buffered_line()) {
-      server_->out.send_line_deferred(value);
-    } else {
-      server_->send_line(value);
-    }
-  }
+  void reply(const Json& value) { server_->send_line(value); }
 
   const std::shared_ptr<Server>& server_;
-  LineReader& reader_;
   RequestThreads& threads_;
+  std::shared_ptr<StartedRequests> started_;
 };
 
 // The request's entry in the table of running requests, removed on every path.
 class RunningEntry {
  public:
-  RunningEntry(RunningRequests& running, std::string key, CancelTokenPtr token)
+  RunningEntry(RunningRequests& running, std::string key, CancelTokenPtr token, EntryTicket& ticket)
       : running_(running), key_(std::move(key)) {
     running_.insert(key_, std::move(token));
+    ticket.enter();
   }
   ~RunningEntry() { running_.remove(key_); }
   RunningEntry(const RunningEntry&) = delete;
@@ -185,6 +219,21 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
   }
 }
 
+void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table,
+                         EntryTicket ticket) {
+  CancelTokenPtr token = CancelToken::make();
+  OpResult result;
+  {
+    RunningEntry entry(server->running, common::json::write(id), token, ticket);
+    result = outcome_of(*server, request, token, table);
+  }
+  if (result) {
+    server->send_line(success_reply(std::move(id), std::move(*result)));
+  } else {
+    server->send_line(failure_reply(std::move(id), result.error()));
+  }
+}
+
 }  // namespace
 
 bool is_blank(std::string_view line) {
@@ -192,10 +241,9 @@ bool is_blank(std::string_view line) {
   return common::unicode::trim(line).empty();
 }
 
-LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
-  LineReader reader(fd, server->out);
-  RequestThreads threads;
-  Loop loop(server, reader, threads);
+namespace {
+
+LoopOutcome serve_until_end(LineReader& reader, Loop& loop) {
   std::string_view line;
   for (;;) {
     switch (reader.next(line)) {
@@ -218,18 +266,19 @@ LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
   }
 }
 
+}  // namespace
+
+LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
+  LineReader reader(fd, server->out);
+  RequestThreads threads;
+  Loop loop(server, threads);
+  LoopOutcome outcome = serve_until_end(reader, loop);
+  loop.settle();
+  return outcome;
+}
+
 void run_request(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table) {
-  CancelTokenPtr token = CancelToken::make();
-  OpResult result;
-  {
-    RunningEntry entry(server->running, common::json::write(id), token);
-    result = outcome_of(*server, request, token, table);
-  }
-  if (result) {
-    server->send_line(success_reply(std::move(id), std::move(*result)));
-  } else {
-    server->send_line(failure_reply(std::move(id), result.error()));
-  }
+  run_request_entered(std::move(id), std::move(request), server, table, EntryTicket(nullptr));
 }
 
 }  // namespace speech
