@@ -140,19 +140,6 @@ ExitStatus decode(int raw) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string ExitStatus::describe() const {
   if (signal == 0) return "exit status: " + std::to_string(code);
   const char* name = ::sigabbrev_np(signal);

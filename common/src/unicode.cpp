@@ -4,36 +4,71 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace common::unicode {
 namespace {
 
-// Calls f(code_point, start, end) for each code point; invalid sequences give a negative code point.
+constexpr char32_t kReplacement = U'\uFFFD';
+
+// The code point that starts at `at`, moving `at` past it; negative for an
+// ill-formed sequence. Texts are far shorter than 2 GiB.
+UChar32 decode_next(std::string_view text, std::size_t& at) {
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+  at = static_cast<std::size_t>(i);
+  return c;
+}
+
+// The code point that ends at `at`, moving `at` to its start.
+UChar32 decode_previous(std::string_view text, std::size_t& at) {
+  auto i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_PREV(text.data(), 0, i, c);
+  at = static_cast<std::size_t>(i);
+  return c;
+}
+
+// Calls f(code_point, start, end) for each code point while it returns true;
+// ill-formed sequences give a negative code point.
 template <typename F>
 void each_code_point(std::string_view text, F&& f) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    UChar32 c = decode_next(text, i);
     if (!f(c, start, i)) return;
   }
 }
 
 }  // namespace
 
+char32_t Utf8Cursor::next() {
+  UChar32 c = decode_next(text_, pos_);
+  return c < 0 ? kReplacement : static_cast<char32_t>(c);
+}
+
+char32_t Utf8Cursor::previous() {
+  UChar32 c = decode_previous(text_, pos_);
+  return c < 0 ? kReplacement : static_cast<char32_t>(c);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool is_valid_utf8(std::string_view text) {
+  if (is_ascii(text)) return true;
   bool ok = true;
-  each_code_point(text, [&](UChar32 c, int32_t, int32_t) { return ok = c >= 0; });
+  each_code_point(text, [&](UChar32 c, std::size_t, std::size_t) { return ok = c >= 0; });
   return ok;
 }
 
 std::u32string to_code_points(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
-  each_code_point(utf8, [&](UChar32 c, int32_t, int32_t) {
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  each_code_point(utf8, [&](UChar32 c, std::size_t, std::size_t) {
+    out.push_back(c < 0 ? kReplacement : static_cast<char32_t>(c));
     return true;
   });
   return out;
@@ -114,7 +149,7 @@ std::string to_upper(std::string_view utf8) { return map_case(utf8, u_strToUpper
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t n = 0;
-  each_code_point(utf8, [&](UChar32, int32_t, int32_t) {
+  each_code_point(utf8, [&](UChar32, std::size_t, std::size_t) {
     ++n;
     return true;
   });
@@ -123,10 +158,10 @@ std::size_t code_point_count(std::string_view utf8) {
 
 std::string_view trim(std::string_view utf8) {
   std::size_t first = utf8.size(), last = 0;
-  each_code_point(utf8, [&](UChar32 c, int32_t start, int32_t end) {
+  each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t end) {
     if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
-    if (first == utf8.size()) first = static_cast<std::size_t>(start);
-    last = static_cast<std::size_t>(end);
+    if (first == utf8.size()) first = start;
+    last = end;
     return true;
   });
   if (first == utf8.size()) return utf8.substr(0, 0);

@@ -72,13 +72,13 @@ TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
   auto missing = ChildProcess::spawn(options);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  fs::remove_all(folder);
 }
 
 // A relative program path or PATH entry names a program in our own working
 // folder, whatever folder the child starts in.
 TEST(ChildProcess, RelativeProgramsAreFoundFromOurFolderNotTheChilds) {
-  auto folder = fs::temp_directory_path() / ("child-relative-" + std::to_string(::getpid()));
+  test_support::TempFolder temp("child-relative");
+  const fs::path& folder = temp.path();
   fs::create_directories(folder / "bin");
   fs::create_directories(folder / "elsewhere" / "bin");
   {
@@ -106,7 +106,6 @@ TEST(ChildProcess, RelativeProgramsAreFoundFromOurFolderNotTheChilds) {
     EXPECT_EQ(read_all(child->output()), "ours\n") << c.program << " with PATH " << c.path;
   }
   fs::current_path(before);
-  fs::remove_all(folder);
 }
 
 TEST(ChildProcess, ChildStartsWithDefaultSignalsAndNoMask) {

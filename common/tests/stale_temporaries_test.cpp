@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "test_support/temp_folder.h"
+
 namespace common {
 namespace {
 
@@ -42,9 +44,8 @@ TEST(StaleTemporaries, ReadsTheWriterFromOurNamesOnly) {
 }
 
 TEST(StaleTemporaries, RemovesOnlyFilesOfWritersThatNoLongerRun) {
-  auto folder = fs::temp_directory_path() / ("stale-temporaries-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
+  test_support::TempFolder temp("stale-temporaries");
+  const fs::path& folder = temp.path();
   auto ended = std::to_string(ended_process());
   auto running = std::to_string(::getppid());
   auto ours = std::to_string(::getpid());
@@ -59,7 +60,6 @@ TEST(StaleTemporaries, RemovesOnlyFilesOfWritersThatNoLongerRun) {
        {"w.tmp-" + running, "w.tmp-" + ours, std::string("w.json"), "x.tmp-" + ended, "w.tmp-" + ended + "1"})
     EXPECT_TRUE(fs::exists(folder / kept)) << kept;
   remove_stale_temporaries(folder / "missing", [](std::string_view) { return std::optional<pid_t>(1); });
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace u = common::unicode;
 
 TEST(Unicode, ValidatesUtf8) {
@@ -33,6 +35,42 @@ TEST(Unicode, LowerCasesTrimsAndCounts) {
   EXPECT_EQ(u::trim("   "), "");
   EXPECT_EQ(u::code_point_count("中文a"), 3u);
   EXPECT_EQ(u::to_utf8(u::to_code_points("a中😀")), "a中😀");
+}
+
+// Forwards and back the cursor meets the same characters at the same offsets;
+// each ill-formed sequence is one U+FFFD.
+TEST(Utf8Cursor, StepsOverWholeCharactersBothWays) {
+  struct Case {
+    std::string_view text;
+    std::u32string characters;
+    std::vector<std::size_t> starts;
+  };
+  const Case cases[] = {
+      {"", U"", {}},
+      {"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", U"a\u00E9\u4E2D\U0001F600", {0, 1, 3, 6}},
+      {"\xFF"
+       "a",
+       U"\uFFFDa",
+       {0, 1}},
+      {"a\xE2\x82", U"a\uFFFD", {0, 1}},
+      {"\xED\xA0\x80!", U"\uFFFD\uFFFD\uFFFD!", {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::u32string forwards, backwards;
+    std::vector<std::size_t> starts, back_starts;
+    for (u::Utf8Cursor cursor(c.text); !cursor.done();) {
+      starts.push_back(cursor.position());
+      forwards += cursor.next();
+    }
+    for (u::Utf8Cursor cursor(c.text, c.text.size()); !cursor.at_start();) {
+      backwards.insert(backwards.begin(), cursor.previous());
+      back_starts.insert(back_starts.begin(), cursor.position());
+    }
+    EXPECT_EQ(forwards, c.characters) << c.text;
+    EXPECT_EQ(starts, c.starts) << c.text;
+    EXPECT_EQ(backwards, c.characters) << c.text;
+    EXPECT_EQ(back_starts, c.starts) << c.text;
+  }
 }
 
 TEST(Unicode, IllFormedBytesBecomeReplacementCharacters) {

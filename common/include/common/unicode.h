@@ -1,12 +1,34 @@
-// UTF-8 validation and the Unicode properties the text rules use, through ICU.
+// UTF-8 validation, walking and the Unicode properties the text rules use,
+// through ICU. Every piece of code that steps through UTF-8 does it here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace common::unicode {
 
+bool is_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+
+// Walks UTF-8 one code point at a time, forwards or back; an ill-formed
+// sequence counts as one character and reads as U+FFFD. Positions are byte
+// offsets into the text, which must outlive the cursor.
+class Utf8Cursor {
+ public:
+  explicit Utf8Cursor(std::string_view text, std::size_t position = 0) : text_(text), pos_(position) {}
+  bool done() const { return pos_ >= text_.size(); }
+  bool at_start() const { return pos_ == 0; }
+  std::size_t position() const { return pos_; }
+  // The character at the position; the position moves past it.
+  char32_t next();
+  // The character before the position; the position moves to its start.
+  char32_t previous();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_;
+};
 
 // Decodes valid UTF-8 to code points (invalid sequences become U+FFFD).
 std::u32string to_code_points(std::string_view utf8);

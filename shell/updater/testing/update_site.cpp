@@ -28,14 +28,9 @@ std::string read_line(int fd) {
 
 }  // namespace
 
-std::filesystem::path fresh_folder(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 UpdateSite UpdateSite::start(const std::string& version) {
-  std::filesystem::path dir = fresh_folder("update-site");
+  auto fixtures = std::make_unique<test_support::TempFolder>("update-site");
+  const std::filesystem::path& dir = fixtures->path();
   auto maker = common::ChildProcess::spawn({.program = "/bin/sh",
                                             .arguments = {env_or_die("MAKE_FIXTURES"), dir.string(), version},
                                             .stdin_mode = common::Stdio::Null,
@@ -49,20 +44,16 @@ UpdateSite UpdateSite::start(const std::string& version) {
   std::string line = read_line(site->output().get());
   if (!line.starts_with("PORT ")) throw std::runtime_error("the update site said: " + line);
   int port = std::stoi(line.substr(5));
-  return UpdateSite(dir, std::move(*site), port);
+  return UpdateSite(std::move(fixtures), std::move(*site), port);
 }
 
-UpdateSite::UpdateSite(std::filesystem::path fixtures, common::ChildProcess site, int port)
+UpdateSite::UpdateSite(std::unique_ptr<test_support::TempFolder> fixtures, common::ChildProcess site, int port)
     : fixtures_(std::move(fixtures)), site_(std::move(site)), port_(port) {}
 
 UpdateSite::~UpdateSite() {
   if (site_) {
     site_->close_input();
     site_->kill_and_reap();
-  }
-  if (!fixtures_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(fixtures_, ec);
   }
 }
 
@@ -74,7 +65,7 @@ std::string UpdateSite::feed(const std::string& variant, const std::string& pkg,
 }
 
 std::string UpdateSite::read_fixture(const std::string& name) const {
-  std::ifstream in(fixtures_ / name, std::ios::binary);
+  std::ifstream in(*fixtures_ / name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

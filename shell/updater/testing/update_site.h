@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/child_process.h"
+#include "test_support/temp_folder.h"
 #include "updater/updater.h"
 
 namespace updater::testing {
@@ -19,7 +21,7 @@ class UpdateSite {
   UpdateSite(UpdateSite&&) = default;
   ~UpdateSite();
 
-  const std::filesystem::path& fixtures() const { return fixtures_; }
+  const std::filesystem::path& fixtures() const { return fixtures_->path(); }
   int port() const { return port_; }
   std::string origin() const;
   // The feed URL of a variant with its query (see update-site.js).
@@ -31,13 +33,10 @@ class UpdateSite {
   Settings settings(const std::string& feed_url, std::optional<std::string> kind = std::nullopt) const;
 
  private:
-  UpdateSite(std::filesystem::path fixtures, common::ChildProcess site, int port);
-  std::filesystem::path fixtures_;
+  UpdateSite(std::unique_ptr<test_support::TempFolder> fixtures, common::ChildProcess site, int port);
+  std::unique_ptr<test_support::TempFolder> fixtures_;
   std::optional<common::ChildProcess> site_;
   int port_ = 0;
 };
-
-// A fresh empty folder under the system's temporary folder.
-std::filesystem::path fresh_folder(const std::string& prefix);
 
 }  // namespace updater::testing

@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
+#include "common/line_reader.h"
 #include "common/unicode.h"
 
 namespace speech {
@@ -50,34 +50,26 @@ void reap_when_exited(ClaudeProcessHandle& process, LineQueue& queue) {
   }
 }
 
-// The body of the thread "speech-claude-out": lines of the child's output
-// become queued JSON values until the output ends or cannot be read.
+// Queues the JSON values of the output's lines until the output ends, cannot
+// be read or holds a line that is not UTF-8, and closes it; false when the
+// receiver has gone. A carriage return before a line's end is dropped, also on
+// a last line without a line feed.
+bool queue_output_lines(common::UniqueFd output, LineQueue& queue) {
+  common::LineReader reader(std::move(output), {.strip_carriage_return = false});
+  for (auto line = reader.next(); line && *line; line = reader.next()) {
+    std::string_view text = **line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!common::unicode::is_valid_utf8(text)) break;
+    if (!queue_line(text, queue)) return false;
+  }
+  return true;
+}
+
+// The body of the thread "speech-claude-out".
 void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue,
                 std::shared_ptr<ClaudeProcessHandle> process) {
   name_this_thread("speech-claude-out");
-  std::string pending;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(output.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      std::string_view line(pending.data() + start, end - start);
-      start = end + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!common::unicode::is_valid_utf8(line)) goto done;
-      if (!queue_line(line, *queue)) return;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty() && common::unicode::is_valid_utf8(pending)) {
-    if (pending.ends_with('\r')) pending.pop_back();
-    if (!queue_line(pending, *queue)) return;
-  }
-done:
-  output.reset();
+  if (!queue_output_lines(std::move(output), *queue)) return;
   queue->end();
   reap_when_exited(*process, *queue);
 }

@@ -1,9 +1,6 @@
 // Splitting a text into the tokens that edits are compared by.
 #include "learn/edit_tokens.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "common/unicode.h"
 #include "text/text_helpers.h"
 
@@ -15,22 +12,15 @@ bool continues_word(char32_t c) { return is_word_char(c) || c == U'\'' || c == U
 
 // The character at `offset` and the offset just after it; malformed bytes read as U+FFFD.
 char32_t decode_at(std::string_view text, std::size_t& offset) {
-  UChar32 c = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  auto at = static_cast<int32_t>(offset);
-  U8_NEXT(text.data(), at, length, c);
-  offset = static_cast<std::size_t>(at);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+  common::unicode::Utf8Cursor cursor(text, offset);
+  const char32_t c = cursor.next();
+  offset = cursor.position();
+  return c;
 }
 
 }  // namespace
 
-bool is_word_char(char32_t c) {
-  if (is_cjk(c)) return false;
-  const auto category = u_charType(static_cast<UChar32>(c));
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
-         category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
+bool is_word_char(char32_t c) { return !is_cjk(c) && common::unicode::is_alphanumeric(c); }
 
 std::vector<EditToken> edit_tokens(std::string_view text) {
   std::vector<EditToken> tokens;

@@ -1,8 +1,6 @@
 // Finding replaced words, asking the fast model about them and checking its answer.
 #include "learn/learn_from_edits.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -91,13 +89,11 @@ bool side_qualifies(std::span<const EditToken> side) {
 
 // Up to 16 characters on either side of [start, end) in the text, white space collapsed.
 std::string around(std::string_view text, std::size_t start, std::size_t end) {
-  auto from = static_cast<int32_t>(start);
-  auto to = static_cast<int32_t>(end);
-  const auto length = static_cast<int32_t>(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  for (std::size_t k = 0; k < kAroundCharacters && from > 0; ++k) U8_BACK_1(bytes, 0, from);
-  for (std::size_t k = 0; k < kAroundCharacters && to < length; ++k) U8_FWD_1(bytes, to, length);
-  return collapse_white_space(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+  common::unicode::Utf8Cursor from(text, start);
+  common::unicode::Utf8Cursor to(text, end);
+  for (std::size_t k = 0; k < kAroundCharacters && !from.at_start(); ++k) from.previous();
+  for (std::size_t k = 0; k < kAroundCharacters && !to.done(); ++k) to.next();
+  return collapse_white_space(text.substr(from.position(), to.position() - from.position()));
 }
 
 double number_of(const common::json::Value& value) { return value.is_number() ? value.get<double>() : 0; }

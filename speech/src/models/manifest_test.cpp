@@ -6,6 +6,7 @@
 
 #include "models/builtin_manifests.h"
 #include "models/sha256.h"
+#include "test_support/temp_folder.h"
 
 namespace speech {
 namespace {
@@ -138,12 +139,9 @@ TEST(ReadManifest, RefusesBadFieldsNamingTheProblem) {
 }
 
 TEST(Sha256File, HashesFilesAndReportsMissingOnes) {
-  auto path = std::filesystem::path(::testing::TempDir()) / "sha256-abc";
-  {
-    FILE* f = fopen(path.c_str(), "wb");
-    fputs("abc", f);
-    fclose(f);
-  }
+  test_support::TempFolder folder("sha256-file");
+  auto path = folder / "abc";
+  test_support::write_text(path, "abc");
   EXPECT_EQ(sha256_file(path).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::filesystem::remove(path);
   EXPECT_FALSE(sha256_file(path));

@@ -1,4 +1,7 @@
 // qx-speech: the speech service, driven by JSON lines on standard input and output.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -70,7 +73,9 @@ int main(int argc, char** argv) {
   register_status_listener(server);
   server->send_line(ready_event());
 
-  LoopOutcome outcome = serve(server, STDIN_FILENO);
+  // The loop reads a copy of standard input, so that descriptor 0 stays taken
+  // for as long as request threads may still start children.
+  LoopOutcome outcome = serve(server, common::UniqueFd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
   server->out.close();
   stop_claude_processes(*server);
   int status = exit_status(outcome);

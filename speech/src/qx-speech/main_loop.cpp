@@ -1,15 +1,9 @@
 #include "qx-speech/main_loop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
-#include <thread>
-#include <vector>
 
+#include "common/line_reader.h"
 #include "common/unicode.h"
 #include "qx-speech/dispatch.h"
 #include "qx-speech/request_threads.h"
@@ -20,77 +14,7 @@ namespace speech {
 
 namespace {
 
-// Reads standard input line by line through one buffer; a line is handed out
-// as a view into the buffer whenever it lies within it. The output is held
-// while lines that have been read wait in the buffer, and released before
-// the reader blocks on the next read.
-class LineReader {
- public:
-  enum class Status { Line, End, Error };
-
-  LineReader(int fd, Output& output) : fd_(fd), output_(output), buffer_(kBufferSize) {}
-
-  // The next line without its line feed; the view lasts until the next call.
-  Status next(std::string_view& line) {
-    if (line_is_carried_) {
-      carried_.clear();
-      line_is_carried_ = false;
-    }
-    for (;;) {
-      const char* start = buffer_.data() + begin_;
-      auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-      if (newline) {
-        std::size_t length = static_cast<std::size_t>(newline - start);
-        begin_ += length + 1;
-        if (carried_.empty()) {
-          line = std::string_view(start, length);
-        } else {
-          carried_.append(start, length);
-          line = carried_;
-          line_is_carried_ = true;
-        }
-        return Status::Line;
-      }
-      carried_.append(start, end_ - begin_);
-      begin_ = end_ = 0;
-      output_.release();
-      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return Status::Error;
-      }
-      if (n == 0) {
-        if (carried_.empty()) return Status::End;
-        line = carried_;
-        line_is_carried_ = true;
-        return Status::Line;
-      }
-      end_ = static_cast<std::size_t>(n);
-      output_.hold();
-    }
-  }
-
-  int error() const { return error_; }
-
- private:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
-
-  int fd_;
-  Output& output_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  std::string carried_;  // a line that began before the buffer's start
-  bool line_is_carried_ = false;
-  int error_ = 0;
-};
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool is_valid_utf8(std::string_view line) { return is_ascii(line) || common::unicode::is_valid_utf8(line); }
+constexpr std::size_t kReadSize = 64 * 1024;
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -234,28 +158,24 @@ void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& s
   }
 }
 
-}  // namespace
-
-bool is_blank(std::string_view line) {
-  if (is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
-  return common::unicode::trim(line).empty();
-}
-
-namespace {
-
-LoopOutcome serve_until_end(LineReader& reader, Loop& loop) {
-  std::string_view line;
+// Serves lines until the input ends or the loop is to stop. While lines that
+// have been read wait in the reader, replies wait with them (Output::hold).
+LoopOutcome serve_lines(common::LineReader& reader, Loop& loop, Output& out) {
+  bool held = false;
+  reader.before_read([&] {
+    out.release();
+    held = false;
+  });
   for (;;) {
-    switch (reader.next(line)) {
-      case LineReader::Status::End:
-        return {LoopEnd::EndOfInput, {}};
-      case LineReader::Status::Error:
-        return {LoopEnd::ReadError, std::strerror(reader.error())};
-      case LineReader::Status::Line:
-        break;
+    auto line = reader.next();
+    if (!line) return {LoopEnd::ReadError, line.error().message()};
+    if (!*line) return {LoopEnd::EndOfInput, {}};
+    if (!common::unicode::is_valid_utf8(**line)) return {LoopEnd::NotUtf8, {}};
+    if (!held && reader.has_buffered_line()) {
+      out.hold();
+      held = true;
     }
-    if (!is_valid_utf8(line)) return {LoopEnd::NotUtf8, {}};
-    switch (loop.handle(line)) {
+    switch (loop.handle(**line)) {
       case Step::Continue:
         break;
       case Step::Quit:
@@ -268,11 +188,18 @@ LoopOutcome serve_until_end(LineReader& reader, Loop& loop) {
 
 }  // namespace
 
-LoopOutcome serve(const std::shared_ptr<Server>& server, int fd) {
-  LineReader reader(fd, server->out);
+bool is_blank(std::string_view line) {
+  if (common::unicode::is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
+  return common::unicode::trim(line).empty();
+}
+
+LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
+  // A line's carriage return is dropped by the loop itself, also on a last
+  // line without a line feed.
+  common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
   RequestThreads threads;
   Loop loop(server, threads);
-  LoopOutcome outcome = serve_until_end(reader, loop);
+  LoopOutcome outcome = serve_lines(reader, loop, server->out);
   loop.settle();
   return outcome;
 }

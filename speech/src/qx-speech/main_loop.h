@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "qx-speech/dispatch.h"
 #include "qx-speech/protocol.h"
 #include "qx-speech/server.h"
@@ -22,7 +23,7 @@ struct LoopOutcome {
 
 // Serves the requests read from `fd` until the input ends, a quit request
 // arrives, reading fails or a line is not UTF-8.
-LoopOutcome serve(const std::shared_ptr<Server>& server, int fd);
+LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd);
 
 // The body of one request thread: registers a cancel token under the id's
 // text, dispatches the request through `table` and writes its one reply.

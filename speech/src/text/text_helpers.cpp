@@ -1,14 +1,12 @@
 // Text helpers over UTF-8, with ICU's decoding and Unicode properties.
 #include "text/text_helpers.h"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
-
 #include "common/unicode.h"
 
 namespace speech {
 namespace {
+
+using common::unicode::Utf8Cursor;
 
 bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -17,12 +15,7 @@ bool is_leading_punctuation(char32_t c) {
   return kDropped.find(c) != std::u32string_view::npos;
 }
 
-char32_t last_char(std::string_view text) {
-  size_t start = text.size();
-  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start > 0) --start;
-  return Utf8Cursor(text.substr(start)).next();
-}
+char32_t last_char(std::string_view text) { return text.empty() ? U'\0' : Utf8Cursor(text, text.size()).previous(); }
 
 // Splits at Unicode white space, keeping the non-empty pieces as views.
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -41,15 +34,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 }  // namespace
-
-char32_t Utf8Cursor::next() {
-  int32_t c = 0;
-  int32_t length = static_cast<int32_t>(text_.size());
-  int32_t index = static_cast<int32_t>(pos_);
-  U8_NEXT(text_.data(), index, length, c);
-  pos_ = static_cast<size_t>(index);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
 
 bool is_cjk(char32_t c) {
   return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||

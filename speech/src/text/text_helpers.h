@@ -30,17 +30,4 @@ std::string join_pieces(std::span<const std::string> pieces);
 // point into `text`.
 std::vector<std::string_view> hotword_words(std::string_view text);
 
-// Walks UTF-8 one character at a time; invalid bytes come out as U+FFFD.
-class Utf8Cursor {
- public:
-  explicit Utf8Cursor(std::string_view text) : text_(text) {}
-  bool done() const { return pos_ >= text_.size(); }
-  size_t position() const { return pos_; }
-  char32_t next();
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
 }  // namespace speech

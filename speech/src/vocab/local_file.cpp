@@ -12,12 +12,12 @@
 #include <unordered_set>
 
 #include "common/atomic_file.h"
-#include "common/child_process.h"  // UniqueFd
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/stale_temporaries.h"
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 #include "text/text_helpers.h"
 #include "vocab/vocabulary_json.h"
 

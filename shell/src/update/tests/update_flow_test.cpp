@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include "asyncrt/runtime.h"
 #include "update/update_check.h"
@@ -49,14 +50,14 @@ class UpdateFlowTest : public ::testing::Test {
     delete site_;
   }
   void SetUp() override {
-    tmp_ = updater::testing::fresh_folder("update-flow");
+    folder_ = std::make_unique<test_support::TempFolder>("update-flow");
+    tmp_ = folder_->path();
     ::setenv("TMPDIR", tmp_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
     ::unsetenv("APPIMAGE");
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    folder_.reset();
   }
 
   static nlohmann::json check(const std::shared_ptr<Updates>& updates, const updater::Settings& settings) {
@@ -104,6 +105,7 @@ class UpdateFlowTest : public ::testing::Test {
 
   static UpdateSite* site_;
   static asyncrt::Runtime* runtime_;
+  std::unique_ptr<test_support::TempFolder> folder_;
   fs::path tmp_;
 };
 UpdateSite* UpdateFlowTest::site_ = nullptr;

@@ -4,10 +4,18 @@
 // Launch contract: it serves pages on 127.0.0.1, announces its URL with the
 // ready line, and ends when its standard input closes.
 // FAKE_SERVICE_MODE: ready (default), silent (never ready), crash (writes
-// error lines and ends), localhost (announces http://localhost:PORT).
+// error lines and ends), localhost (announces http://localhost:PORT), blank
+// (a ready line with nothing but white space after the word).
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
 // FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
 // bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
+// FAKE_SERVICE_PORT_FILE: a file that gets the service's port once it listens.
+// FAKE_SERVICE_DRIVE_TOKEN: lets a test run app commands through its pages
+// (drive.js); without it the pages only show the shell's state.
+//
+// Pages: "/" shows remote access, pairings, paired tablets, the update record
+// and a team-window button (console-page.js); POST /_shell/ticket hands the
+// shell's host a relay ticket (ticket.js).
 //
 // Screens' requests arrive on the same port. A raw front reads each request
 // head itself, so that byte-exact answers can be scripted:
@@ -18,6 +26,9 @@
 //   /api/raw/release      closes every held connection (later holds close at once)
 // Everything else goes on to an http server:
 //   /api/status/CODE      answers CODE with a small JSON body
+//   /api/whoami           as the service checks the bridge: 401 unless X-Lumareth-Remote is the
+//                         LUMARETH_REMOTE_TOKEN it was started with, else 200 with the screen's
+//                         id and (decoded) name
 //   /api/ws/refuse/CODE   answers a WebSocket upgrade with CODE
 //   /api/ws/echo          a WebSocket: text "echo:" + text; commands "headers",
 //                         "binary-hex:HEX", "close:CODE:REASON", "close-nocode", "drop";
@@ -29,6 +40,9 @@ const fs = require('fs');
 const http = require('http');
 const net = require('net');
 const path = require('path');
+const { consolePage } = require('./console-page');
+const { Drive, sameSecret } = require('./drive');
+const { answerTicket } = require('./ticket');
 
 const mode = process.env.FAKE_SERVICE_MODE || 'ready';
 const marker = process.env.FAKE_SERVICE_MARKER;
@@ -213,8 +227,13 @@ function front(httpPort) {
 
 // ---- the http and WebSocket side ----
 
+const drive = new Drive(process.env.FAKE_SERVICE_DRIVE_TOKEN);
+
 function serviceHttp() {
   return http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (answerTicket(req, res, url) || drive.handle(req, res, url)) return;
+    if (url.pathname === '/api/whoami') return answerWhoami(req, res);
     const status = /^\/api\/status\/(\d{3})/.exec(req.url);
     if (status) {
       res.writeHead(Number(status[1]), { 'Content-Type': 'application/json' });
@@ -223,8 +242,21 @@ function serviceHttp() {
     res.setHeader('Content-Type', 'text/html; charset=utf-8');
     if (req.url.startsWith('/frame')) return res.end(page(reporter));
     if (req.url.startsWith('/reopened')) return res.end(page(reopened));
-    res.end(page(`<p id="foreign" data-port="${foreignPort}">service</p>`));
+    res.setHeader('Cache-Control', 'no-store');
+    res.end(consolePage({ foreignPort, driving: drive.enabled }));
   });
+}
+
+function answerWhoami(req, res) {
+  const token = process.env.LUMARETH_REMOTE_TOKEN || '';
+  res.setHeader('Content-Type', 'application/json');
+  if (token === '' || !sameSecret(req.headers['x-lumareth-remote'], token)) {
+    res.writeHead(401);
+    return res.end(JSON.stringify({ error: 'not the shell' }));
+  }
+  let name = null;
+  try { name = decodeURIComponent(req.headers['x-lumareth-screen-name'] || ''); } catch (e) { /* left null */ }
+  res.end(JSON.stringify({ screen: req.headers['x-lumareth-screen'] || null, name }));
 }
 
 let foreignPort = 0;
@@ -285,10 +317,11 @@ function attachWebSockets(server) {
   attachWebSockets(inner);
   const innerPort = await listen(inner);
   const service = await listen(front(innerPort));
+  if (process.env.FAKE_SERVICE_PORT_FILE) fs.writeFileSync(process.env.FAKE_SERVICE_PORT_FILE, String(service));
   if (mode === 'silent') return;
   const host = mode === 'localhost' ? 'localhost' : '127.0.0.1';
   console.log('service log line before the ready line');
-  console.log(`LUMARETH_READY http://${host}:${service}/ `);
+  console.log(mode === 'blank' ? 'LUMARETH_READY   ' : `LUMARETH_READY http://${host}:${service}/ `);
   console.log('service log line after the ready line');
   console.log('a line with a NUL \0 inside');
 })();
