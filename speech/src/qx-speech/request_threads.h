@@ -22,7 +22,7 @@ namespace speech {
 // is woken for it.
 class RequestThreads {
  public:
-  using Task = std::function<void()>;
+  using Task = std::move_only_function<void()>;
 
   explicit RequestThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
 
