@@ -15,6 +15,9 @@ namespace updater {
 namespace {
 
 constexpr long kMaxRedirects = 5;
+// A package arrives in pieces of up to this size: fewer writes and callbacks
+// than libcurl's 16 KiB default.
+constexpr long kDownloadBuffer = 512 * 1024;
 
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -124,6 +127,7 @@ std::expected<void, Error> perform(const Settings& settings, const std::string& 
   if (download) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kDownloadBuffer);
   } else {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
   }

@@ -153,14 +153,23 @@ std::expected<Signature, MinisignError> parse_signature(std::string_view base64_
   return sig;
 }
 
-std::expected<std::string, MinisignError> verify_file(const PublicKey& key, const Signature& sig,
-                                                      const std::filesystem::path& file) {
+namespace {
+
+// The key id, then the global signature over the trusted comment.
+std::expected<void, MinisignError> verify_comment(const PublicKey& key, const Signature& sig) {
   if (key.key_id != sig.key_id) return fail(MinisignFailure::OtherKey, "the package was signed with another key");
   std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!ed25519_verify(key, global_message, sig.global_signature))
     return fail(MinisignFailure::BadSignature, "the trusted comment's signature does not verify");
+  return {};
+}
 
+}  // namespace
+
+std::expected<std::string, MinisignError> verify_file(const PublicKey& key, const Signature& sig,
+                                                      const std::filesystem::path& file) {
+  if (auto comment = verify_comment(key, sig); !comment) return std::unexpected(comment.error());
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd)
     return fail(MinisignFailure::Unreadable, std::string("the package cannot be opened: ") + std::strerror(errno));
@@ -175,6 +184,16 @@ std::expected<std::string, MinisignError> verify_file(const PublicKey& key, cons
     ok = *whole;
   }
   if (!ok) return fail(MinisignFailure::BadSignature, "the package's signature does not verify");
+  return sig.trusted_comment;
+}
+
+std::expected<std::string, MinisignError> verify_digest(const PublicKey& key, const Signature& sig,
+                                                        const std::array<std::uint8_t, 64>& digest) {
+  if (!sig.prehashed)
+    return fail(MinisignFailure::UnsupportedAlgorithm, "the signature is over the whole file, not its digest");
+  if (auto comment = verify_comment(key, sig); !comment) return std::unexpected(comment.error());
+  if (!ed25519_verify(key, digest, sig.signature))
+    return fail(MinisignFailure::BadSignature, "the package's signature does not verify");
   return sig.trusted_comment;
 }
 

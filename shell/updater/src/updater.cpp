@@ -12,6 +12,7 @@
 
 #include "common/child_process.h"
 #include "feed.h"
+#include "growing_file_digest.h"
 #include "http.h"
 #include "install.h"
 #include "updater/minisign.h"
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStagingPattern = ".lumareth-update-XXXXXX";
 constexpr const char* kStagedName = "package";
+// Write-back of the staged file is started every this many bytes, so that the
+// final fsync has little left to wait for.
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
 
 std::unexpected<Error> fail(ErrorKind kind, std::string detail) {
   return std::unexpected(Error{.kind = kind, .detail = std::move(detail)});
@@ -43,12 +47,16 @@ Error from_minisign(const MinisignError& e) {
 
 // The signature must verify with the configured key, and the version that
 // its (verified) trusted comment names must be the one the feed announced.
-std::expected<void, Error> verify_package(const Settings& settings, const Update& update, const fs::path& file) {
+// With `digest` (taken from the file as it was written) a prehashed signature
+// is checked against it instead of reading the file once more.
+std::expected<void, Error> verify_package(const Settings& settings, const Update& update, const fs::path& file,
+                                          const GrowingFileDigest::Digest* digest = nullptr) {
   auto key = parse_public_key(settings.pubkey);
   if (!key) return std::unexpected(from_minisign(key.error()));
   auto signature = parse_signature(update.signature);
   if (!signature) return std::unexpected(from_minisign(signature.error()));
-  auto comment = verify_file(*key, *signature, file);
+  auto comment =
+      digest && signature->prehashed ? verify_digest(*key, *signature, *digest) : verify_file(*key, *signature, file);
   if (!comment) return std::unexpected(from_minisign(comment.error()));
   std::optional<std::string> version = signed_version(*comment);
   if (version && *version != update.version)
@@ -124,15 +132,36 @@ std::expected<StagedPackage, Error> Updater::download(const Update& update, cons
   auto folder = make_private_folder(*parent);
   if (!folder) return std::unexpected(folder.error());
   StagedPackage staged(*folder, *folder / kStagedName);
+  std::optional<GrowingFileDigest::Digest> digest;
   {
     common::UniqueFd fd(::open(staged.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(ErrorKind::Other, "the package file could not be made: " + std::string(std::strerror(errno)));
-    if (auto fetched = fetch_to_file(settings_, update.url, fd.get(), on_chunk); !fetched)
+    // The file is hashed on another thread as it grows; without that thread
+    // the signature check reads the file afterwards.
+    auto hasher = GrowingFileDigest::start(staged.file());
+    std::uint64_t received = 0;
+    std::uint64_t flushed = 0;
+    ChunkCallback counted = [&](std::uint64_t bytes, std::optional<std::uint64_t> total) {
+      received += bytes;
+      if (hasher) hasher->written(received);
+      if (received - flushed >= kWriteBackStep) {
+        ::sync_file_range(fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(received - flushed),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed = received;
+      }
+      if (on_chunk) on_chunk(bytes, total);
+    };
+    if (auto fetched = fetch_to_file(settings_, update.url, fd.get(), counted); !fetched)
       return std::unexpected(fetched.error());
     if (::fsync(fd.get()) != 0)
       return fail(ErrorKind::Other, "the package could not be written: " + std::string(std::strerror(errno)));
+    if (hasher) {
+      auto hashed = hasher->finish();
+      if (!hashed) return fail(ErrorKind::Other, hashed.error());
+      digest = *hashed;
+    }
   }
-  if (auto verified = verify_package(settings_, update, staged.file()); !verified)
+  if (auto verified = verify_package(settings_, update, staged.file(), digest ? &*digest : nullptr); !verified)
     return std::unexpected(verified.error());
   if (on_verified) on_verified();
   return staged;

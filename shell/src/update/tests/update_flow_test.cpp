@@ -196,6 +196,7 @@ TEST_F(UpdateFlowTest, RefusedPackagesFailBeforeInstallingAndLeaveNothingBehind)
       {"another key", "wrong-key", "probe.deb", "sized", "deb", kRefused},
       {"not base64", "not-base64", "probe.deb", "sized", "deb", kRefused},
       {"not text", "not-text", "probe.deb", "sized", "deb", kRefused},
+      {"another package's signature", "of-probe-bin", "probe.deb", "sized", "deb", kRefused},
       {"another version", "wrong-version", "probe.deb", "sized", "deb",
        "The update was refused: it was signed for 9.9.9, not the 0.7.0 it claims to be. Nothing was installed."},
       {"no version", "no-version", "probe.deb", "sized", "deb",
@@ -207,6 +208,10 @@ TEST_F(UpdateFlowTest, RefusedPackagesFailBeforeInstallingAndLeaveNothingBehind)
       {"not an rpm", "right", "probe.deb", "chunked", "rpm",
        "The update isn't in the format this installation takes (reinstall Lumareth from lumareth.dev)."},
   };
+  // A good signature, but of other bytes than the package's.
+  std::filesystem::copy_file(site_->fixtures() / "probe.bin.right.minisig",
+                             site_->fixtures() / "probe.deb.of-probe-bin.minisig",
+                             std::filesystem::copy_options::overwrite_existing);
   for (const Case& c : cases) {
     updater::Settings settings = site_->settings(site_->feed("newer", c.pkg, c.sig, c.delivery), c.kind);
     if (c.delivery == "slow") settings.timeout = std::chrono::seconds(2);

@@ -48,6 +48,11 @@ std::expected<Signature, MinisignError> parse_signature(std::string_view base64_
 std::expected<std::string, MinisignError> verify_file(const PublicKey& key, const Signature& signature,
                                                       const std::filesystem::path& file);
 
+// The same checks for a prehashed signature over the file's BLAKE2b-512
+// digest, taken while the file was written.
+std::expected<std::string, MinisignError> verify_digest(const PublicKey& key, const Signature& signature,
+                                                        const std::array<std::uint8_t, 64>& digest);
+
 // The value of the "version:" token of a trusted comment, if it has one.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
