@@ -101,6 +101,18 @@ std::expected<Json, std::string> read_as(std::string_view text, ReadOptions opti
   return builder.take();
 }
 
+// nlohmann's serializer writes through this: escaped strings in runs of up
+// to its buffer's size, punctuation a character at a time.
+class SinkAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SinkAdapter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+  void write_character(char c) override { sink_(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t length) override { sink_(std::string_view(s, length)); }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+};
+
 template <typename Json>
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -117,6 +129,13 @@ std::expected<Ordered, std::string> read_ordered(std::string_view text, ReadOpti
 
 std::string write(const Value& value) { return dump(value, -1); }
 std::string write(const Ordered& value) { return dump(value, -1); }
+void write_to(const Value& value, const std::function<void(std::string_view)>& sink) {
+  // As dump(-1) does: compact, UTF-8 kept, invalid UTF-8 replaced.
+  nlohmann::detail::serializer<Value> serializer(std::make_shared<SinkAdapter>(sink), ' ',
+                                                 nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+}
+
 std::string write_pretty(const Value& value, int indent) { return dump(value, indent); }
 std::string write_pretty(const Ordered& value, int indent) { return dump(value, indent); }
 

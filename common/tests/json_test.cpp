@@ -87,4 +87,18 @@ TEST(JsonWrite, CompactSortedAndExactNumbers) {
       {json::Value("é\"\\\n\t\x01"), "\"é\\\"\\\\\\n\\t\\u0001\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(c.value), c.text);
+
+  // Written in pieces: the same bytes, also past the writer's inner buffer
+  // and for invalid UTF-8.
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += i % 97 == 0 ? "\"\xff\n" : "é-";
+  json::Value nested = {{"t", "res"}, {"b", long_text}, {"n", {1, 2.5, nullptr, true}}};
+  std::vector<json::Value> values{nested, json::Value("a\xff"
+                                                      "b")};
+  for (const auto& c : cases) values.push_back(c.value);
+  for (const auto& value : values) {
+    std::string joined;
+    json::write_to(value, [&](std::string_view piece) { joined += piece; });
+    EXPECT_EQ(joined, json::write(value));
+  }
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ std::expected<Ordered, std::string> read_ordered(std::string_view text, ReadOpti
 // or exponent (2.0, 0.10000000149011612), non-finite numbers as null.
 std::string write(const Value& value);
 std::string write(const Ordered& value);
+
+// The compact form of write(), handed to `sink` in pieces as it is made, so
+// that no copy of the whole text needs to be held; the pieces joined are
+// exactly write()'s text.
+void write_to(const Value& value, const std::function<void(std::string_view)>& sink);
 
 // Indented form (two spaces) for stores people may read.
 std::string write_pretty(const Value& value, int indent = 2);

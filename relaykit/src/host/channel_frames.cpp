@@ -1,6 +1,8 @@
 #include "host/channel_frames.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "crypto/frame.h"
 #include "host/channel_messages.h"
@@ -128,6 +130,36 @@ bool seal_and_queue(ScreenConnection& connection, const Writer& writer, ByteView
   return true;
 }
 
+// A JSON message's text cut as seal_and_queue cuts it, written straight into
+// pieces: a piece is started only once more text follows a full one.
+std::vector<std::string> message_pieces(const common::json::Value& message) {
+  std::vector<std::string> pieces(1);
+  common::json::write_to(message, [&](std::string_view text) {
+    while (!text.empty()) {
+      if (pieces.back().size() == kPieceMax) pieces.emplace_back().reserve(kPieceMax);
+      auto take = std::min(kPieceMax - pieces.back().size(), text.size());
+      pieces.back().append(text.substr(0, take));
+      text.remove_prefix(take);
+    }
+  });
+  return pieces;
+}
+
+// Seals and queues the pieces of one JSON message under the keys lock, so that
+// they take consecutive counters; the same frames as seal_and_queue of the
+// joined text.
+bool seal_and_queue_pieces(ScreenConnection& connection, const Writer& writer, const std::vector<std::string>& pieces) {
+  std::lock_guard lock(connection.keys_mutex);
+  if (!connection.keys) return true;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::array<std::uint8_t, 1> head{i + 1 == pieces.size() ? kPieceLast : kPieceMore};
+    auto frame = seal_channel_frame(*connection.keys, connection.cid, ByteView(head), bytes_of(pieces[i]));
+    if (!frame) return false;
+    (void)writer.send(SocketMessage{SocketMessage::Binary{std::move(*frame)}});
+  }
+  return true;
+}
+
 }  // namespace
 
 void handle_channel_frame(Host& host, Bytes frame) {
@@ -163,7 +195,10 @@ void handle_channel_frame(Host& host, Bytes frame) {
 
 void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message) {
   if (!relay_writer(host)) return;
-  send_channel_text(host, connection, common::json::write(message));
+  auto pieces = message_pieces(message);
+  auto writer = relay_writer(host);
+  if (!writer) return;
+  if (!seal_and_queue_pieces(connection, *writer, pieces)) fail_connection(host, connection, "bad frame");
 }
 
 void send_channel_text(Host& host, ScreenConnection& connection, std::string_view text) {
