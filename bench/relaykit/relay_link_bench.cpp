@@ -1,7 +1,8 @@
 // The relay link on loopback against the fake relay in echo mode. Echo: text messages
 // per second, host to relay and back, through relaykit's transport (its queues, reader
 // and writer tasks) and through a bare Beast client on the same fake; "ratio" is
-// relaykit's rate over Beast's (aim: at least 0.9). Reconnect: time from a relay drop to
+// relaykit's rate over Beast's (aim: at least 0.9); the alternating run takes a batch of
+// each in turn and is the figure to trust on a busy machine. Reconnect: time from a relay drop to
 // the next "ready" with the 1 s back-off; "over_wait_ms" is what exceeds the wait (aim:
 // at most 50 ms).
 #include <benchmark/benchmark.h>
@@ -126,6 +127,62 @@ void BM_BareBeastEcho(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
 
+// Both clients, each on a fake of its own, a batch of each in turn, so that a change of the
+// machine's load hits both sides; "ratio" is relaykit's rate over Beast's.
+void BM_AlternatingEcho(benchmark::State& state) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = boost::asio::ip::tcp;
+  EchoRelay echo;        // relaykit's
+  EchoRelay beast_echo;  // Beast's: one host connection per relay
+  asyncrt::Runtime rt(2);
+  auto socket =
+      *rt.block_on([](std::string url) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
+        std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", "s"}};
+        std::vector<std::string> protocols{"lumareth.v1", "ticket.t"};
+        co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols));
+      }(echo.socket_url));
+  if (!socket) std::abort();
+  (void)rt.block_on(socket->incoming.recv());  // ready
+  boost::asio::io_context io;
+  tcp::resolver resolver(io);
+  websocket::stream<tcp::socket> ws(io);
+  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", beast_echo.relay.port));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set("X-Remote-Host-Secret", "s");
+    request.set(beast::http::field::sec_websocket_protocol, "lumareth.v1, ticket.t");
+  }));
+  ws.handshake("127.0.0.1:" + beast_echo.relay.port, "/hosts/h1/connect?role=host");
+  beast::flat_buffer buffer;
+  ws.read(buffer);  // ready
+  ws.text(true);
+  const std::int64_t batch = 2000;
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    RateClock relaykit_clock;
+    rt.block_on(echo_rounds(*socket, batch));
+    ours += static_cast<double>(batch) / relaykit_clock.rate(batch);
+    RateClock beast_clock;
+    std::int64_t sent = 0;
+    std::int64_t received = 0;
+    while (received < batch) {
+      while (sent < batch && sent - received < kWindow) {
+        ws.write(boost::asio::buffer(kMessage));
+        ++sent;
+      }
+      buffer.clear();
+      ws.read(buffer);
+      ++received;
+    }
+    theirs += static_cast<double>(batch) / beast_clock.rate(batch);
+  }
+  auto messages = static_cast<double>(state.iterations() * batch);
+  state.counters["relaykit_msgs_per_s"] = messages / ours;
+  state.counters["beast_msgs_per_s"] = messages / theirs;
+  state.counters["ratio"] = theirs / ours;
+}
+
 class FixedTicket : public TicketProvider {
  public:
   asyncrt::Task<TicketOutcome> ticket() override {
@@ -171,6 +228,7 @@ void BM_DropToReady(benchmark::State& state) {
 
 BENCHMARK(BM_RelaykitEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareBeastEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_AlternatingEcho)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_DropToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
