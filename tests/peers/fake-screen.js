@@ -15,6 +15,15 @@
 //   handshake()   "hs1" → "hs2": derives both channel keys.
 //   send(obj)     one JSON message, cut into pieces of 196,608 bytes; received frames are
 //                 opened with exactly the next counter and reassembled into messages.
+//   request(fields)  a "req" (an id of its own unless given); resolves with the "res" for
+//                 that id. api(method, path, body) does the same for the host's /_remote
+//                 API and reads the JSON answer.
+//   openStream(sid, path)  an "open"; the returned ScreenStream gets the host's "opened",
+//                 "text", "close" and stream data for that sid. Each open has a serial of
+//                 its own: a newer open on the same sid takes its messages over.
+//   registerSigningKey(), decision(target, fields), signDecision(payload, key)
+//                 a P-256 signing key sent as "signPub", and decisions signed with it
+//                 ("qxd1." base64url(payload) "." base64url(r‖s)).
 // Misbehaviour is done through the lower-level calls (sendOp, sealFrame, sendFrame, ...).
 
 const crypto = require('crypto');
@@ -100,6 +109,48 @@ class Waiter {
   }
 }
 
+// The host's messages that belong to a stream.
+const STREAM_TYPES = ['opened', 'text', 'close'];
+
+// One "open" of the screen, identified by its serial; its sid's messages come to it
+// until the host closes it or a newer open takes the sid.
+class ScreenStream {
+  constructor(screen, sid, serial) {
+    this.screen = screen;
+    this.sid = sid;
+    this.serial = serial;
+    this.received = new Waiter();
+  }
+  receive(message) {
+    if (message.t === 'close' && this.screen.streams.get(this.sid) === this) this.screen.streams.delete(this.sid);
+    this.received.push(message);
+  }
+  // The next "opened", "text", "close" or stream data ({t: "data", data}); `t` limits it.
+  next(t, timeoutMs) {
+    return this.received.next((m) => t === undefined || m.t === t, `${t || 'message'} on stream ${this.sid}#${this.serial}`, timeoutMs);
+  }
+  nothingWithin(ms) { return this.received.none(() => true, ms); }
+  text(d) { this.screen.send({ t: 'text', sid: this.sid, d }); }
+  data(bytes) { this.screen.sendStreamData(this.sid, bytes); }
+  close(code, reason) { this.screen.send({ t: 'close', sid: this.sid, code, reason }); }
+}
+
+// A P-256 signing key: the private KeyObject and the 65-byte uncompressed public point.
+function newSigningKey() {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+  const jwk = publicKey.export({ format: 'jwk' });
+  return { privateKey, pub: Buffer.concat([Buffer.from([4]), fromB64u(jwk.x), fromB64u(jwk.y)]) };
+}
+
+// "qxd1." + base64url(payload JSON) + "." + base64url(signature); the signature covers the
+// ASCII text up to the second dot. `payload` may be a value or the JSON text itself.
+function signDecision(payload, privateKey, { dsaEncoding = 'ieee-p1363' } = {}) {
+  const text = typeof payload === 'string' ? payload : JSON.stringify(payload);
+  const signed = 'qxd1.' + b64u(Buffer.from(text, 'utf8'));
+  const signature = crypto.sign('sha256', Buffer.from(signed, 'ascii'), { key: privateKey, dsaEncoding });
+  return `${signed}.${b64u(signature)}`;
+}
+
 class FakeScreen {
   constructor(socket, { id, name = 'Test tablet', platform = 'ios', cid = 0 } = {}) {
     this.socket = socket;
@@ -113,12 +164,18 @@ class FakeScreen {
     this.streamData = [];
     this.frameErrors = [];
     this.pieces = [];
+    this.arrivals = []; // the "t" of every JSON message from the host, in arrival order
+    this.streams = new Map(); // sid -> the newest ScreenStream on it
+    this.streamSerial = 0;
+    this.nextRequest = 0;
     this.closed = new Promise((resolve) => {
       socket.on('close', (code, reason) => resolve({ code, reason: String(reason) }));
     });
     socket.on('message', (data, isBinary) => {
-      if (isBinary) this.onFrame(Buffer.from(data));
-      else this.ops.push(JSON.parse(data.toString()));
+      if (isBinary) return this.onFrame(Buffer.from(data));
+      const op = JSON.parse(data.toString());
+      if (op.op === 'relay-welcome') this.relayCid = op.cid;
+      return this.ops.push(op);
     });
   }
 
@@ -193,6 +250,7 @@ class FakeScreen {
     const salt = sha256(ascii('zr-chan-v1'), this.key.pub, this.hostKey, eph.pub, hostEph, nonce, hostNonce,
       ascii(hostId), ascii('\n'), ascii(this.id));
     const okm = Buffer.from(crypto.hkdfSync('sha256', ikm, salt, ascii('zr-chan-v1 keys'), 64));
+    this.hostId = hostId;
     this.c2h = okm.subarray(0, 32);
     this.h2c = okm.subarray(32, 64);
     this.sendCounter = 0n;
@@ -248,13 +306,58 @@ class FakeScreen {
     }
     this.receiveCounter++;
     if (plain.length === 0) return undefined;
-    if (plain[0] === 2) return this.streamData.push({ sid: plain.readUInt32BE(1), data: plain.subarray(5) });
+    if (plain[0] === 2) return this.onStreamData(plain.readUInt32BE(1), plain.subarray(5));
     this.pieces.push(plain.subarray(1));
     if (plain[0] === 1) return undefined;
     const text = Buffer.concat(this.pieces).toString();
-    this.messages.push({ message: JSON.parse(text), pieces: this.pieces.length });
+    const message = JSON.parse(text);
+    this.arrivals.push(message.t);
+    const stream = STREAM_TYPES.includes(message.t) && this.streams.get(message.sid);
+    if (stream) stream.receive(message);
+    else this.messages.push({ message, pieces: this.pieces.length });
     this.pieces = [];
     return undefined;
+  }
+
+  onStreamData(sid, data) {
+    const stream = this.streams.get(sid);
+    if (stream) stream.receive({ t: 'data', sid, data });
+    else this.streamData.push({ sid, data });
+  }
+
+  async request(fields, timeoutMs) {
+    const id = 'id' in fields ? fields.id : `r${++this.nextRequest}`;
+    this.send({ t: 'req', ...fields, id });
+    const same = (m) => m.message.t === 'res' && JSON.stringify(m.message.id) === JSON.stringify(id ?? null);
+    return (await this.messages.next(same, `res for ${JSON.stringify(id)}`, timeoutMs)).message;
+  }
+
+  // A /_remote call: the status and the answer's JSON.
+  async api(method, path, body) {
+    const res = await this.request({ m: method, p: path, b: body === undefined ? undefined : JSON.stringify(body) });
+    return { status: res.s, json: JSON.parse(res.b), contentType: res.ct };
+  }
+
+  openStream(sid, path) {
+    const stream = new ScreenStream(this, sid, ++this.streamSerial);
+    this.streams.set(sid, stream);
+    this.send({ t: 'open', sid, p: path });
+    return stream;
+  }
+
+  async registerSigningKey(signing = newSigningKey()) {
+    const answer = await this.api('PUT', '/_remote/screen', { signPub: b64u(signing.pub) });
+    if (answer.status === 200) this.signing = signing;
+    return answer;
+  }
+
+  // The payload of a decision about `target`, to be signed with signDecision.
+  decision(target, fields = {}) {
+    const now = Date.now();
+    return {
+      v: 1, product: 'lumareth', host: this.hostId ?? '', screen: this.id, kind: 'remote.revoke', id: target,
+      decision: 'allow', issuedAt: now, expiresAt: now + 60000, nonce: crypto.randomUUID(), extra: null, ...fields,
+    };
   }
 
   // The next JSON message from the host; `t` limits it to one type.
@@ -264,4 +367,6 @@ class FakeScreen {
   }
 }
 
-module.exports = { FakeScreen, fingerprint, grouped, shortCode, newKey, offCurveKey, b64u, fromB64u, PIECE_MAX };
+module.exports = {
+  FakeScreen, fingerprint, grouped, shortCode, newKey, offCurveKey, newSigningKey, signDecision, b64u, fromB64u, PIECE_MAX,
+};

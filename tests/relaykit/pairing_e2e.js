@@ -8,44 +8,13 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
-const { startFakeRelay } = require('../peers/fake-relay/fake-relay.js');
-const { startFakeTicket } = require('../peers/fake-ticket/fake-ticket.js');
-const { FakeScreen, newKey, offCurveKey, b64u, PIECE_MAX } = require('../peers/fake-screen.js');
-const { Harness } = require('./lib/harness.js');
+const { newKey, offCurveKey, b64u, PIECE_MAX } = require('../peers/fake-screen.js');
+const paired = require('./lib/paired.js');
 
 const [program] = process.argv.slice(2);
 
-async function setup(t, args = []) {
-  const relay = await startFakeRelay({});
-  const ticket = await startFakeTicket({});
-  const host = new Harness(program, { relay: relay.url, ticketUrl: ticket.ticketUrl, args });
-  t.after(async () => {
-    await host.stop();
-    await relay.close();
-    await ticket.close();
-  });
-  const status = await host.statusUntil((s) => s.connected);
-  const env = { relay, host, hostId: status.registration.hostId, screens: [] };
-  t.after(() => env.screens.forEach((s) => s.close()));
-  return env;
-}
-
-async function screenOf(env, device, options = {}) {
-  const url = new URL(env.relay.url.replace(/^http/, 'ws') + '/screen');
-  url.searchParams.set('device', device);
-  url.searchParams.set('host', env.hostId);
-  const opened = env.relay.events.length;
-  const screen = await FakeScreen.connect(url.href, { id: device, ...options });
-  await env.relay.waitFor((e, i) => e.event === 'screenOpen' && e.device === device, 15000, opened);
-  env.screens.push(screen);
-  return screen;
-}
-
-// The pairing request the harness printed for a screen.
-async function requested(env, device, from = 0) {
-  const line = await env.host.waitFor((l) => l.event === 'pairingRequested' && l.request.screenId === device, 15000, from);
-  return line.request;
-}
+const setup = (t, args) => paired.setup(t, program, args);
+const { screenOf, requested } = paired;
 
 async function answer(env, verb, id) {
   return env.host.command(`${verb} ${id}`);

@@ -321,6 +321,53 @@ return { text: document.body.textContent, exit: 0 };
         check(reason in p.stderr, "the reason also goes to standard error")
 
 
+def scenario_after_ready():
+    """What the start-up reports after the ready line, and what still happens."""
+    service_driver = """
+if (location.protocol === 'lumareth:') {
+  for (let i = 0; i < 600 && !document.body.textContent.startsWith('Lumareth could not start'); i++) await sleep(100);
+  return { text: document.body.textContent, exit: 0 };
+}
+return { page: 'service', status: await call('remote_status'), exit: 0 };
+"""
+    p, steps = run_driver(service_driver, env_for(mode="blank", LUMARETH_TEST_OFFLINE_HOST="1"))
+    text = steps.get(1, {}).get("text", "")
+    check(text.startswith("Lumareth could not start: bad service URL : "),
+          f"a ready line without a URL is shown in the main window ({text!r})")
+    check(text[len("Lumareth could not start: "):] + "\n" in p.stderr, "and goes to standard error")
+    check("offline host started" not in p.stdout, "no host starts without a URL")
+
+    p, steps = run_driver(service_driver, env_for(mode="localhost", LUMARETH_TEST_OFFLINE_HOST="1"))
+    port = next((line.split(":")[-1] for line in p.stderr.splitlines() if "loopback origin: http://localhost:" in line),
+                "?")
+    origin = f"http://localhost:{port}"
+    for line in (f"Settings \u2192 Devices: not the service's loopback origin: {origin}",
+                 f"Settings \u2192 Updates: not the service's loopback origin: {origin}",
+                 f"windows: not the service's loopback origin: {origin}",
+                 f"paired screens: bad service address localhost:{port}: "):
+        check(line in p.stderr, f"a service on localhost is reported: {line}")
+    check("offline host started" not in p.stdout, "no host starts for an address off the loopback")
+    check(any(s.get("page") == "service" for s in steps.values()), "the main window still moves to the service")
+
+    remote = os.path.join(WORK, "data", "dev.tessavar.lumareth", "remote")
+    os.makedirs(remote, exist_ok=True)
+    with open(os.path.join(remote, "remote.json"), "w") as f:
+        f.write("{ not json")
+    p, steps = run_driver(service_driver, env_for(mode="ready", LUMARETH_TEST_OFFLINE_HOST="1"))
+    pages = [s for s in steps.values() if s.get("page") == "service"]
+    check("paired screens: relaykit's host did not start: " in p.stderr,
+          f"a host that does not start is reported ({p.stderr[-300:]!r})")
+    check(pages and pages[0]["status"] == {"err": "Lumareth is still starting."},
+          f"the window moves to the service and the remote commands say that Lumareth is still starting ({pages})")
+
+    shutil.rmtree(remote)
+    p, steps = run_driver(service_driver, env_for(mode="ready", LUMARETH_TEST_OFFLINE_HOST="1"))
+    pages = [s for s in steps.values() if s.get("page") == "service"]
+    status = pages[0]["status"].get("ok", {}) if pages else {}
+    check(status.get("enabled") is False and status.get("pairings") == [],
+          f"a started host answers the remote commands ({pages})")
+
+
 def scenario_service_pages():
     marker = os.path.join(WORK, "stdin-closed")
     began = [0.0]

@@ -11,16 +11,29 @@
 // answers a second start as the shell does and prints whether the window became
 // visible; one with "probeRelease" opens and closes a window and prints whether
 // its content manager was released. LUMARETH_TEST_MOCK_CAPTURE=1 gives WebKit fake capture devices;
-// LUMARETH_TEST_OFFLINE_HOST=1 a remote-screens host that never connects to a relay.
+// LUMARETH_TEST_OFFLINE_HOST=1 a remote-screens host that never connects to a relay,
+// whose events it prints ("host event requested ID", "host event ended ID OUTCOME",
+// "host event paired NAME"). With LUMARETH_TEST_CONTROL=1 it reads commands from
+// standard input, one JSON object a line: {"pair": {"name", "code", "ttlMs"}} puts a
+// pairing request with a known code into the offline host as a tablet's would be
+// (printing "pairing asked ID"); {"notice": [title, body]} calls the notifier the
+// host was given; {"exit": code} ends the program. LUMARETH_TEST_NOTICE_AT_EXIT=1
+// shows a notice once the event loop has ended.
 // Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
 // CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "host/clock.h"
 #include "host/file_store.h"
+#include "host/pairing_exchange.h"
+#include "main/desktop_notices.h"
 #include "main/records.h"
 #include "main/shell_main.h"
 #include "webview/platform.h"
@@ -30,6 +43,33 @@
 #endif
 
 namespace {
+
+// The notifier the shell gave the offline host.
+struct GivenNotifier {
+  std::mutex lock;  // guards notifier
+  shell::Notifier notifier;
+} given_notifier;
+
+void print_line(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+asyncrt::Task<void> print_host_events(asyncrt::BroadcastReceiver<relaykit::HostEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) {
+      if (event.error().kind == asyncrt::RecvError::Kind::Closed) co_return;
+      continue;
+    }
+    if (auto* asked = std::get_if<relaykit::HostEvent::PairingRequested>(&event->value))
+      print_line("host event requested " + asked->request.id);
+    if (auto* ended = std::get_if<relaykit::HostEvent::PairingEnded>(&event->value))
+      print_line("host event ended " + ended->id + " " + ended->outcome);
+    if (auto* paired = std::get_if<relaykit::HostEvent::Paired>(&event->value))
+      print_line("host event paired " + paired->screen.name);
+  }
+}
 
 // The remote-screens host itself on the data folder, switched off so that it
 // never reaches for a relay: the shell's start and exit path drive it as
@@ -43,12 +83,57 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
   config.platform = "linux";
   config.start_disabled = true;
   config.store = std::make_shared<relaykit::FileStore>(std::filesystem::path(start.data_dir) / "remote");
-  auto host = relaykit::start_relay_host(std::move(config), std::move(executor));
+  auto host = relaykit::start_relay_host(std::move(config), executor);
   if (!host) return std::unexpected(host.error().message);
+  asyncrt::spawn(executor, print_host_events(relaykit::subscribe_host_events(**host)));
+  {
+    std::scoped_lock guard(given_notifier.lock);
+    given_notifier.notifier = start.notifier;
+  }
   std::printf("offline host started for %s\n", start.service_url.c_str());
   std::fflush(stdout);
   return std::make_shared<shell::Remote>(
       shell::Remote{.ticket = {}, .host = *host, .changes = shell::new_change_counter()});
+}
+
+// A pairing request as a tablet's reaches the person: its code known, the
+// host waiting for the answer (and giving up after ttlMs when given).
+void ask_to_pair(relaykit::Host& host, const webview::Json& spec) {
+  static std::atomic<int> count{0};
+  relaykit::PendingPairing pairing;
+  pairing.id = "pairing-" + std::to_string(++count);
+  pairing.screen_id = "screen-" + std::to_string(count);
+  pairing.name = spec.value("name", "");
+  pairing.platform = "ios";
+  pairing.screen_key = relaykit::Bytes(65, 4);
+  pairing.host_nonce = relaykit::Bytes(32, 0);
+  pairing.code = spec.value("code", "123456");
+  pairing.at = relaykit::now_ms();
+  {
+    std::scoped_lock guard(host.link_mutex);
+    host.link.pairings.push_back(pairing);
+  }
+  if (spec.contains("ttlMs"))
+    asyncrt::spawn(host.executor, relaykit::expire_pairing(host.weak(), pairing.id,
+                                                           std::chrono::milliseconds(spec["ttlMs"].get<int>())));
+  print_line("pairing asked " + pairing.id);
+  relaykit::send_host_event(
+      host, relaykit::HostEvent{relaykit::HostEvent::PairingRequested{*relaykit::to_pairing_request(pairing)}});
+}
+
+void follow_control(webview::App app) {
+  for (std::string line; std::getline(std::cin, line);) {
+    auto command = webview::Json::parse(line, nullptr, false);
+    if (!command.is_object()) continue;
+    if (command.contains("pair")) {
+      if (auto remote = app.state<shell::RemoteState>().remote()) ask_to_pair(*remote->host, command["pair"]);
+    }
+    if (command.contains("notice")) {
+      std::scoped_lock guard(given_notifier.lock);
+      if (given_notifier.notifier) given_notifier.notifier(shell::Notice{command["notice"][0], command["notice"][1]});
+    }
+    if (command.contains("exit")) app.exit(command["exit"].get<int>());
+  }
 }
 
 bool host_is_stopping(const webview::App& app) {
@@ -111,7 +196,13 @@ int main() {
   hooks.adjust_context = apply_update_test_settings;
 #endif
   if (std::getenv("LUMARETH_TEST_OFFLINE_HOST")) hooks.start_remote_host = start_offline_host;
-  hooks.on_event = [script, step, run](webview::App& app, const webview::RunEvent& event) mutable {
+  bool control = std::getenv("LUMARETH_TEST_CONTROL") != nullptr;
+  bool notice_at_exit = std::getenv("LUMARETH_TEST_NOTICE_AT_EXIT") != nullptr;
+  hooks.on_event = [script, step, run, control, notice_at_exit](webview::App& app,
+                                                                const webview::RunEvent& event) mutable {
+    if (event.kind == webview::RunEventKind::Ready && control) std::thread(follow_control, app).detach();
+    if (event.kind == webview::RunEventKind::Exit && notice_at_exit)
+      shell::notify_desktop(app, {"Lumareth: a tablet was paired", "Late tab can now work on Lumareth."});
     if (event.kind == webview::RunEventKind::Exit) {
       if (host_is_stopping(app)) std::printf("offline host stopped\n");
       std::printf("exit %d\n", event.exit_code);
@@ -137,11 +228,16 @@ int main() {
       if (value.contains("reload")) (void)window.eval("location.reload()");
       if (value.contains("load")) (void)window.load_url(value["load"].get<std::string>());
       if (value.contains("notify")) {
-        webview::notify(app, value["notify"][0], value["notify"][1], [app](std::expected<void, std::string> sent) {
-          std::printf("notified %s\n", sent ? "ok" : sent.error().c_str());
-          std::fflush(stdout);
+        auto handed =
+            webview::notify(app, value["notify"][0], value["notify"][1], [app](std::expected<void, std::string> sent) {
+              std::printf("notified %s\n", sent ? "ok" : sent.error().c_str());
+              std::fflush(stdout);
+              app.exit(0);
+            });
+        if (!handed) {
+          std::printf("notified %s\n", handed.error().c_str());
           app.exit(0);
-        });
+        }
       }
       if (value.contains("dialog")) {
         const auto& d = value["dialog"];

@@ -15,7 +15,9 @@
 #include "host/relay_base_url.h"
 #include "host/service_target.h"
 #include "main/capabilities.h"
+#include "main/desktop_notices.h"
 #include "main/records.h"
+#include "main/remote_events.h"
 #include "main/service_url.h"
 #include "update/update_check.h"
 #include "webview/text.h"
@@ -170,23 +172,25 @@ void store_child(const webview::App& app, common::ChildProcess child) {
 
 void store_service_url(const webview::App& app, const std::string& url) { app.state<Windows>().set_service_url(url); }
 
-// The remote-screens host: started on the shared runtime, the start-up
-// thread waiting for it.
-void start_remote_screens(const webview::App& app, const RemoteStart& start, const StartRemoteHost& start_remote_host) {
+// The remote-screens host: started on the shared runtime while the start-up
+// thread waits; its events are followed before the shell's commands see it.
+void start_remote_screens(const webview::App& app, RemoteStart start, const StartRemoteHost& start_remote_host) {
   if (!start_remote_host) {
     std::fprintf(stderr, "paired screens: relaykit's host did not start: this build has no remote-screens host\n");
     return;
   }
   auto started = app.runtime().block_on(
-      [](const StartRemoteHost& run, const RemoteStart& s,
+      [](const StartRemoteHost& run, RemoteStart s,
          asyncrt::Executor executor) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
         co_return run(s, executor);
-      }(start_remote_host, start, app.runtime().executor()));
+      }(start_remote_host, std::move(start), app.runtime().executor()));
   if (!started) {
     std::fprintf(stderr, "paired screens: relaykit's host did not start: %s\n", started.error().c_str());
     return;
   }
-  app.state<RemoteState>().set_remote(*started);
+  std::shared_ptr<Remote> remote = *started;
+  app.runtime().spawn(forward_remote_events(app, relaykit::subscribe_host_events(*remote->host), remote->host));
+  app.state<RemoteState>().set_remote(std::move(remote));
 }
 
 // What the host's start is given once the service is ready.
@@ -198,7 +202,25 @@ RemoteStart remote_start_for(const webview::App& app, const std::string& service
                      .shell_token = shell_token,
                      .target = app.state<RemoteState>().target(),
                      .on_pairing_request = {},
-                     .notifier = {}};
+                     .notifier = desktop_notifier(app)};
+}
+
+// The target, the data folder and the host, in this order; a failure of any
+// is reported and leaves the rest of the start going.
+void bring_up_remote_screens(const webview::App& app, const std::string& service_url, const std::string& shell_token,
+                             const StartRemoteHost& start_remote_host) {
+  auto target = make_service_target(service_url, app.state<RemoteState>().remote_token);
+  if (!target) {
+    std::fprintf(stderr, "paired screens: %s\n", target.error().c_str());
+    return;
+  }
+  app.state<RemoteState>().set_target(std::make_shared<const ServiceTarget>(std::move(*target)));
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "paired screens: %s\n", data_dir.error().c_str());
+    return;
+  }
+  start_remote_screens(app, remote_start_for(app, service_url, shell_token, data_dir->string()), start_remote_host);
 }
 
 void start_update_check_thread(const webview::App& app) {
@@ -254,19 +276,13 @@ void start_service(webview::App app, webview::Window main_window, std::string re
   store_child(app, std::move(*child));
   auto parsed = parse_service_url(*ready);
   if (!parsed) {
-    std::fprintf(stderr, "bad service URL %s: %s\n", ready->c_str(), parsed.error().c_str());
-    return;
+    // Shown like a start failure: the window would otherwise say "Starting" for ever.
+    return report_start_failure(main_window, cat("bad service URL ", *ready, ": ", parsed.error()));
   }
   const std::string& service_url = *ready;
   add_service_capabilities(app.grants(), service_url);
   store_service_url(app, service_url);
-  if (auto target = make_service_target(service_url, app.state<RemoteState>().remote_token)) {
-    app.state<RemoteState>().set_target(std::make_shared<const ServiceTarget>(std::move(*target)));
-    start_remote_screens(app, remote_start_for(app, service_url, shell_token, located->data_dir.string()),
-                         start_remote_host);
-  } else {
-    std::fprintf(stderr, "paired screens: %s\n", target.error().c_str());
-  }
+  bring_up_remote_screens(app, service_url, shell_token, start_remote_host);
   start_update_check_thread(app);
   app.run_on_main_thread([main_window, url = service_url, origin = parsed->origin] {
     main_window.app().set_media_origin(origin);

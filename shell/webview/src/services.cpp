@@ -1,6 +1,7 @@
 // The opener, message dialogs, desktop notifications and the updater's
 // settings.
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core.h"
@@ -67,6 +68,89 @@ void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool
   gtk_widget_show_all(dialog);
 }
 
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+struct BusUnref {
+  void operator()(GDBusConnection* bus) const { g_object_unref(bus); }
+};
+using BusRef = std::unique_ptr<GDBusConnection, BusUnref>;
+
+// One notification on its way: asked of the service's capabilities first,
+// then sent. Lives on the main thread from the hand-over on.
+struct Notification {
+  BusRef bus;
+  std::string product;
+  std::string title;
+  std::string body;
+  std::function<void(std::expected<void, std::string>)> done;
+};
+
+void finish(const Notification& note, std::expected<void, std::string> outcome) {
+  if (note.done) note.done(std::move(outcome));
+}
+
+// GLib's callbacks carry a raw pointer: each holds one reference of the
+// shared notification until it runs.
+gpointer hold(std::shared_ptr<Notification> note) { return new std::shared_ptr<Notification>(std::move(note)); }
+std::shared_ptr<Notification> take(gpointer data) {
+  std::unique_ptr<std::shared_ptr<Notification>> held(static_cast<std::shared_ptr<Notification>*>(data));
+  return std::move(*held);
+}
+
+bool says_body_markup(GVariant* reply) {
+  if (!reply) return false;
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  bool markup = false;
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(names, "&s", &name)) markup = markup || g_str_equal(name, "body-markup");
+  g_variant_iter_free(names);
+  return markup;
+}
+
+void send_notification(std::shared_ptr<Notification> note, bool body_markup) {
+  std::string body = body_markup ? escape_body_markup(note->body) : note->body;
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* arguments = g_variant_new("(susssasa{sv}i)", note->product.c_str(), 0u, "", note->title.c_str(),
+                                      body.c_str(), &actions, &hints, -1);
+  GDBusConnection* bus = note->bus.get();
+  g_dbus_connection_call(
+      bus, kNotifications, kNotificationsPath, kNotifications, "Notify", arguments, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto note = take(data);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) {
+          g_variant_unref(reply);
+          finish(*note, {});
+        } else {
+          finish(*note, std::unexpected(error ? error->message : "the notification service did not answer"));
+        }
+        g_clear_error(&error);
+      },
+      hold(std::move(note)));
+}
+
+// A service without GetCapabilities renders no markup.
+void ask_capabilities(std::shared_ptr<Notification> note) {
+  GDBusConnection* bus = note->bus.get();
+  g_dbus_connection_call(
+      bus, kNotifications, kNotificationsPath, kNotifications, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto note = take(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        bool markup = says_body_markup(reply);
+        if (reply) g_variant_unref(reply);
+        send_notification(std::move(note), markup);
+      },
+      hold(std::move(note)));
+}
+
 }  // namespace
 
 Plugin opener() { return plain("opener"); }
@@ -126,44 +210,44 @@ bool blocking_message(const App& app, MessageDialog dialog) {
   return result.get();
 }
 
-void notify(const App& app, const std::string& title, const std::string& body,
-            std::function<void(std::expected<void, std::string>)> done) {
-  auto* boxed = new std::function<void(std::expected<void, std::string>)>(std::move(done));
-  std::string product = app.context().config.product_name;
-  app.run_on_main_thread([product, title, body, boxed] {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-      std::unique_ptr<std::function<void(std::expected<void, std::string>)>> cb(boxed);
-      if (*cb) (*cb)(std::unexpected(error ? error->message : "no session bus"));
-      g_clear_error(&error);
-      return;
+std::expected<void, std::string> notify(const App& app, const std::string& title, const std::string& body,
+                                        std::function<void(std::expected<void, std::string>)> done) {
+  // GVariant strings must be UTF-8 without NUL bytes.
+  if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr) ||
+      !g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
+    return std::unexpected("the notice is not UTF-8 text");
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return std::unexpected(text);
+  }
+  auto note =
+      std::make_shared<Notification>(BusRef(bus), app.context().config.product_name, title, body, std::move(done));
+  if (!app.run_on_main_thread([note] { ask_capabilities(note); })) return std::unexpected("the event loop has ended");
+  return {};
+}
+
+std::string escape_body_markup(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
-    GVariantBuilder actions, hints;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_dbus_connection_call(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", product.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::expected<void, std::string>)>> cb(
-              static_cast<std::function<void(std::expected<void, std::string>)>*>(data));
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply) g_variant_unref(reply);
-          if (*cb) {
-            if (reply)
-              (*cb)({});
-            else
-              (*cb)(std::unexpected(error ? error->message : "the notification service did not answer"));
-          }
-          g_clear_error(&error);
-        },
-        boxed);
-    g_object_unref(bus);
-  });
+  }
+  return out;
 }
 
 Json updater_settings(const App& app) {

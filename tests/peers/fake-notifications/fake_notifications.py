@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A stand-in for the desktop's notification service on the session bus.
 
-usage: fake_notifications.py accept|refuse
+usage: fake_notifications.py accept|markup|refuse
 
 Owns org.freedesktop.Notifications and prints "ready" once it does. Each Notify
 call is printed as one JSON line [app_name, replaces_id, icon, summary, body];
-"accept" answers it with an id, "refuse" with the D-Bus error
-org.freedesktop.DBus.Error.Failed "no notices now". Ends when its input closes.
+"accept" and "markup" answer it with an id, "refuse" with the D-Bus error
+org.freedesktop.DBus.Error.Failed "no notices now". GetCapabilities answers
+"body", and "body-markup" too in the "markup" mode. Ends when its input closes.
 """
 import json
 import sys
@@ -14,7 +15,8 @@ import threading
 
 from gi.repository import Gio, GLib
 
-XML = """<node><interface name='org.freedesktop.Notifications'><method name='Notify'>
+XML = """<node><interface name='org.freedesktop.Notifications'>
+<method name='GetCapabilities'><arg type='as' direction='out'/></method><method name='Notify'>
   <arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>
   <arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>
   <arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>
@@ -27,6 +29,10 @@ loop = GLib.MainLoop()
 
 def on_call(conn, sender, path, iface, method, params, invocation):
     global calls
+    if method == "GetCapabilities":
+        caps = ["body", "body-markup"] if mode == "markup" else ["body"]
+        invocation.return_value(GLib.Variant("(as)", (caps,)))
+        return
     calls += 1
     print(json.dumps(list(params.unpack())[:5]), flush=True)
     if mode == "refuse":

@@ -4,11 +4,12 @@
 //   relaykit-e2e-host --data DIR --ticket-url URL [--shell-token T] [--product ID]
 //       [--start-disabled] [--push-events] [--first-backoff-ms N] [--backoff-cap-ms N]
 //       [--no-ticket-wait-ms N] [--ping-ms N] [--answer-wait-ms N] [--registration-limit-ms N]
-//       [--pairing-ttl-ms N]
-// The relay base comes from LUMARETH_RELAY. Out: {"event":...} for every HostEvent,
-// {"status":{...}}, {"log":[...]} and {"reply":CMD,"ok":...} ("ended" for allow and deny;
-// revoke answers "not available" for now). In, one per line: enable, disable, allow ID,
-// deny ID, revoke ID, status, log N, stop. End of input stops too.
+//       [--pairing-ttl-ms N] [--decision-ttl-max-ms N] [--screens-may-list] [--screens-may-remove]
+// The relay base comes from LUMARETH_RELAY. Out: {"event":...} for every HostEvent and for
+// every stream end the application sees (EchoApp), {"status":{...}}, {"log":[...]} and
+// {"reply":CMD,"ok":...} ("ended" for allow and deny, "removed" for revoke). In, one per
+// line: enable, disable, allow ID, deny ID, revoke ID, status, log N, stop. End of input
+// stops too.
 #include <dirent.h>
 
 #include <cstdio>
@@ -19,10 +20,12 @@
 
 #include "asyncrt/runtime.h"
 #include "common/json.h"
+#include "echo_app.h"
 #include "host/file_store.h"
 #include "host/host.h"
 #include "host/pairing_exchange.h"
 #include "host/relay_base_url.h"
+#include "host/revoke.h"
 #include "host/ticket_source.h"
 #include "ws/relay_socket.h"
 
@@ -171,6 +174,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       t.registration_limit = ms();
     else if (arg == "--pairing-ttl-ms")
       o.config.pairing_ttl = ms();
+    else if (arg == "--decision-ttl-max-ms")
+      o.config.decision_ttl_max_ms = std::stoull(next());
+    else if (arg == "--screens-may-list")
+      o.config.screens_may_list = true;
+    else if (arg == "--screens-may-remove")
+      o.config.screens_may_remove = true;
     else
       return std::nullopt;
   }
@@ -204,7 +213,9 @@ bool run_command(const std::string& line, Host& host, const shell::SharedAccount
     out["ended"] = ended;
     emit(out);
   } else if (command == "revoke") {
-    emit(reply(command, "not available"));
+    auto out = reply(command);
+    out["removed"] = revoke_screen(host, argument, std::nullopt);
+    emit(out);
   } else if (command == "stop") {
     stop_host(host);
     emit(reply(command));
@@ -233,6 +244,7 @@ int main(int argc, char** argv) {
   config.platform = "linux";
   config.ticket = std::make_shared<shell::ShellTicketProvider>(source);
   config.store = std::make_shared<FileStore>(std::filesystem::path(options->data) / "remote");
+  config.app = std::make_shared<e2e::EchoApp>(emit);
 
   std::shared_ptr<Host> host;
   try {

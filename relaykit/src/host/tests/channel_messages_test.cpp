@@ -194,6 +194,24 @@ TEST_F(Mux, StreamsOpenCarryTextAndClose) {
             refusals.end());
 }
 
+// The record can go while the channel is still open (a removal racing the screen's
+// messages): requests and streams are then refused, and nothing reaches the application.
+TEST_F(Mux, AScreenWhoseRecordIsGoneIsRefused) {
+  {
+    std::lock_guard lock(host->state_mutex);
+    host->state.screens.clear();
+  }
+  EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"p", "/a"}})),
+            refusal(403, "revoked", "This screen was removed on the computer."));
+  EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"b", "%"}, {"b64", true}})),
+            refusal(400, "bad_body", "The body is not valid base64."));
+  EXPECT_EQ(
+      answer_to(object({{"t", "open"}, {"sid", 9}, {"p", "/s"}})),
+      object({{"t", "close"}, {"sid", 9}, {"code", 4403}, {"reason", "This screen was removed on the computer."}}));
+  std::lock_guard lock(app->mutex);
+  EXPECT_TRUE(app->requests.empty());
+}
+
 TEST_F(Mux, ANewOpenOnALiveStreamEndsTheOldOne) {
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
   expect_messages(1);

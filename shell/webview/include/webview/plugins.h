@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webview/app.h"
@@ -53,10 +54,17 @@ bool show_message(const App& app, MessageDialog dialog, std::function<void(bool 
 bool blocking_message(const App& app, MessageDialog dialog);
 
 Plugin notification();
-// Sends one desktop notification to org.freedesktop.Notifications; does not
-// block. `done` gets the error text when the service refused or is missing.
-void notify(const App& app, const std::string& title, const std::string& body,
-            std::function<void(std::expected<void, std::string>)> done = {});
+// Hands one desktop notification (a title and a plain-text body) to
+// org.freedesktop.Notifications and returns without waiting for the service.
+// An error comes back at once only when the notice cannot be sent at all: a
+// text that is not UTF-8, no session bus, or an event loop that has ended.
+// What the service answers later goes to `done`, on the main thread. A body
+// is escaped for a service that says it renders body markup.
+std::expected<void, std::string> notify(const App& app, const std::string& title, const std::string& body,
+                                        std::function<void(std::expected<void, std::string>)> done = {});
+// The body as a markup-rendering notification service must get it to show
+// the text as written: "&", "<" and ">" as entities.
+std::string escape_body_markup(std::string_view body);
 
 // Registers the updater; its settings are the "updater" entry of the
 // configuration's plug-in settings.

@@ -4,7 +4,8 @@
 // Launch contract: it serves pages on 127.0.0.1, announces its URL with the
 // ready line, and ends when its standard input closes.
 // FAKE_SERVICE_MODE: ready (default), silent (never ready), crash (writes
-// error lines and ends), localhost (announces http://localhost:PORT).
+// error lines and ends), localhost (announces http://localhost:PORT), blank
+// (a ready line with nothing but white space after the word).
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
 // FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
 // bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
@@ -320,7 +321,7 @@ function attachWebSockets(server) {
   if (mode === 'silent') return;
   const host = mode === 'localhost' ? 'localhost' : '127.0.0.1';
   console.log('service log line before the ready line');
-  console.log(`LUMARETH_READY http://${host}:${service}/ `);
+  console.log(mode === 'blank' ? 'LUMARETH_READY   ' : `LUMARETH_READY http://${host}:${service}/ `);
   console.log('service log line after the ready line');
   console.log('a line with a NUL \0 inside');
 })();

@@ -1,0 +1,67 @@
+#include "echo_app.h"
+
+#include "common/base64.h"
+
+namespace e2e {
+
+namespace {
+
+using common::json::Value;
+using relaykit::StreamMessage;
+
+relaykit::Bytes bytes_of_text(const std::string& text) { return relaykit::Bytes(text.begin(), text.end()); }
+
+Value request_value(const relaykit::ScreenRequest& request, const relaykit::HeaderList& headers) {
+  Value pairs = Value::array();
+  for (const auto& [name, value] : headers) pairs.push_back(Value::array({name, value}));
+  return Value{{"base64", request.base64},
+               {"body", request.body ? Value(common::encode_base64(*request.body)) : Value()},
+               {"headers", pairs},
+               {"method", request.method},
+               {"path", request.path}};
+}
+
+}  // namespace
+
+asyncrt::Task<relaykit::AnsweredRequest> EchoApp::request(relaykit::RemoteScreen, relaykit::ScreenRequest request,
+                                                          relaykit::HeaderList headers) {
+  if (request.path == "/bytes") {
+    relaykit::ScreenAnswer answer{relaykit::Bytes{0xff, 0xfe, 'o', 'k'}, std::nullopt, 200};
+    co_return relaykit::AnsweredRequest{std::move(answer), {{"content-type", "application/x-raw"}}};
+  }
+  auto text = common::json::write(request_value(request, headers));
+  relaykit::ScreenAnswer answer{bytes_of_text(text), "application/json", 200};
+  co_return relaykit::AnsweredRequest{std::move(answer), {{"x-echo", "1"}}};
+}
+
+asyncrt::Task<relaykit::OpenedStream> EchoApp::open_stream(relaykit::RemoteScreen, std::string path) {
+  if (path == "/refuse") co_return relaykit::OpenedStream{relaykit::StreamRefusal{4401, "Not here."}};
+  auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
+  asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(path, std::move(from_host), std::move(to_host)));
+  co_return relaykit::OpenedStream{relaykit::AppStream{std::move(to_app), std::move(from_app)}};
+}
+
+asyncrt::Task<void> EchoApp::echo(std::string path, asyncrt::UnboundedReceiver<StreamMessage> in,
+                                  asyncrt::UnboundedSender<StreamMessage> out) {
+  Value closed{{"event", "appStreamClosed"}, {"path", path}, {"code", nullptr}, {"reason", nullptr}};
+  while (auto message = co_await in.recv()) {
+    if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
+      if (text->text == "bye") {
+        (void)out.send(StreamMessage{StreamMessage::Close{4000, "done"}});
+      } else {
+        (void)out.send(StreamMessage{StreamMessage::Text{"echo:" + text->text}});
+      }
+    } else if (auto* binary = std::get_if<StreamMessage::Binary>(&message->value)) {
+      (void)out.send(StreamMessage{StreamMessage::Binary{std::move(binary->bytes)}});
+    } else {
+      const auto& close = std::get<StreamMessage::Close>(message->value);
+      closed["code"] = close.code;
+      closed["reason"] = close.reason;
+      break;
+    }
+  }
+  report_(closed);
+}
+
+}  // namespace e2e
