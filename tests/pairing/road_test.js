@@ -10,11 +10,10 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert');
-const fs = require('fs');
 const { spawn } = require('child_process');
 const { startFakeRelay } = require('../peers/fake-relay/fake-relay.js');
 const { FakeScreen } = require('../peers/fake-screen.js');
-const { Lumareth, Notifications, windowsNamed, clickButton, pressKey, gone, until } = require('./lib/desktop.js');
+const { Lumareth, Notifications, windowsNamed, clickButton, pressKeys, gone, until } = require('./lib/desktop.js');
 
 const [program] = process.argv.slice(2);
 const kPrompt = '^Pair a tablet with Lumareth\\?$';
@@ -77,11 +76,10 @@ describe('a tablet on the road from pairing to removal', () => {
   });
 
   after(async () => {
-    const exited = await env.shell.stop();
+    const exited = await env.shell.remove();
     env.notifications.stop();
     await env.relay.close();
     env.wm.kill();
-    fs.rmSync(env.shell.work, { recursive: true, force: true });
     assert.deepStrictEqual(exited, { code: 0, signal: null });
   });
 
@@ -154,9 +152,9 @@ describe('a tablet on the road from pairing to removal', () => {
     screen.close();
   });
 
-  it('closing the prompt refuses the tablet', async () => {
+  it('closing the prompt through the window manager refuses the tablet', async () => {
     const { screen, prompt } = await askingScreen('tab-close', 'Attic tablet');
-    await pressKey(prompt, 'Escape');
+    await pressKeys(prompt, 'alt+F4');
     assert.notStrictEqual(await screen.result(30000), 'ok');
     await until(() => gone(prompt), 'the prompt to close');
     await env.shell.statusUntil((s) => s.pairings.length === 0, 'the request to end');

@@ -135,8 +135,16 @@ const script = (driving) => `
     });
   }
 
+  // A request on a kept-alive connection that the service is closing fails
+  // before the service reads it; it is sent again.
+  async function post(path, body) {
+    for (let tries = 1; ; tries++) {
+      try { return await fetch(path, { method: 'POST', body: JSON.stringify(body) }); }
+      catch (e) { if (tries === 50) throw e; await sleep(100); }
+    }
+  }
+
   async function drive() {
-    const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
     const page = (await (await post('/_drive/hello', { label, href: location.href })).json()).id;
     for (;;) {
       let job = null;
