@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/eintr.h"
+#include "common/unique_fd.h"
 
 namespace common {
 namespace {
@@ -28,10 +29,9 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 void sync_folder_of(const std::filesystem::path& target) {
   auto folder = target.parent_path();
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  retry_on_eintr([&] { return ::fsync(fd); });
-  ::close(fd);
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  retry_on_eintr([&] { return ::fsync(fd.get()); });
 }
 
 class FileErrorCategory : public std::error_category {
@@ -50,11 +50,12 @@ std::error_code make_error_code(FileError error) {
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                       const AtomicWrite& how) {
   if (::unlink(how.temp.c_str()) != 0 && errno != ENOENT) return last_error();
-  int fd = ::open(how.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
-  if (fd < 0) return last_error();
-  std::error_code error = write_all(fd, bytes);
-  if (!error && retry_on_eintr([&] { return ::fsync(fd); }) != 0) error = last_error();
-  if (::close(fd) != 0 && !error) error = last_error();
+  UniqueFd fd(::open(how.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+  if (!fd) return last_error();
+  std::error_code error = write_all(fd.get(), bytes);
+  if (!error && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) error = last_error();
+  // A failing close can be the first report of a failed write.
+  if (::close(fd.release()) != 0 && !error) error = last_error();
   if (!error && ::rename(how.temp.c_str(), target.c_str()) != 0) error = last_error();
   if (error) {
     ::unlink(how.temp.c_str());
@@ -67,28 +68,22 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   // Without O_NONBLOCK a FIFO in the file's place would block the open until
   // a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return last_error();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    auto error = S_ISREG(st.st_mode) ? last_error() : make_error_code(FileError::NotRegular);
-    ::close(fd);
-    return error;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return S_ISREG(st.st_mode) ? last_error() : make_error_code(FileError::NotRegular);
   out.clear();
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return error;
+      return last_error();
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

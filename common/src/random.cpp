@@ -12,20 +12,21 @@
 #include <cstring>
 #include <random>
 
+#include "common/unique_fd.h"
+
 namespace common {
 namespace {
 
 bool read_urandom(std::span<std::uint8_t> buffer) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::size_t done = 0;
   while (done < buffer.size()) {
-    ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+    ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return done == buffer.size();
 }
 

@@ -18,7 +18,9 @@
 // pairing request with a known code into the offline host as a tablet's would be
 // (printing "pairing asked ID"); {"notice": [title, body]} calls the notifier the
 // host was given; {"exit": code} ends the program. LUMARETH_TEST_NOTICE_AT_EXIT=1
-// shows a notice once the event loop has ended.
+// shows a notice once the event loop has ended. Without the offline host, the shell
+// starts its real host when LUMARETH_RELAY is set (a fake relay on the loopback) and
+// none otherwise, so that no test can reach the built-in relay.
 // Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
 // CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
 #include <cstdio>
@@ -96,26 +98,30 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
       shell::Remote{.ticket = {}, .host = *host, .changes = shell::new_change_counter()});
 }
 
+std::expected<std::shared_ptr<shell::Remote>, std::string> start_no_host(const shell::RemoteStart&, asyncrt::Executor) {
+  return std::unexpected("this test run has no remote-screens host");
+}
+
 // A pairing request as a tablet's reaches the person: its code known, the
 // host waiting for the answer (and giving up after ttlMs when given).
-void ask_to_pair(relaykit::Host& host, const webview::Json& spec) {
+void ask_to_pair(relaykit::Host& host, const webview::Json& request) {
   static std::atomic<int> count{0};
   relaykit::PendingPairing pairing;
   pairing.id = "pairing-" + std::to_string(++count);
   pairing.screen_id = "screen-" + std::to_string(count);
-  pairing.name = spec.value("name", "");
+  pairing.name = request.value("name", "");
   pairing.platform = "ios";
   pairing.screen_key = relaykit::Bytes(65, 4);
   pairing.host_nonce = relaykit::Bytes(32, 0);
-  pairing.code = spec.value("code", "123456");
+  pairing.code = request.value("code", "123456");
   pairing.at = relaykit::now_ms();
   {
     std::scoped_lock guard(host.link_mutex);
     host.link.pairings.push_back(pairing);
   }
-  if (spec.contains("ttlMs"))
+  if (request.contains("ttlMs"))
     asyncrt::spawn(host.executor, relaykit::expire_pairing(host.weak(), pairing.id,
-                                                           std::chrono::milliseconds(spec["ttlMs"].get<int>())));
+                                                           std::chrono::milliseconds(request["ttlMs"].get<int>())));
   print_line("pairing asked " + pairing.id);
   relaykit::send_host_event(
       host, relaykit::HostEvent{relaykit::HostEvent::PairingRequested{*relaykit::to_pairing_request(pairing)}});
@@ -195,7 +201,10 @@ int main() {
 #ifdef LUMARETH_TEST_UPDATE_SETTINGS
   hooks.adjust_context = apply_update_test_settings;
 #endif
-  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST")) hooks.start_remote_host = start_offline_host;
+  if (std::getenv("LUMARETH_TEST_OFFLINE_HOST"))
+    hooks.start_remote_host = start_offline_host;
+  else if (!std::getenv("LUMARETH_RELAY"))
+    hooks.start_remote_host = start_no_host;
   bool control = std::getenv("LUMARETH_TEST_CONTROL") != nullptr;
   bool notice_at_exit = std::getenv("LUMARETH_TEST_NOTICE_AT_EXIT") != nullptr;
   hooks.on_event = [script, step, run, control, notice_at_exit](webview::App& app,

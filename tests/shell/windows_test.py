@@ -9,6 +9,7 @@ import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -39,13 +40,24 @@ def wait_until(predicate, timeout=30, what="a condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def unused_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The shell starts its remote-screens host (switched off); should anything switch
+# it on, it reaches for a relay on the loopback where nothing listens.
+NO_RELAY = f"http://127.0.0.1:{unused_loopback_port()}"
+
+
 class Shell:
     """One run of the lumareth program with the fake team service."""
 
     def __init__(self, **env):
         self.port_file = os.path.join(WORK, f"port-{random.getrandbits(32)}")
         e = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, "data"), LUMARETH_DEV_ROOT=SERVICE_ROOT,
-                 LUMARETH_NODE=NODE, FAKE_SERVICE_PORT_FILE=self.port_file)
+                 LUMARETH_NODE=NODE, FAKE_SERVICE_PORT_FILE=self.port_file, LUMARETH_RELAY=NO_RELAY)
         e.update(env)
         self.log = open(os.path.join(WORK, "shell.log"), "a")
         self.proc = subprocess.Popen([LUMARETH], env=e, stdout=self.log, stderr=subprocess.STDOUT)
@@ -125,7 +137,13 @@ def missing(key, command):
 
 
 def scenario_commands():
-    """Every app command's arguments through the page bridge of the main window."""
+    """Every app command's arguments through the page bridge of the main window,
+    with a remote-screens state that does not load: the host never starts, and
+    the remote commands say that Lumareth is still starting."""
+    remote_state = os.path.join(os.path.dirname(STORE), "remote", "remote.json")
+    os.makedirs(os.path.dirname(remote_state))
+    with open(remote_state, "w") as f:
+        f.write("{not json")
     shell = Shell()
     try:
         shell.page_of("main")

@@ -138,6 +138,11 @@ class Protocol(unittest.TestCase):
         self.assertEqual(self.session.line(), aborted(False, b"9"))
         self.assertEqual(self.session.proc.wait(timeout=20), 0)
 
+    def test_lines_sent_just_before_the_end_are_answered(self):
+        self.session.send(b"hello\n[1,\n" + b"x" * 100000 + b"\n")
+        rest, err, status = self.session.finish()
+        self.assertEqual((rest, err, status), (not_json() * 3, b"", 0))
+
     def test_a_line_that_is_not_utf8_ends_the_service(self):
         self.assertEqual(self.ask(b'{"id":1,"op":"abort"}'), aborted(False, b"1"))
         self.session.send(b'{"id":"\xff","op":"abort"}\n{"id":2,"op":"abort"}\n')
@@ -209,6 +214,12 @@ class RunningRequests(unittest.TestCase):
         # Once answered, the request is no longer in flight.
         self.session.send(b'{"id":4,"op":"abort","ref":7}\n')
         self.assertEqual(self.session.line(), aborted(False, b"4"))
+
+    def test_an_abort_sent_right_behind_its_request_finds_it(self):
+        self.session.send(self.LEARN + b'{"id":3,"op":"abort","ref":7}\n')
+        self.assertEqual(self.session.line(), aborted(True, b"3"))
+        reply = json.loads(self.session.line(timeout=5))
+        self.assertEqual((reply["id"], reply["ok"], reply["result"]["skipped"]), (7, True, "cancelled"))
 
     def test_quit_leaves_running_requests_unanswered(self):
         self.start_learning()

@@ -15,25 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace common {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // How the child exited: its exit code, or the signal that ended it.
 struct ExitStatus {
@@ -81,7 +65,7 @@ class ChildProcess {
   UniqueFd& error_output() { return error_output_; }
 
   // Writes all bytes to the child's input; EPIPE when the child has gone.
-  std::error_code write_input(std::string_view bytes);
+  std::expected<void, std::error_code> write_input(std::string_view bytes);
   void close_input() { input_.reset(); }
 
   // The exit status when the child has ended (reaping it), nothing while it runs.
@@ -89,7 +73,7 @@ class ChildProcess {
   // Blocks until the child ends and reaps it.
   std::expected<ExitStatus, std::error_code> wait();
   // Sends a signal unless the child has been reaped already.
-  std::error_code kill(int signal);
+  std::expected<void, std::error_code> kill(int signal);
   // Kill, then wait: the child is reaped afterwards.
   void kill_and_reap();
   // Closes the pipes and lets go of the child without killing or waiting for

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/child_process.h"
+#include "common/unique_fd.h"
 
 namespace common {
 

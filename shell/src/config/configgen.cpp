@@ -82,8 +82,8 @@ std::vector<std::uint8_t> brotli(const std::string& text) {
 }
 
 std::vector<std::uint8_t> icon_rgba(const std::string& path, int& width, int& height) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
   if (!pixbuf) throw std::runtime_error("cannot read the icon " + path + ": " + (error ? error->message : ""));
   width = gdk_pixbuf_get_width(pixbuf);
   height = gdk_pixbuf_get_height(pixbuf);
@@ -93,7 +93,6 @@ std::vector<std::uint8_t> icon_rgba(const std::string& path, int& width, int& he
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   for (int y = 0; y < height; ++y) out.insert(out.end(), pixels + y * stride, pixels + y * stride + width * 4);
-  g_object_unref(pixbuf);
   return out;
 }
 
@@ -183,7 +182,7 @@ std::string generate(const Options& o) {
                             .local = c["local"],
                             .remote_urls = {},
                             .permissions = c["permissions"]};
-    if (auto error = table.add_capability(cap)) throw std::runtime_error(*error);
+    if (auto added = table.add_capability(cap); !added) throw std::runtime_error(added.error());
   }
 
   std::string page = read_file(o.assets_dir + "/index.html");

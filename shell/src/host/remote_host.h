@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "asyncrt/runtime.h"
 #include "asyncrt/watch.h"
 #include "host/host.h"
 #include "host/service_target.h"
@@ -60,5 +62,17 @@ struct RemoteStart {
   std::function<void(const relaykit::PairingRequest&)> on_pairing_request;  // the shell leaves it empty
   Notifier notifier;
 };
+
+// Starts the host on `executor` (the shared runtime's) from what the shell
+// knows once the local service is ready: the ticket source on the service,
+// the host's configuration and store under <data_dir>/remote, and the two
+// watcher tasks, which hold the host only weakly. The error is the host's own
+// start error. Does not suspend; call it on a thread of the runtime.
+std::expected<std::shared_ptr<Remote>, std::string> start_remote_host(const RemoteStart& start,
+                                                                      asyncrt::Executor executor);
+
+// Where the ticket source asks: the service URL cut before its first "?" or
+// "#", without trailing "/", followed by "/_shell/ticket".
+std::string ticket_url_for(std::string_view service_url);
 
 }  // namespace shell

@@ -98,6 +98,7 @@ int shell_main(ShellHooks hooks) {
   builder.media_policy(may_capture_media).mock_capture_devices(hooks.mock_capture_devices);
   auto on_event = hooks.on_event;
   auto adjust_context = hooks.adjust_context;
+  if (!hooks.start_remote_host) hooks.start_remote_host = start_remote_host;
   builder.manage(std::make_shared<ShellHooks>(std::move(hooks)));
 
   std::optional<webview::ShellContext> context;

@@ -23,7 +23,7 @@ using StartRemoteHost =
 struct ShellHooks {
   std::function<void(webview::App&, const webview::RunEvent&)> on_event;
   bool mock_capture_devices = false;
-  StartRemoteHost start_remote_host;
+  StartRemoteHost start_remote_host;  // empty: the real host (start_remote_host)
   // Changes the generated configuration before the application is built
   // (a test program points the updater at its fake update site).
   std::function<void(webview::ShellContext&)> adjust_context;

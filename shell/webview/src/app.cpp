@@ -236,8 +236,7 @@ int App::run(std::function<void(App&, const RunEvent&)> on_event) {
     execv(program.c_str(), argv.data());
     std::fprintf(stderr, "the program could not start again: %s\n", std::strerror(errno));
   }
-  g_main_loop_unref(core.loop);
-  core.loop = nullptr;
+  g_clear_pointer(&core.loop, g_main_loop_unref);
   return code;
 }
 
@@ -287,12 +286,10 @@ std::expected<App, std::string> Builder::build(ShellContext context) {
 
   const Icon& icon = core->context.default_window_icon;
   if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
   }
   g_set_prgname(core->context.config.identifier.c_str());
   g_set_application_name(core->context.config.product_name.c_str());

@@ -33,9 +33,7 @@ struct WindowRecord {
   WindowRecord() = default;
   WindowRecord(const WindowRecord&) = delete;
   WindowRecord& operator=(const WindowRecord&) = delete;
-  ~WindowRecord() {
-    if (media_guard) webkit_user_script_unref(media_guard);
-  }
+  ~WindowRecord() { g_clear_pointer(&media_guard, webkit_user_script_unref); }
 };
 
 // What a window's signals carry: the window itself by label and serial, so

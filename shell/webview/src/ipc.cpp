@@ -25,9 +25,8 @@ struct Invoke::Reply {
     if (answered.exchange(true)) return;
     auto finish = [reply = reply, context = context, ok, text = std::move(text)] {
       if (ok) {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
       } else {
         webkit_script_message_reply_return_error_message(reply, text.c_str());
       }
@@ -136,9 +135,8 @@ struct Message {
 
 std::optional<Message> read_message(JSCValue* value) {
   if (!jsc_value_is_string(value)) return std::nullopt;
-  char* text = jsc_value_to_string(value);
+  g_autofree char* text = jsc_value_to_string(value);
   Json json = Json::parse(text ? text : "", nullptr, false);
-  g_free(text);
   if (!json.is_object()) return std::nullopt;
   Message m;
   for (auto [field, key] : {std::pair{&m.origin, "origin"}, {&m.href, "href"}, {&m.name, "name"}, {&m.args, "args"}}) {
@@ -203,15 +201,14 @@ void Invoke::reject(const std::string& text) const {
 
 void install_ipc(AppCore&, WindowRecord& record) {
   WebKitUserContentManager* content = record.content;
-  WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript) page =
+      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, page);
-  webkit_user_script_unref(page);
-  WebKitUserScript* bridge =
+  g_autoptr(WebKitUserScript) bridge =
       webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
   g_signal_connect(content, "script-message-with-reply-received::lumareth_ipc", G_CALLBACK(on_message),
                    record.signal_data);
@@ -222,7 +219,7 @@ void install_media_guard(AppCore& core, WindowRecord& record) {
   std::string script = kMediaGuardScript;
   std::string origin = Json(core.media_origin.value_or("")).dump();
   script.replace(script.find("%ORIGIN%"), 8, core.media_origin ? origin : "undefined");
-  if (record.media_guard) webkit_user_script_unref(record.media_guard);
+  g_clear_pointer(&record.media_guard, webkit_user_script_unref);
   record.media_guard = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(record.content, record.media_guard);

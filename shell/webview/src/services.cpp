@@ -2,8 +2,9 @@
 // settings.
 #include <future>
 #include <memory>
-#include <thread>
+#include <utility>
 
+#include "common/detached_thread.h"
 #include "core.h"
 #include "webview/plugins.h"
 #include "webview/text.h"
@@ -59,8 +60,9 @@ void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* cb = static_cast<std::function<void(bool)>*>(data);
         bool ok = response == GTK_RESPONSE_OK;
-        std::thread([callback = std::move(*cb), ok] { callback(ok); }).detach();
-        *cb = [](bool) {};
+        auto callback = std::make_shared<std::function<void(bool)>>(std::exchange(*cb, [](bool) {}));
+        // Without a thread of its own the answer is given here.
+        if (!common::start_detached_thread({}, [callback, ok] { (*callback)(ok); })) (*callback)(ok);
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
       boxed, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
@@ -71,6 +73,8 @@ void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
+// The bus a notification keeps beyond one scope (within one, g_autoptr holds
+// a handle).
 struct BusUnref {
   void operator()(GDBusConnection* bus) const { g_object_unref(bus); }
 };
@@ -100,12 +104,11 @@ std::shared_ptr<Notification> take(gpointer data) {
 
 bool says_body_markup(GVariant* reply) {
   if (!reply) return false;
-  GVariantIter* names = nullptr;
+  g_autoptr(GVariantIter) names = nullptr;
   g_variant_get(reply, "(as)", &names);
   bool markup = false;
   const gchar* name = nullptr;
   while (g_variant_iter_next(names, "&s", &name)) markup = markup || g_str_equal(name, "body-markup");
-  g_variant_iter_free(names);
   return markup;
 }
 
@@ -122,15 +125,13 @@ void send_notification(std::shared_ptr<Notification> note, bool body_markup) {
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto note = take(data);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
-          g_variant_unref(reply);
           finish(*note, {});
         } else {
           finish(*note, std::unexpected(error ? error->message : "the notification service did not answer"));
         }
-        g_clear_error(&error);
       },
       hold(std::move(note)));
 }
@@ -143,9 +144,8 @@ void ask_capabilities(std::shared_ptr<Notification> note) {
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto note = take(data);
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         bool markup = says_body_markup(reply);
-        if (reply) g_variant_unref(reply);
         send_notification(std::move(note), markup);
       },
       hold(std::move(note)));
@@ -160,40 +160,23 @@ Plugin updater() { return plain("updater"); }
 
 std::expected<void, std::string> open_url(const App& app, const std::string& url) {
   if (!scope_allows(app, url)) return std::unexpected(cat("the opener may not open ", url));
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "the URL could not be opened";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    return std::unexpected(std::string(error ? error->message : "the URL could not be opened"));
   return {};
 }
 
 std::expected<void, std::string> reveal_item_in_dir(const App&, const std::string& path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) {
-    g_object_unref(bus);
-    return std::unexpected(cat("not an absolute path: ", path));
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(std::string(error ? error->message : "no session bus"));
+  g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return std::unexpected(cat("not an absolute path: ", path));
   const char* uris[] = {uri, nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_free(uri);
-  g_object_unref(bus);
-  if (!reply) {
-    std::string text = error ? error->message : "the file manager did not answer";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
-  g_variant_unref(reply);
+  if (!reply) return std::unexpected(std::string(error ? error->message : "the file manager did not answer"));
   return {};
 }
 
@@ -216,13 +199,9 @@ std::expected<void, std::string> notify(const App& app, const std::string& title
   if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr) ||
       !g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
     return std::unexpected("the notice is not UTF-8 text");
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    return std::unexpected(text);
-  }
+  if (!bus) return std::unexpected(std::string(error ? error->message : "no session bus"));
   auto note =
       std::make_shared<Notification>(BusRef(bus), app.context().config.product_name, title, body, std::move(done));
   if (!app.run_on_main_thread([note] { ask_capabilities(note); })) return std::unexpected("the event loop has ended");

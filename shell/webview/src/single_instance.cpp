@@ -28,17 +28,15 @@ struct BusState {
   void release() {
     if (!bus) return;
     if (owner) {
-      GVariant* r = g_dbus_connection_call_sync(
+      g_autoptr(GVariant) r = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
       owner = false;
     }
     if (object) g_dbus_connection_unregister_object(bus, object);
     object = 0;
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    bus = nullptr;
+    g_clear_object(&bus);
   }
 };
 
@@ -59,12 +57,11 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
     return;
   }
   std::vector<std::string> args;
-  GVariantIter* iter = nullptr;
+  g_autoptr(GVariantIter) iter = nullptr;
   const char* cwd = "";
   g_variant_get(parameters, "(as&s)", &iter, &cwd);
   const char* arg = nullptr;
   while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
-  g_variant_iter_free(iter);
   std::string dir = cwd;
   g_dbus_method_invocation_return_value(invocation, nullptr);
   auto core = state->core.lock();
@@ -74,32 +71,26 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
 }
 
 std::expected<Plugin::Outcome, std::string> claim(App& app, const std::shared_ptr<BusState>& state) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   state->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!state->bus) {  // no bus: run without the check
-    g_clear_error(&error);
-    return Plugin::Outcome::Ready;
-  }
+  if (!state->bus) return Plugin::Outcome::Ready;  // no bus: run without the check
   const std::string& identifier = app.context().config.identifier;
   state->name = single_instance_name(identifier);
   state->core = app.core();
   static GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   state->object = g_dbus_connection_register_object(state->bus, single_instance_path(identifier).c_str(),
                                                     node->interfaces[0], &vtable, state.get(), nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-  GVariant* reply =
+  g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "RequestName", g_variant_new("(su)", state->name.c_str(), 4u /* DO_NOT_QUEUE */),
                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) {
-    g_clear_error(&error);
     state->release();
     return Plugin::Outcome::Ready;
   }
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
   if (answer == 1 || answer == 4) {  // primary owner, or already the owner
     state->owner = true;
     return Plugin::Outcome::Ready;
@@ -110,16 +101,14 @@ std::expected<Plugin::Outcome, std::string> claim(App& app, const std::shared_pt
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const std::string& a : own_arguments(*app.core())) g_variant_builder_add(&args, "s", a.c_str());
-  GVariant* forwarded = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) forwarded = g_dbus_connection_call_sync(
       state->bus, state->name.c_str(), single_instance_path(identifier).c_str(), kInterface, "ExecuteCallback",
       g_variant_new("(ass)", &args, working_directory().c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!forwarded) {
     std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
     state->release();
     return std::unexpected(cat("failed to forward arguments to the running instance: ", text));
   }
-  g_variant_unref(forwarded);
   state->release();
   return Plugin::Outcome::HandedOver;
 }

@@ -217,22 +217,18 @@ std::expected<void, std::string> Window::call_async(const std::string& body,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(std::expected<Json, std::string>)>> cb(
             static_cast<std::function<void(std::expected<Json, std::string>)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
-          std::string text = error ? error->message : "the script failed";
-          if (error) g_error_free(error);
-          (*cb)(std::unexpected(text));
+          (*cb)(std::unexpected(std::string(error ? error->message : "the script failed")));
           return;
         }
         Json json = nullptr;
         if (!jsc_value_is_undefined(value)) {
-          char* text = jsc_value_to_json(value, 0);
+          g_autofree char* text = jsc_value_to_json(value, 0);
           if (text) json = Json::parse(text, nullptr, false);
-          g_free(text);
         }
-        g_object_unref(value);
         (*cb)(json.is_discarded() ? Json(nullptr) : json);
       },
       boxed);

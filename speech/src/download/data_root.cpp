@@ -215,34 +215,20 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 }
 
 std::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path, bool create) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  return LockFile(fd);
-}
-
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666));
+  if (!fd) return std::unexpected(last_error());
+  return LockFile(std::move(fd));
 }
 
 std::expected<bool, std::error_code> LockFile::try_lock() {
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return std::unexpected(last_error());
   }
 }
 
-void LockFile::unlock() { ::flock(fd_, LOCK_UN); }
+void LockFile::unlock() { ::flock(fd_.get(), LOCK_UN); }
 
 }  // namespace speech

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "models/manifest.h"
 
 namespace speech {
@@ -91,17 +93,14 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 class LockFile {
  public:
   static std::expected<LockFile, std::error_code> open(const std::filesystem::path& path, bool create);
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  ~LockFile();
 
   // True when taken, false when someone else holds it; an error otherwise.
   std::expected<bool, std::error_code> try_lock();
   void unlock();
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;
 };
 
 }  // namespace speech

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/child_process.h"  // UniqueFd
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "models/sha256.h"
 
 namespace speech {

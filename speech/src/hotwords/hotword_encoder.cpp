@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/unicode.h"
+#include "common/unique_fd.h"
 #include "text/text_helpers.h"
 
 namespace speech {
@@ -23,22 +24,17 @@ constexpr size_t kMaxTokens = 24;
 const std::string kWordStart = "\u2581";
 
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   std::string content;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/child_process.h"  // UniqueFd
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 
 namespace speech {
 

@@ -8,6 +8,7 @@
 #include "qx-speech/dispatch.h"
 #include "qx-speech/request_threads.h"
 #include "qx-speech/service_error_reply.h"
+#include "qx-speech/started_requests.h"
 
 namespace speech {
 
@@ -19,14 +20,37 @@ bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r');
 
 enum class Step { Continue, Quit, SpawnFailed };
 
+// Only abort and quit are answered by the loop itself, and a line can name
+// either op only with its letters or with an escape; any other line is read
+// by its request's own thread.
+bool may_be_for_the_loop(std::string_view line) {
+  return line.find('\\') != std::string_view::npos || line.find("abort") != std::string_view::npos ||
+         line.find("quit") != std::string_view::npos;
+}
+
+void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table,
+                         EntryTicket ticket);
+
+// The body of a request thread that reads its own line.
+void run_request_line(std::string_view line, const std::shared_ptr<Server>& server, EntryTicket ticket) {
+  auto request = common::json::read(line);
+  if (!request) {
+    server->send_line(failure_reply(nullptr, ProtocolError::not_json_line()));
+    return;
+  }
+  Json id = member_or_null(*request, "id");
+  run_request_entered(std::move(id), std::move(*request), server, operation_table(), std::move(ticket));
+}
+
 class Loop {
  public:
-  Loop(const std::shared_ptr<Server>& server, common::LineReader& reader, RequestThreads& threads)
-      : server_(server), reader_(reader), threads_(threads) {}
+  Loop(const std::shared_ptr<Server>& server, RequestThreads& threads)
+      : server_(server), threads_(threads), started_(std::make_shared<StartedRequests>()) {}
 
   Step handle(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_blank(line)) return Step::Continue;
+    if (!may_be_for_the_loop(line)) return start_line(line);
     auto request = common::json::read(line);
     if (!request) {
       reply(failure_reply(nullptr, ProtocolError::not_json_line()));
@@ -45,9 +69,13 @@ class Loop {
     return start_request(std::move(id), std::move(*request));
   }
 
+  // Every line read so far is answered or its request is running.
+  void settle() { started_->wait_all_entered(); }
+
  private:
   // Cancels the running request whose id text equals the text of "ref".
   void abort(Json id, const Json& request) {
+    settle();
     auto ref = request.find("ref");
     std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
     CancelTokenPtr token = server_->running.find(key);
@@ -56,36 +84,40 @@ class Loop {
   }
 
   Step start_request(Json id, Json request) {
-    try {
-      threads_.start([id = std::move(id), request = std::move(request), server = server_]() mutable {
-        run_request(std::move(id), std::move(request), server);
-      });
-    } catch (const std::system_error&) {
-      return Step::SpawnFailed;
-    }
-    return Step::Continue;
+    return start([id = std::move(id), request = std::move(request), server = server_](EntryTicket ticket) mutable {
+      run_request_entered(std::move(id), std::move(request), server, operation_table(), std::move(ticket));
+    });
   }
 
-  // Replies the loop writes itself wait while more lines are already read.
-  void reply(const Json& value) {
-    if (reader_.has_buffered_line()) {
-      server_->out.send_line_deferred(value);
-    } else {
-      server_->send_line(value);
-    }
+  Step start_line(std::string_view line) {
+    return start([line = std::string(line), server = server_](EntryTicket ticket) mutable {
+      run_request_line(line, server, std::move(ticket));
+    });
   }
+
+  template <typename Body>
+  Step start(Body body) {
+    started_->started();
+    EntryTicket ticket(started_);
+    auto started =
+        threads_.start([body = std::move(body), ticket = std::move(ticket)]() mutable { body(std::move(ticket)); });
+    return started ? Step::Continue : Step::SpawnFailed;
+  }
+
+  void reply(const Json& value) { server_->send_line(value); }
 
   const std::shared_ptr<Server>& server_;
-  common::LineReader& reader_;
   RequestThreads& threads_;
+  std::shared_ptr<StartedRequests> started_;
 };
 
 // The request's entry in the table of running requests, removed on every path.
 class RunningEntry {
  public:
-  RunningEntry(RunningRequests& running, std::string key, CancelTokenPtr token)
+  RunningEntry(RunningRequests& running, std::string key, CancelTokenPtr token, EntryTicket& ticket)
       : running_(running), key_(std::move(key)) {
     running_.insert(key_, std::move(token));
+    ticket.enter();
   }
   ~RunningEntry() { running_.remove(key_); }
   RunningEntry(const RunningEntry&) = delete;
@@ -108,25 +140,38 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
   }
 }
 
-}  // namespace
-
-bool is_blank(std::string_view line) {
-  if (common::unicode::is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
-  return common::unicode::trim(line).empty();
+void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table,
+                         EntryTicket ticket) {
+  CancelTokenPtr token = CancelToken::make();
+  OpResult result;
+  {
+    RunningEntry entry(server->running, common::json::write(id), token, ticket);
+    result = outcome_of(*server, request, token, table);
+  }
+  if (result) {
+    server->send_line(success_reply(std::move(id), std::move(*result)));
+  } else {
+    server->send_line(failure_reply(std::move(id), result.error()));
+  }
 }
 
-LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
-  // A line's carriage return is dropped by the loop itself, also on a last
-  // line without a line feed.
-  common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
-  reader.before_read([&out = server->out] { out.flush(); });
-  RequestThreads threads;
-  Loop loop(server, reader, threads);
+// Serves lines until the input ends or the loop is to stop. While lines that
+// have been read wait in the reader, replies wait with them (Output::hold).
+LoopOutcome serve_lines(common::LineReader& reader, Loop& loop, Output& out) {
+  bool held = false;
+  reader.before_read([&] {
+    out.release();
+    held = false;
+  });
   for (;;) {
     auto line = reader.next();
     if (!line) return {LoopEnd::ReadError, line.error().message()};
     if (!*line) return {LoopEnd::EndOfInput, {}};
     if (!common::unicode::is_valid_utf8(**line)) return {LoopEnd::NotUtf8, {}};
+    if (!held && reader.has_buffered_line()) {
+      out.hold();
+      held = true;
+    }
     switch (loop.handle(**line)) {
       case Step::Continue:
         break;
@@ -138,18 +183,26 @@ LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
   }
 }
 
+}  // namespace
+
+bool is_blank(std::string_view line) {
+  if (common::unicode::is_ascii(line)) return std::all_of(line.begin(), line.end(), is_ascii_white_space);
+  return common::unicode::trim(line).empty();
+}
+
+LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
+  // A line's carriage return is dropped by the loop itself, also on a last
+  // line without a line feed.
+  common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
+  RequestThreads threads;
+  Loop loop(server, threads);
+  LoopOutcome outcome = serve_lines(reader, loop, server->out);
+  loop.settle();
+  return outcome;
+}
+
 void run_request(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table) {
-  CancelTokenPtr token = CancelToken::make();
-  OpResult result;
-  {
-    RunningEntry entry(server->running, common::json::write(id), token);
-    result = outcome_of(*server, request, token, table);
-  }
-  if (result) {
-    server->send_line(success_reply(std::move(id), std::move(*result)));
-  } else {
-    server->send_line(failure_reply(std::move(id), result.error()));
-  }
+  run_request_entered(std::move(id), std::move(request), server, table, EntryTicket(nullptr));
 }
 
 }  // namespace speech

@@ -1,13 +1,13 @@
-// The main loop: reads request lines from standard input, answers abort and
-// lines that are not JSON itself, and runs every other request on a detached
-// thread of its own.
+// The main loop: reads request lines from standard input, answers abort
+// itself and runs every other request on a thread of its own, which reads the
+// line itself when the loop need not look inside it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "common/child_process.h"
+#include "common/unique_fd.h"
 #include "qx-speech/dispatch.h"
 #include "qx-speech/protocol.h"
 #include "qx-speech/server.h"

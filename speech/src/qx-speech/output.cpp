@@ -6,7 +6,7 @@ namespace speech {
 
 namespace {
 
-// Deferred lines are written once this much has gathered.
+// Held lines are written once this much has gathered.
 constexpr std::size_t kDeferLimit = 64 * 1024;
 
 std::string line_of(const common::json::Value& value) {
@@ -22,24 +22,24 @@ void Output::send_line(const common::json::Value& value) {
   std::unique_lock guard(lock_);
   if (closed_) return;
   pending_ += line;
+  if (held_ && pending_.size() < kDeferLimit) return;
   drain(guard);
 }
 
-void Output::send_line_deferred(const common::json::Value& value) {
-  std::string line = line_of(value);
-  std::unique_lock guard(lock_);
-  if (closed_) return;
-  pending_ += line;
-  if (pending_.size() >= kDeferLimit) drain(guard);
+void Output::hold() {
+  std::lock_guard guard(lock_);
+  held_ = true;
 }
 
-void Output::flush() {
+void Output::release() {
   std::unique_lock guard(lock_);
+  held_ = false;
   drain(guard);
 }
 
 void Output::close() {
   std::unique_lock guard(lock_);
+  held_ = false;
   drain(guard);
   drained_.wait(guard, [&] { return !writing_; });
   closed_ = true;

@@ -16,7 +16,9 @@ namespace speech {
 // Lines are written one batch at a time: a thread that finds another one
 // writing leaves its line for that writer, which takes every line that has
 // gathered along before it lets go; lines stay whole and in the order they
-// were handed in, and a busy service makes one write for many replies.
+// were handed in, and a busy service makes one write for many replies. While
+// the main loop works through lines it has already read, lines wait in memory
+// (up to 64 KiB) and leave together when it has read them all.
 class Output {
  public:
   explicit Output(int fd = STDOUT_FILENO) : fd_(fd) {}
@@ -27,10 +29,10 @@ class Output {
   // Write errors (a reader that has gone) are ignored: the line is lost.
   void send_line(const common::json::Value& value);
 
-  // Like send_line, but the line may wait in memory until flush() or the next
-  // send_line: for a reader that knows more lines follow at once.
-  void send_line_deferred(const common::json::Value& value);
-  void flush();
+  // The main loop, after a read that brought lines: lines wait until release.
+  void hold();
+  // The main loop, before it waits for input: writes what waits.
+  void release();
 
   // Flushes what waits and drops every later line: once the service stops
   // serving, requests still running and status events are not answered.
@@ -46,6 +48,7 @@ class Output {
   std::condition_variable drained_;
   std::string pending_;   // lines not yet written, guarded by lock_
   bool writing_ = false;  // a thread is writing a batch; guarded by lock_
+  bool held_ = false;     // lines wait for release(); guarded by lock_
   bool closed_ = false;   // guarded by lock_
   int fd_;
 };

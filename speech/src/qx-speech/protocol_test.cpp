@@ -168,10 +168,12 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
+        if (i % 4 == 0) output.hold();
+        if (i % 4 == 2) output.release();
         if (i % 2) {
           output.send_line(Json{{"t", t}, {"text", big}});
         } else {
-          output.send_line_deferred(Json{{"i", i}, {"t", t}});
+          output.send_line(Json{{"i", i}, {"t", t}});
         }
       }
     });
@@ -182,7 +184,7 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
   });
   for (auto& w : writers) w.join();
-  output.flush();
+  output.release();
   close(fds[1]);
   reader.join();
   close(fds[0]);
@@ -198,15 +200,49 @@ TEST(Output, LinesFromManyThreadsNeverInterleave) {
 
 namespace {
 
+// Held lines leave together on release, or once 64 KiB have gathered; lines
+// sent while nothing holds the output leave at once.
+TEST(Output, HeldLinesWaitForReleaseOrASizeableBatch) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 18), 1 << 18);  // room for the whole batch
+  Output output(fds[1]);
+  auto readable = [&] {
+    char buffer[1 << 17];
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    return std::string(buffer, n > 0 ? n : 0);
+  };
+  output.hold();
+  output.send_line(Json{{"n", 1}});
+  output.send_line(Json{{"n", 2}});
+  EXPECT_EQ(readable(), "");
+  output.release();
+  EXPECT_EQ(readable(), "{\"n\":1}\n{\"n\":2}\n");
+  output.send_line(Json{{"n", 3}});
+  EXPECT_EQ(readable(), "{\"n\":3}\n");
+  output.hold();
+  const std::string big(40000, 'x');
+  output.send_line(Json{{"s", big}});
+  EXPECT_EQ(readable(), "");
+  output.send_line(Json{{"s", big}});
+  EXPECT_EQ(readable().size(), 2 * (big.size() + 9));
+  output.release();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(Output, CloseWritesWhatWaitsAndDropsLaterLines) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Output output(fds[1]);
-  output.send_line_deferred(Json{{"n", 1}});
+  output.hold();
+  output.send_line(Json{{"n", 1}});
   output.close();
   output.send_line(Json{{"n", 2}});
-  output.send_line_deferred(Json{{"n", 3}});
-  output.flush();
+  output.hold();
+  output.send_line(Json{{"n", 3}});
+  output.release();
   ::close(fds[1]);
   char buffer[256];
   ssize_t n = read(fds[0], buffer, sizeof buffer);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "service/engine_slot.h"
+#include "service/engine_loader.h"
 
 namespace speech {
 

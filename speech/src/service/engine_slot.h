@@ -1,46 +1,81 @@
-// The engine slot of the Service and the seam through which the Service
-// loads and asks the engine, so that it can be run with a stand-in engine.
+// The engine slot: at most one loaded engine, loaded on demand by one caller
+// while the others wait, and freed after a spell without use.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
-#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <variant>
+
+#include "service/monotonic_time.h"
 
 namespace speech {
 
-class Engine;     // the loaded recognisers (engine/engine.h)
-struct Manifest;  // models/manifest.h
+class Engine;  // the loaded recognisers (engine/engine.h)
 
-using MonotonicTime = std::chrono::steady_clock::time_point;
-
-// What the Service needs of the engine library. Shared by the Service and the
-// download thread; each call may come from any thread.
-class EngineLoader {
+// Held by the Service; used by request threads (ensure, touch, the status),
+// the sweep (unloading) and the download thread (the engine to upgrade), from
+// any thread. Its lock is taken after a RecordingEntry's and before a
+// Downloader's state lock; it is never held while an engine loads.
+class EngineSlot {
  public:
-  virtual ~EngineLoader() = default;
-  // Loads the recognisers of an installed set directory, whose files must
-  // hold what `manifest` names; the error is the load failure's display text.
-  virtual std::expected<std::shared_ptr<Engine>, std::string> load(const std::filesystem::path& set_dir,
-                                                                   const Manifest& manifest) = 0;
-  virtual bool is_streaming(const Engine& engine) = 0;
-  // Adds the streaming recogniser from a newly installed set: true when it is
-  // in use afterwards, false when the set lacks its files.
-  virtual std::expected<bool, std::string> reload_streaming(Engine& engine, const std::filesystem::path& set_dir) = 0;
-};
+  enum class State { NotLoaded, Loading, Loaded, Failed };
 
-struct EngineNotLoaded {};
-struct EngineLoading {};
-struct EngineLoaded {
-  MonotonicTime last_use;
-  std::shared_ptr<Engine> engine;
-};
-struct EngineFailed {
-  std::string message;
-};
+  // What the slot holds at one moment.
+  struct View {
+    State state = State::NotLoaded;
+    std::shared_ptr<Engine> engine;  // Loaded
+    std::string message;             // Failed: the last load's error
+  };
 
-using EngineSlot = std::variant<EngineNotLoaded, EngineLoading, EngineLoaded, EngineFailed>;
+  using Load = std::function<std::expected<std::shared_ptr<Engine>, std::string>()>;
+
+  // The slot locked, once no load runs: what `ensure_engine` decides while it
+  // looks at the model sets, it decides under this lock.
+  class Hold {
+   public:
+    // The loaded engine, its last use moved to `now`; null when none is loaded.
+    std::shared_ptr<Engine> use(MonotonicTime now);
+    // A load runs or an engine is loaded (another caller got there first).
+    bool taken() const;
+    void release() { lock_.unlock(); }
+    // Takes the lock again, once no load runs.
+    void reacquire();
+    // Marks the slot Loading, lets go of the lock and runs `load`; then keeps
+    // the engine (its last use `now()`) or the error and wakes every waiter.
+    // A load that throws leaves the slot Failed. The hold ends released.
+    std::expected<std::shared_ptr<Engine>, std::string> load(const Load& load, const MonotonicClock& now);
+
+   private:
+    friend class EngineSlot;
+    explicit Hold(EngineSlot& slot);
+    EngineSlot& slot_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Hold hold() { return Hold(*this); }
+  View view();
+  // Moves the last use of a loaded engine to `now`.
+  void touch(MonotonicTime now);
+  // Frees a loaded engine unused for `idle` (the caller knows no recording is
+  // open): the engine let go of, or null when it stays.
+  std::shared_ptr<Engine> unload_if_unused(MonotonicTime now, std::chrono::milliseconds idle);
+  // The loaded engine once no load runs, or null.
+  std::shared_ptr<Engine> loaded_when_settled();
+
+ private:
+  void wait_settled(std::unique_lock<std::mutex>& guard);
+  void finish_load(std::expected<std::shared_ptr<Engine>, std::string> outcome, MonotonicTime now);
+
+  std::mutex lock_;                  // guards state_, engine_, last_use_ and message_
+  std::condition_variable changed_;  // a load has ended
+  State state_ = State::NotLoaded;
+  std::shared_ptr<Engine> engine_;
+  MonotonicTime last_use_{};
+  std::string message_;
+};
 
 }  // namespace speech

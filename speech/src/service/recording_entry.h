@@ -10,7 +10,7 @@
 
 #include "engine/recording.h"
 #include "pause/pause_slot.h"
-#include "service/engine_slot.h"
+#include "service/monotonic_time.h"
 #include "tidy/space_context.h"
 
 namespace speech {

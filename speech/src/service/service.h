@@ -5,15 +5,13 @@
 // the verification threads for the whole run.
 //
 // Locks (each guards the member beside it; two are only ever nested in this
-// order): the recording table's → a RecordingEntry → engine_lock_ → a
+// order): the recording table's → a RecordingEntry → the engine slot's → a
 // Downloader's state; listeners_lock_ → the output lock; download_lock_ →
 // error_lock_.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +20,10 @@
 
 #include "cancel/cancel_token.h"
 #include "download/downloader.h"
+#include "service/engine_loader.h"
 #include "service/engine_slot.h"
+#include "service/model_sets.h"
+#include "service/monotonic_time.h"
 #include "service/recording_entry.h"
 #include "service/recording_table.h"
 #include "service/service_error.h"
@@ -32,17 +33,6 @@
 namespace speech {
 
 using StatusListener = std::function<void(const Status&)>;
-using MonotonicClock = std::function<MonotonicTime()>;
-
-// The system's monotonic clock.
-MonotonicTime monotonic_now();
-
-enum class SetState { Missing, Downloading, Unverified, Installed };
-
-struct SetStateReading {
-  SetState state = SetState::Missing;
-  std::uint64_t done = 0, total = 0;  // Downloading
-};
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -51,8 +41,8 @@ class Service : public std::enable_shared_from_this<Service> {
                                        FreeSpaceProbe free_space_probe = free_space);
 
   const Settings& settings() const { return settings_; }
-  Downloader& current() { return *current_; }
-  Downloader* previous() { return previous_.get(); }
+  Downloader& current() { return sets_.current(); }
+  Downloader* previous() { return sets_.previous(); }
   MonotonicTime now() const { return clock_(); }
 
   // Status
@@ -88,40 +78,30 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Status status_now();
   void remember_live(bool live);
-  SetStateReading set_state(Downloader& d);
   void maybe_start_download();
-  std::uint64_t packed_still_needed();
   // `current_installed` is false when the engine would come from the previous set.
   Status engine_status(std::optional<Upgrade> upgrade, bool current_installed = true);
   // A cancel holds automatic downloads back and no download runs.
   bool download_held_and_idle();
-  std::optional<Status> verification_pending(Downloader& d, bool& verifying_flag);
-  void verify_worker(Downloader& d, bool& verifying_flag);
-  // Keeps (or clears) the set's verification error for the status and gives
-  // its message, empty when the set was checked; verifying_lock_ held.
-  std::string note_verification_locked(Downloader& d, const std::expected<bool, std::error_code>& verified);
-  // The unavailable error naming why the set could not be checked, or none.
-  std::optional<ServiceError> verification_failure(Downloader& d, const std::expected<bool, std::error_code>& verified);
+  Status verification_pending(Downloader& d);
+  // Fails with the unavailable error naming why the set could not be checked.
+  std::expected<void, ServiceError> verification_failure(Downloader& d,
+                                                         const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
-  std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(std::unique_lock<std::mutex>& slot,
-                                                                      Downloader& d);
+  std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d);
   void download_thread(CancelTokenPtr token);
   void reload_streaming_after_install();
   // With the entry locked: idle too long, or older than the limit allows.
   bool stale_locked(const RecordingEntry& entry, MonotonicTime now) const;
-  bool elapsed_at_least(MonotonicTime since, MonotonicTime now, std::chrono::milliseconds span) const;
 
   const Settings settings_;
-  const std::unique_ptr<Downloader> current_;
-  const std::unique_ptr<Downloader> previous_;
-  const std::shared_ptr<EngineLoader> loader_;
   const MonotonicClock clock_;
+  ModelSets sets_;
+  const std::shared_ptr<EngineLoader> loader_;
   // The live mode of the last computed status and when (milliseconds of the
   // clock, shifted left by one), 0 before the first.
   std::atomic<std::uint64_t> last_live_{0};
 
-  std::mutex engine_lock_;  // guards engine_slot_
-  std::condition_variable engine_changed_;
   EngineSlot engine_slot_;
 
   RecordingTable recordings_;
@@ -139,11 +119,6 @@ class Service : public std::enable_shared_from_this<Service> {
   };
   std::mutex error_lock_;  // guards download_error_
   std::optional<TimedError> download_error_;
-
-  std::mutex verifying_lock_;  // guards the two flags and verify_errors_
-  bool verifying_current_ = false;
-  bool verifying_previous_ = false;
-  std::map<const Downloader*, TimedError> verify_errors_;
 };
 
 // The "speech-sweep" thread: sweeps every interval while the Service exists.

@@ -1,8 +1,5 @@
 // Starting, cancelling and running the one download of the current set.
-#include <pthread.h>
-
-#include <thread>
-
+#include "common/detached_thread.h"
 #include "download/download_set.h"
 #include "service/service.h"
 
@@ -18,17 +15,14 @@ void Service::start_download(bool requested) {
     std::lock_guard error_guard(error_lock_);
     download_error_.reset();
   }
-  try {
-    std::thread([self = shared_from_this(), token] {
-      pthread_setname_np(pthread_self(), "speech-download");
-      self->download_thread(token);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = common::start_detached_thread("speech-download",
+                                               [self = shared_from_this(), token] { self->download_thread(token); });
+  if (!started) {
     // No thread, no download: release the slot and say why.
     download_token_.reset();
     std::lock_guard error_guard(error_lock_);
     download_error_ =
-        TimedError{DownloadError::fetch(std::string("failed to spawn thread: ") + e.what()).message(), clock_()};
+        TimedError{DownloadError::fetch("failed to spawn thread: " + started.error().message()).message(), clock_()};
   }
 }
 
@@ -55,7 +49,7 @@ void Service::download_thread(CancelTokenPtr token) {
   hooks.broadcast = [this] { broadcast_status(); };
   hooks.on_progress = [this](std::uint64_t done, std::uint64_t total) { download_progress(done, total); };
   hooks.lock_poll = settings_.lock_poll;
-  auto outcome = download_set(*current_, hooks, *token);
+  auto outcome = download_set(sets_.current(), hooks, *token);
   if (!outcome && outcome.error().kind != DownloadError::Kind::Stopped) {
     std::lock_guard guard(error_lock_);
     download_error_ = TimedError{outcome.error().message(), clock_()};
@@ -69,17 +63,11 @@ void Service::download_thread(CancelTokenPtr token) {
 }
 
 void Service::reload_streaming_after_install() {
-  std::shared_ptr<Engine> engine;
-  {
-    // A load that runs now may be from the previous set: wait for it, or the
-    // new streaming recogniser would be missed until the engine is unloaded.
-    std::unique_lock guard(engine_lock_);
-    engine_changed_.wait(guard, [&] { return !std::holds_alternative<EngineLoading>(engine_slot_); });
-    auto* loaded = std::get_if<EngineLoaded>(&engine_slot_);
-    if (!loaded || loader_->is_streaming(*loaded->engine)) return;
-    engine = loaded->engine;
-  }
-  auto switched = loader_->reload_streaming(*engine, current_->set_dir());
+  // A load that runs now may be from the previous set: wait for it, or the
+  // new streaming recogniser would be missed until the engine is unloaded.
+  std::shared_ptr<Engine> engine = engine_slot_.loaded_when_settled();
+  if (!engine || loader_->is_streaming(*engine)) return;
+  auto switched = loader_->reload_streaming(*engine, sets_.current().set_dir());
   if (switched && *switched) broadcast_status();
 }
 

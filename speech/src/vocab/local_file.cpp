@@ -12,12 +12,13 @@
 #include <unordered_set>
 
 #include "common/atomic_file.h"
-#include "common/child_process.h"  // UniqueFd
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/stale_temporaries.h"
 #include "common/unicode.h"
+#include "common/unique_fd.h"
+#include "text/text_helpers.h"
 #include "vocab/vocabulary_json.h"
 
 namespace speech {
@@ -188,22 +189,6 @@ std::error_code store(const fs::path& path, const Loaded& loaded, const LocalFil
     if (error) return error;
   }
   return save_local_file(path, file);
-}
-
-// Splits at runs of White_Space and joins the pieces with single spaces.
-std::string collapse_white_space(std::string_view text) {
-  std::u32string collapsed;
-  bool pending_space = false;
-  for (char32_t c : common::unicode::to_code_points(text)) {
-    if (common::unicode::is_white_space(c)) {
-      pending_space = !collapsed.empty();
-      continue;
-    }
-    if (pending_space) collapsed.push_back(U' ');
-    pending_space = false;
-    collapsed.push_back(c);
-  }
-  return common::unicode::to_utf8(collapsed);
 }
 
 bool is_forbidden(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U',' || c == U'\uFF0C'; }

@@ -110,10 +110,14 @@ TEST_F(LocalFileTest, MissingOrBrokenFileReadsEmpty) {
 
 TEST_F(LocalFileTest, SaveWordsCleansStoresAndKeepsPairs) {
   write(R"({"words":["old"],"pairs":[["p","h","m",1,5]]})");
-  auto saved = save_words(path_, {"  Kubectl  ", "kubectl", "KUBECTL", "New   York", " \t "});
+  // Runs of any Unicode white space (ideographic, no-break, em space) become
+  // one space; a zero-width space is not white space and stays.
+  auto saved = save_words(path_, {"  Kubectl  ", "kubectl", "KUBECTL", "New   York", " \t ",
+                                  "\u3000東京\u3000\u3000タワー", "a\u00a0\u2003b", "x\u200by"});
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(saved));
-  EXPECT_EQ(std::get<std::vector<std::string>>(saved), (std::vector<std::string>{"Kubectl", "New York"}));
-  EXPECT_EQ(load_local_file(path_), (LocalFile{{"Kubectl", "New York"}, {{"p", "h", "m", 1, 5}}}));
+  const std::vector<std::string> kept{"Kubectl", "New York", "東京 タワー", "a b", "x\u200by"};
+  EXPECT_EQ(std::get<std::vector<std::string>>(saved), kept);
+  EXPECT_EQ(load_local_file(path_), (LocalFile{kept, {{"p", "h", "m", 1, 5}}}));
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

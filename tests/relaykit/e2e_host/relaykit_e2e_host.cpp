@@ -5,6 +5,9 @@
 //       [--start-disabled] [--push-events] [--first-backoff-ms N] [--backoff-cap-ms N]
 //       [--no-ticket-wait-ms N] [--ping-ms N] [--answer-wait-ms N] [--registration-limit-ms N]
 //       [--pairing-ttl-ms N] [--decision-ttl-max-ms N] [--screens-may-list] [--screens-may-remove]
+//       [--service URL --remote-token T]
+// With --service the application behind the host is the shell's, forwarding to the local
+// service at URL with the remote token T; without it, EchoApp.
 // The relay base comes from LUMARETH_RELAY. Out: {"event":...} for every HostEvent and for
 // every stream end the application sees (EchoApp), {"status":{...}}, {"log":[...]} and
 // {"reply":CMD,"ok":...} ("ended" for allow and deny, "removed" for revoke). In, one per
@@ -26,6 +29,8 @@
 #include "host/pairing_exchange.h"
 #include "host/relay_base_url.h"
 #include "host/revoke.h"
+#include "host/service_handler.h"
+#include "host/service_target.h"
 #include "host/ticket_source.h"
 #include "ws/relay_socket.h"
 
@@ -137,7 +142,7 @@ asyncrt::Task<void> print_events(asyncrt::BroadcastReceiver<HostEvent> events) {
 }
 
 struct Options {
-  std::string data, ticket_url, shell_token = "shell-token", product = "lumareth";
+  std::string data, ticket_url, shell_token = "shell-token", product = "lumareth", service_url, remote_token;
   HostConfig config;
 };
 
@@ -180,6 +185,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.config.screens_may_list = true;
     else if (arg == "--screens-may-remove")
       o.config.screens_may_remove = true;
+    else if (arg == "--service")
+      o.service_url = next();
+    else if (arg == "--remote-token")
+      o.remote_token = next();
     else
       return std::nullopt;
   }
@@ -244,7 +253,16 @@ int main(int argc, char** argv) {
   config.platform = "linux";
   config.ticket = std::make_shared<shell::ShellTicketProvider>(source);
   config.store = std::make_shared<FileStore>(std::filesystem::path(options->data) / "remote");
-  config.app = std::make_shared<e2e::EchoApp>(emit);
+  if (options->service_url.empty()) {
+    config.app = std::make_shared<e2e::EchoApp>(emit);
+  } else {
+    auto target = shell::make_service_target(options->service_url, options->remote_token);
+    if (!target) {
+      std::fprintf(stderr, "relaykit-e2e-host: %s\n", target.error().c_str());
+      return 2;
+    }
+    config.app = shell::make_service_handler(std::make_shared<const shell::ServiceTarget>(std::move(*target)));
+  }
 
   std::shared_ptr<Host> host;
   try {

@@ -68,11 +68,9 @@ TEST(ServiceUrl, ReadsTheOriginOrSaysWhyNot) {
 // WebKit's own reading of each URL: the origin of what it loads, or none.
 TEST(ServiceUrl, AgreesWithTheWebView) {
   for (const Case& c : kCases) {
-    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(c.url);
-    gchar* text = origin ? webkit_security_origin_to_string(origin) : nullptr;
+    g_autoptr(WebKitSecurityOrigin) origin = webkit_security_origin_new_for_uri(c.url);
+    g_autofree gchar* text = origin ? webkit_security_origin_to_string(origin) : nullptr;
     std::string web_view = text ? text : "";
-    g_free(text);
-    if (origin) webkit_security_origin_unref(origin);
     if (web_view == "null") web_view.clear();
     EXPECT_EQ(web_view, c.origin ? c.origin : "") << c.url;
   }

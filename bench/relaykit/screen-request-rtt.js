@@ -1,0 +1,98 @@
+'use strict';
+// Round trip of a small screen request on loopback: a fake screen's "req" through the
+// fake relay, the host's channel and the shell's service handler to the fake local
+// service and back, next to the same GET sent straight to the fake service over HTTP
+// (a new connection per request, as the handler makes). Prints one JSON line with p50
+// and p99 of both in milliseconds and the difference at p50 (aim: under 2 ms).
+//
+//   node screen-request-rtt.js HARNESS [REQUESTS]
+
+const http = require('http');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const { startFakeRelay } = require('../../tests/peers/fake-relay/fake-relay.js');
+const { startFakeTicket } = require('../../tests/peers/fake-ticket/fake-ticket.js');
+const { Harness } = require('../../tests/relaykit/lib/harness.js');
+const { pairedScreen } = require('../../tests/relaykit/lib/paired.js');
+
+const [program, countText = '1000'] = process.argv.slice(2);
+const total = Number(countText);
+const warmUp = 100;
+const remoteToken = 'r'.repeat(64);
+const requestPath = '/api/status/200';
+
+function startService() {
+  const main = path.join(__dirname, '../../tests/peers/fake-service/server/dist/src/main.js');
+  const child = spawn(process.execPath, [main], {
+    env: { ...process.env, LUMARETH_REMOTE_TOKEN: remoteToken }, stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  return new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`the fake service ended (${code})`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const ready = /^LUMARETH_READY (\S+)/.exec(line);
+      if (ready) resolve({ child, url: ready[1] });
+    });
+  });
+}
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', reject);
+  });
+}
+
+// Milliseconds of `count` calls of `once`, one after the other.
+async function timed(count, once) {
+  const samples = [];
+  for (let i = 0; i < count; i++) {
+    const start = process.hrtime.bigint();
+    await once();
+    samples.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  return samples.sort((a, b) => a - b);
+}
+const at = (sorted, p) => sorted[Math.floor(p * (sorted.length - 1))];
+const round = (ms) => Math.round(ms * 1000) / 1000;
+
+async function main() {
+  const service = await startService();
+  const relay = await startFakeRelay({});
+  const ticket = await startFakeTicket({});
+  const host = new Harness(program, {
+    relay: relay.url, ticketUrl: ticket.ticketUrl, args: ['--service', service.url, '--remote-token', remoteToken],
+  });
+  const env = { relay, host, screens: [], hostId: (await host.statusUntil((s) => s.connected)).registration.hostId };
+  try {
+    const screen = await pairedScreen(env, 'rtt-tab');
+    const viaChannel = async () => {
+      const res = await screen.request({ p: requestPath });
+      if (res.s !== 200) throw new Error(`the channel answered ${JSON.stringify(res)}`);
+    };
+    const direct = async () => {
+      const status = await get(new URL(requestPath, service.url));
+      if (status !== 200) throw new Error(`the service answered ${status}`);
+    };
+    await timed(warmUp, viaChannel);
+    await timed(warmUp, direct);
+    const channel = await timed(total, viaChannel);
+    const straight = await timed(total, direct);
+    console.log(JSON.stringify({
+      requests: total,
+      channel_p50_ms: round(at(channel, 0.5)), channel_p99_ms: round(at(channel, 0.99)),
+      direct_p50_ms: round(at(straight, 0.5)), direct_p99_ms: round(at(straight, 0.99)),
+      added_p50_ms: round(at(channel, 0.5) - at(straight, 0.5)),
+    }));
+  } finally {
+    env.screens.forEach((s) => s.close());
+    await host.stop();
+    await relay.close();
+    await ticket.close();
+    service.child.stdin.end();
+  }
+}
+
+main().then(() => process.exit(0), (error) => { console.error(error); process.exit(1); });
