@@ -222,13 +222,13 @@ void ChildProcess::release() {
   pid_ = -1;
 }
 
-std::error_code ChildProcess::write_input(std::string_view bytes) {
-  if (!input_) return std::make_error_code(std::errc::broken_pipe);
+std::expected<void, std::error_code> ChildProcess::write_input(std::string_view bytes) {
+  if (!input_) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
   while (!bytes.empty()) {
     ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return std::unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -258,9 +258,9 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
   return *status_;
 }
 
-std::error_code ChildProcess::kill(int signal) {
+std::expected<void, std::error_code> ChildProcess::kill(int signal) {
   if (status_ || pid_ <= 0) return {};
-  if (::kill(pid_, signal) != 0) return last_error();
+  if (::kill(pid_, signal) != 0) return std::unexpected(last_error());
   return {};
 }
 

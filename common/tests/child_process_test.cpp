@@ -46,7 +46,7 @@ TEST(ChildProcess, PassesArgumentsEnvironmentAndFolderThroughPipes) {
   options.cwd = "/tmp";
   auto child =
       shell(R"sh(read line; printf '%s|%s|%s|%s|%s' "$line" "$1" "$ONLY" "$HOME" "$(pwd)"; exit 3)sh", options);
-  ASSERT_FALSE(child.write_input("from parent\n"));
+  ASSERT_TRUE(child.write_input("from parent\n"));
   child.close_input();
   EXPECT_EQ(read_all(child.output()), "from parent|first arg|this value||/tmp");
   auto status = child.wait();
@@ -151,11 +151,11 @@ TEST(ChildProcess, PollKillAndDescribeASignal) {
   auto running = child.poll();
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());
-  EXPECT_FALSE(child.kill(SIGKILL));
+  EXPECT_TRUE(child.kill(SIGKILL));
   auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
-  EXPECT_FALSE(child.kill(SIGKILL));  // reaped: never signals a reused pid
+  EXPECT_TRUE(child.kill(SIGKILL));  // reaped: never signals a reused pid
 }
 
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
@@ -172,10 +172,11 @@ TEST(ChildProcess, WritingToAGoneChildFailsWithoutEndingTheParent) {
   auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   auto child = shell("exit 0");
   ASSERT_TRUE(child.wait());
-  std::error_code error;
-  for (int i = 0; i < 100 && !error; ++i) error = child.write_input(std::string(65536, 'x'));
+  std::expected<void, std::error_code> written;
+  for (int i = 0; i < 100 && written; ++i) written = child.write_input(std::string(65536, 'x'));
   std::signal(SIGPIPE, old_pipe);
-  EXPECT_EQ(error, std::errc::broken_pipe);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::broken_pipe);
 }
 
 TEST(ChildProcess, ABadFolderFailsTheStart) {

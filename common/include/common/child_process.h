@@ -65,7 +65,7 @@ class ChildProcess {
   UniqueFd& error_output() { return error_output_; }
 
   // Writes all bytes to the child's input; EPIPE when the child has gone.
-  std::error_code write_input(std::string_view bytes);
+  std::expected<void, std::error_code> write_input(std::string_view bytes);
   void close_input() { input_.reset(); }
 
   // The exit status when the child has ended (reaping it), nothing while it runs.
@@ -73,7 +73,7 @@ class ChildProcess {
   // Blocks until the child ends and reaps it.
   std::expected<ExitStatus, std::error_code> wait();
   // Sends a signal unless the child has been reaped already.
-  std::error_code kill(int signal);
+  std::expected<void, std::error_code> kill(int signal);
   // Kill, then wait: the child is reaped afterwards.
   void kill_and_reap();
   // Closes the pipes and lets go of the child without killing or waiting for

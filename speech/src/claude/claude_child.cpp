@@ -1,11 +1,11 @@
 #include "claude/claude_child.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "common/detached_thread.h"
 #include "common/line_reader.h"
 #include "common/unicode.h"
 
@@ -19,11 +19,6 @@ constexpr auto kWaitSlice = 25ms;
 constexpr auto kStopPoll = 20ms;
 constexpr auto kReapPoll = 20ms;
 constexpr std::size_t kErrorTextLength = 200;
-
-// Thread names are limited to 15 bytes.
-void name_this_thread(const char* name) {
-  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
-}
 
 bool is_result(const Value& value) {
   auto type = value.is_object() ? value.find("type") : value.end();
@@ -68,7 +63,6 @@ bool queue_output_lines(common::UniqueFd output, LineQueue& queue) {
 // The body of the thread "speech-claude-out".
 void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue,
                 std::shared_ptr<ClaudeProcessHandle> process) {
-  name_this_thread("speech-claude-out");
   if (!queue_output_lines(std::move(output), *queue)) return;
   queue->end();
   reap_when_exited(*process, *queue);
@@ -194,11 +188,11 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
   auto queue = std::make_shared<LineQueue>();
   auto output = std::move(process->output());
   auto handle = std::make_shared<ClaudeProcessHandle>(std::move(*process));
-  try {
-    std::thread(read_lines, std::move(output), queue, handle).detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(error.code());
-  }
+  auto reading =
+      common::start_detached_thread("speech-claude-out", [output = std::move(output), queue, handle]() mutable {
+        read_lines(std::move(output), std::move(queue), std::move(handle));
+      });
+  if (!reading) return std::unexpected(reading.error());
   return std::make_unique<ClaudeChild>(std::move(handle), std::move(queue));
 }
 
@@ -225,10 +219,10 @@ std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const Cancel
   }
 }
 
-std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text) {
-  if (auto error = child.process->write_input(user_message_line(text)))
-    return ClaudeIoError{ClaudeIoError::Kind::Stopped, error.message()};
-  return std::nullopt;
+std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text) {
+  auto written = child.process->write_input(user_message_line(text));
+  if (!written) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, written.error().message()});
+  return {};
 }
 
 std::expected<std::string, ClaudeIoError> result_text(const Value& result) {

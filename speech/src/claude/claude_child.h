@@ -71,7 +71,7 @@ class ClaudeProcessHandle {
   std::expected<std::optional<common::ExitStatus>, std::error_code> poll();
   void kill_and_reap();
   // Owner only.
-  std::error_code write_input(std::string_view bytes) { return process_.write_input(bytes); }
+  std::expected<void, std::error_code> write_input(std::string_view bytes) { return process_.write_input(bytes); }
   void close_input() { process_.close_input(); }
 
  private:
@@ -103,7 +103,7 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
 std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                               ClaudeClock::time_point deadline,
                                                               const CancelToken* stopping = nullptr);
-std::optional<ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
+std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
 // The trimmed answer, or Failed for an error answer.
 std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);
 // Closes the child's input and gives it `grace` to end before it is killed.

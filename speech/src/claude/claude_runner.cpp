@@ -1,9 +1,9 @@
 #include "claude/claude_runner.h"
 
-#include <pthread.h>
-
 #include <thread>
 #include <vector>
+
+#include "common/detached_thread.h"
 
 namespace speech {
 namespace {
@@ -26,11 +26,10 @@ ClaudeRunner::ClaudeRunner(ClaudeSettings settings, RunnerTimes times)
 
 std::shared_ptr<ClaudeRunner> ClaudeRunner::make(ClaudeSettings settings, RunnerTimes times) {
   auto runner = std::make_shared<ClaudeRunner>(std::move(settings), times);
-  try {
-    std::thread(sweep_loop, std::weak_ptr<ClaudeRunner>(runner), times.sweep_interval).detach();
-  } catch (const std::system_error&) {
-    // Without a sweeper the runner only stops children by eviction and at the end.
-  }
+  // Without a sweeper the runner only stops children by eviction and at the end.
+  (void)common::start_detached_thread(
+      "speech-claude-idle",
+      [weak = std::weak_ptr<ClaudeRunner>(runner), interval = times.sweep_interval] { sweep_loop(weak, interval); });
   return runner;
 }
 
@@ -97,30 +96,28 @@ std::unique_lock<std::mutex> ClaudeRunner::lock_live_slot(const std::string& sys
   }
 }
 
-std::variant<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& child, const std::string& message,
-                                                                const CancelTokenPtr& cancel,
-                                                                ClaudeClock::time_point deadline) {
+std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& child, const std::string& message,
+                                                                 const CancelTokenPtr& cancel,
+                                                                 ClaudeClock::time_point deadline) {
   while (child.owed > 0) {
     auto owed = read_result(child, nullptr, deadline, stopping_.get());
-    if (!owed) return owed.error();
+    if (!owed) return std::unexpected(owed.error());
     --child.owed;
   }
-  if (auto error = write_user_message(child, message)) return *error;
+  if (auto written = write_user_message(child, message); !written) return std::unexpected(written.error());
   child.owed = 1;
   auto answer = read_result(child, cancel, deadline, stopping_.get());
   if (answer) {
     child.owed = 0;
-    if (auto error = write_user_message(child, "/clear")) return *error;
+    if (auto cleared = write_user_message(child, "/clear"); !cleared) return std::unexpected(cleared.error());
     child.owed = 1;
-    auto text = result_text(*answer);
-    if (!text) return text.error();
-    return std::move(*text);
+    return result_text(*answer);
   }
   if (answer.error().kind == ClaudeIoError::Kind::Cancelled) {
-    if (auto error = write_user_message(child, "/clear")) return *error;
+    if (auto cleared = write_user_message(child, "/clear"); !cleared) return std::unexpected(cleared.error());
     child.owed += 1;  // the cancelled answer and the reply to "/clear"
   }
-  return answer.error();
+  return std::unexpected(answer.error());
 }
 
 std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_prompt, const std::string& message,
@@ -141,8 +138,8 @@ std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_
     slot->last_use = ClaudeClock::now();
     auto outcome = exchange(*slot->child, message, token, deadline);
     slot->last_use = ClaudeClock::now();
-    if (auto* text = std::get_if<std::string>(&outcome)) return std::move(*text);
-    auto& error = std::get<ClaudeIoError>(outcome);
+    if (outcome) return std::move(*outcome);
+    auto& error = outcome.error();
     switch (error.kind) {
       case ClaudeIoError::Kind::Failed:
         return AskError::failed(std::move(error.text));
@@ -198,7 +195,6 @@ void ClaudeRunner::sweep() {
 }
 
 void ClaudeRunner::sweep_loop(std::weak_ptr<ClaudeRunner> weak, std::chrono::milliseconds interval) {
-  ::pthread_setname_np(::pthread_self(), "speech-claude-i");  // "speech-claude-idle", cut to 15 bytes
   for (;;) {
     std::this_thread::sleep_for(interval);
     auto runner = weak.lock();

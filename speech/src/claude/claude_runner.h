@@ -64,8 +64,8 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
   std::unique_ptr<ClaudeChild> evict_one_locked();
   std::unique_lock<std::mutex> lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
                                               const CancelTokenPtr& cancel);
-  std::variant<std::string, ClaudeIoError> exchange(ClaudeChild& child, const std::string& message,
-                                                    const CancelTokenPtr& cancel, ClaudeClock::time_point deadline);
+  std::expected<std::string, ClaudeIoError> exchange(ClaudeChild& child, const std::string& message,
+                                                     const CancelTokenPtr& cancel, ClaudeClock::time_point deadline);
   void sweep();
   static void sweep_loop(std::weak_ptr<ClaudeRunner> runner, std::chrono::milliseconds interval);
 

@@ -1,11 +1,9 @@
 // The pause tidy-up worker, its two waits and the hand-over of its outcome.
 #include "pause/pause_slot.h"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "tidy/prompts.h"
 
 namespace speech {
@@ -32,12 +30,10 @@ void pause_tidy_worker(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr s
   slot->outcome_ready.notify_all();
 }
 
-void start_pause_tidy(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot) {
-  std::thread([call = std::move(call), slot = std::move(slot)]() mutable {
-    // "speech-pause-tidy" as far as the kernel's 15 bytes of a thread name go.
-    pthread_setname_np(pthread_self(), "speech-pause-ti");
+std::expected<void, std::error_code> start_pause_tidy(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot) {
+  return common::start_detached_thread("speech-pause-tidy", [call = std::move(call), slot = std::move(slot)]() mutable {
     pause_tidy_worker(std::move(call), std::move(slot));
-  }).detach();
+  });
 }
 
 TidyOutcome wait_pause_outcome(PauseSlot& slot, const CancelTokenPtr& cancel) {

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cancel/cancel_token.h"
 #include "common/json.h"
@@ -46,8 +48,9 @@ std::shared_ptr<const PauseTidyCall> make_pause_tidy_call(SpaceContext context);
 // source and stores the outcome.
 void pause_tidy_worker(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot);
 
-// Starts pause_tidy_worker on a detached "speech-pause-tidy" thread.
-void start_pause_tidy(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot);
+// Starts pause_tidy_worker on a detached "speech-pause-tidy" thread; the error
+// when no thread can be started.
+std::expected<void, std::error_code> start_pause_tidy(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot);
 
 // Waits until the worker stores its outcome and returns a copy; when `cancel`
 // (may be null) is cancelled meanwhile, cancels the slot's token.

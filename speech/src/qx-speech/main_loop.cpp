@@ -99,12 +99,9 @@ class Loop {
   Step start(Body body) {
     started_.started();
     EntryTicket ticket(&started_);
-    try {
-      threads_.start([body = std::move(body), ticket = std::move(ticket)]() mutable { body(std::move(ticket)); });
-    } catch (const std::system_error&) {
-      return Step::SpawnFailed;
-    }
-    return Step::Continue;
+    auto started =
+        threads_.start([body = std::move(body), ticket = std::move(ticket)]() mutable { body(std::move(ticket)); });
+    return started ? Step::Continue : Step::SpawnFailed;
   }
 
   void reply(const Json& value) { server_.send_line(value); }

@@ -1,7 +1,8 @@
 #include "qx-speech/request_threads.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "common/detached_thread.h"
 
 namespace speech {
 
@@ -9,7 +10,7 @@ RequestThreads::RequestThreads(std::chrono::milliseconds idle_limit) : state_(st
   state_->idle_limit = idle_limit;
 }
 
-void RequestThreads::start(Task task) {
+std::expected<void, std::error_code> RequestThreads::start(Task task) {
   std::unique_lock guard(state_->lock);
   if (!state_->idle.empty()) {
     Idle* thread = state_->idle.back();
@@ -17,17 +18,17 @@ void RequestThreads::start(Task task) {
     guard.unlock();
     thread->task = std::move(task);
     thread->handed.release();
-    return;
+    return {};
   }
   ++state_->threads;
   guard.unlock();
-  try {
-    std::thread(serve, state_, std::move(task)).detach();
-  } catch (...) {
+  auto started = common::start_detached_thread(
+      {}, [state = state_, task = std::move(task)]() mutable { serve(std::move(state), std::move(task)); });
+  if (!started) {
     guard.lock();
     --state_->threads;
-    throw;
   }
+  return started;
 }
 
 std::size_t RequestThreads::thread_count() const {

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <system_error>
 #include <vector>
 
 namespace speech {
@@ -25,8 +27,8 @@ class RequestThreads {
   explicit RequestThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
 
   // Runs the task at once: on an idle thread when there is one, else on a
-  // new thread. Throws std::system_error when no thread can be started.
-  void start(Task task);
+  // new thread; the error when no thread can be started.
+  std::expected<void, std::error_code> start(Task task);
 
   // Threads that exist now, busy or idle.
   std::size_t thread_count() const;

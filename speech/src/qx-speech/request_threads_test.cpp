@@ -49,7 +49,7 @@ TEST(RequestThreads, EveryRequestStartsAtOnceAndIdleThreadsAreReused) {
   RequestThreads threads(20s);
   for (int round = 0; round < 2; ++round) {
     Rendezvous all(kInFlight);
-    for (int i = 0; i < kInFlight; ++i) threads.start([&] { all.arrive(); });
+    for (int i = 0; i < kInFlight; ++i) ASSERT_TRUE(threads.start([&] { all.arrive(); }));
     ASSERT_TRUE(all.all_left()) << "round " << round;
     ASSERT_TRUE(eventually([&] { return threads.idle_count() == kInFlight; }));
     EXPECT_EQ(threads.thread_count(), kInFlight) << "round " << round;
@@ -59,11 +59,11 @@ TEST(RequestThreads, EveryRequestStartsAtOnceAndIdleThreadsAreReused) {
 TEST(RequestThreads, ThreadsEndWhenIdle) {
   RequestThreads threads(10ms);
   Rendezvous all(8);
-  for (int i = 0; i < 8; ++i) threads.start([&] { all.arrive(); });
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(threads.start([&] { all.arrive(); }));
   ASSERT_TRUE(all.all_left());
   EXPECT_TRUE(eventually([&] { return threads.thread_count() == 0; }));
   Rendezvous again(1);
-  threads.start([&] { again.arrive(); });
+  ASSERT_TRUE(threads.start([&] { again.arrive(); }));
   EXPECT_TRUE(again.all_left());
 }
 

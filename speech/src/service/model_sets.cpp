@@ -1,11 +1,9 @@
 #include "service/model_sets.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "download/download_set.h"
 
 namespace speech {
@@ -62,38 +60,39 @@ Status ModelSets::verification_pending(Downloader& d, std::shared_ptr<void> keep
   bool& verifying = verifying_flag(d);
   if (verifying) return StatusVerifying{};
   verifying = true;
-  try {
-    std::thread([this, &d, keep_alive = std::move(keep_alive), done = std::move(done)] {
-      auto verified = verify_installed(d);
-      {
-        std::lock_guard guard(verifying_lock_);
-        verifying_flag(d) = false;
-        note_verification_locked(d, verified);
-      }
-      done();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started =
+      common::start_detached_thread({}, [this, &d, keep_alive = std::move(keep_alive), done = std::move(done)] {
+        auto verified = verify_installed(d);
+        {
+          std::lock_guard guard(verifying_lock_);
+          verifying_flag(d) = false;
+          (void)note_verification_locked(d, verified);
+        }
+        done();
+      });
+  // The service cannot do without its checks.
+  if (!started) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
   return StatusVerifying{};
 }
 
-std::optional<std::string> ModelSets::note_verification(Downloader& d,
-                                                        const std::expected<bool, std::error_code>& verified) {
+std::expected<void, std::string> ModelSets::note_verification(Downloader& d,
+                                                              const std::expected<bool, std::error_code>& verified) {
   std::lock_guard guard(verifying_lock_);
   return note_verification_locked(d, verified);
 }
 
-std::optional<std::string> ModelSets::note_verification_locked(Downloader& d,
-                                                               const std::expected<bool, std::error_code>& verified) {
+std::expected<void, std::string> ModelSets::note_verification_locked(
+    Downloader& d, const std::expected<bool, std::error_code>& verified) {
   if (verified) {
     verify_errors_.erase(&d);
-    return std::nullopt;
+    return {};
   }
   std::string message = "the speech model could not be checked: " + verified.error().message();
   verify_errors_[&d] = {message, clock_()};
-  return message;
+  return std::unexpected(std::move(message));
 }
 
 }  // namespace speech

@@ -2,8 +2,8 @@
 #include "service/recording_ops.h"
 
 #include <set>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "common/hex.h"
 #include "common/random.h"
 #include "common/unicode.h"
@@ -162,7 +162,9 @@ std::expected<std::string, ServiceError> open(Service& service, const std::strin
   auto recording = (*engine)->open_with_phrases(hotword_phrases(context));
   if (!recording) return std::unexpected(ServiceError::unavailable(describe_engine_error(recording.error())));
 
-  std::thread(warm_up_worker, system_prompt(REWRITE_PROMPT, context), context.fast_model).detach();
+  // The warm-up only saves time: the recording opens without it.
+  (void)common::start_detached_thread({}, [prompt = system_prompt(REWRITE_PROMPT, context),
+                                           model = context.fast_model]() mutable { warm_up_worker(prompt, model); });
 
   MonotonicTime now = service.now();
   std::string id = new_recording_id();
@@ -239,7 +241,8 @@ std::expected<TidyReply, ServiceError> tidy(Service& service, const std::string&
       if (PauseSlotPtr older = std::move(entry.pending_pause)) older->token->cancel();
       entry.pause_count += 1;
       slot = std::make_shared<PauseSlot>(t);
-      start_pause_tidy(std::move(call), slot);
+      if (auto started = start_pause_tidy(std::move(call), slot); !started)
+        return std::unexpected(ServiceError::unavailable(started.error().message()));
       entry.pending_pause = slot;
     }
   }

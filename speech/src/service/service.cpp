@@ -2,9 +2,9 @@
 // the engine slot and the model sets keep their own state.
 #include "service/service.h"
 
-#include <pthread.h>
-
 #include <thread>
+
+#include "common/detached_thread.h"
 
 namespace speech {
 namespace {
@@ -52,11 +52,11 @@ Status Service::verification_pending(Downloader& d) {
   return sets_.verification_pending(d, shared_from_this(), [this] { broadcast_status(); });
 }
 
-std::optional<ServiceError> Service::verification_failure(Downloader& d,
-                                                          const std::expected<bool, std::error_code>& verified) {
-  auto message = sets_.note_verification(d, verified);
-  if (!message) return std::nullopt;
-  return ServiceError::unavailable(std::move(*message));
+std::expected<void, ServiceError> Service::verification_failure(Downloader& d,
+                                                                const std::expected<bool, std::error_code>& verified) {
+  auto noted = sets_.note_verification(d, verified);
+  if (noted) return {};
+  return std::unexpected(ServiceError::unavailable(std::move(noted.error())));
 }
 
 Status Service::engine_status(std::optional<Upgrade> upgrade, bool current_installed) {
@@ -193,7 +193,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       auto fallback = retry_with_previous();
       // A set that could not be checked is answered with that cause, as the status names it.
       if (!fallback && fallback.error() == ServiceError::not_installed()) {
-        if (auto failure = verification_failure(current, verified)) return std::unexpected(*failure);
+        if (auto checked = verification_failure(current, verified); !checked) return std::unexpected(checked.error());
       }
       return fallback;
     }
@@ -218,7 +218,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::retry_with_previou
   if (Downloader* previous = sets_.previous()) {
     auto verified = sets_.verify_now(*previous);
     if (verified && *verified) return ensure_engine();
-    if (auto failure = verification_failure(*previous, verified)) return std::unexpected(*failure);
+    if (auto checked = verification_failure(*previous, verified); !checked) return std::unexpected(checked.error());
   }
   return std::unexpected(ServiceError::not_installed());
 }
@@ -260,19 +260,15 @@ void Service::remove_recording(const std::string& id) {
 }
 
 void start_sweep_thread(std::weak_ptr<Service> service, std::chrono::milliseconds interval) {
-  try {
-    std::thread([service = std::move(service), interval] {
-      pthread_setname_np(pthread_self(), "speech-sweep");
-      for (;;) {
-        std::this_thread::sleep_for(interval);
-        auto alive = service.lock();
-        if (!alive) return;
-        alive->sweep_recordings();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // The service runs on without its sweep.
-  }
+  // Without its sweep the service runs on.
+  (void)common::start_detached_thread("speech-sweep", [service = std::move(service), interval] {
+    for (;;) {
+      std::this_thread::sleep_for(interval);
+      auto alive = service.lock();
+      if (!alive) return;
+      alive->sweep_recordings();
+    }
+  });
 }
 
 }  // namespace speech

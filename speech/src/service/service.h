@@ -84,8 +84,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // A cancel holds automatic downloads back and no download runs.
   bool download_held_and_idle();
   Status verification_pending(Downloader& d);
-  // The unavailable error naming why the set could not be checked, or none.
-  std::optional<ServiceError> verification_failure(Downloader& d, const std::expected<bool, std::error_code>& verified);
+  // Fails with the unavailable error naming why the set could not be checked.
+  std::expected<void, ServiceError> verification_failure(Downloader& d,
+                                                         const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
   std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d);
   void download_thread(CancelTokenPtr token);

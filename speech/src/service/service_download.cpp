@@ -1,8 +1,5 @@
 // Starting, cancelling and running the one download of the current set.
-#include <pthread.h>
-
-#include <thread>
-
+#include "common/detached_thread.h"
 #include "download/download_set.h"
 #include "service/service.h"
 
@@ -18,17 +15,14 @@ void Service::start_download(bool requested) {
     std::lock_guard error_guard(error_lock_);
     download_error_.reset();
   }
-  try {
-    std::thread([self = shared_from_this(), token] {
-      pthread_setname_np(pthread_self(), "speech-download");
-      self->download_thread(token);
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = common::start_detached_thread("speech-download",
+                                               [self = shared_from_this(), token] { self->download_thread(token); });
+  if (!started) {
     // No thread, no download: release the slot and say why.
     download_token_.reset();
     std::lock_guard error_guard(error_lock_);
     download_error_ =
-        TimedError{DownloadError::fetch(std::string("failed to spawn thread: ") + e.what()).message(), clock_()};
+        TimedError{DownloadError::fetch("failed to spawn thread: " + started.error().message()).message(), clock_()};
   }
 }
 
