@@ -10,12 +10,14 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/last_error.h"
 #include "common/stale_temporaries.h"
 #include "models/sha256.h"
 
 namespace speech {
 namespace {
 
+using common::last_error;
 using common::json::Ordered;
 using common::json::Value;
 
@@ -56,8 +58,6 @@ std::optional<std::vector<std::string>> texts_of(const Value& v) {
   }
   return out;
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 

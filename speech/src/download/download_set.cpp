@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/last_error.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "models/sha256.h"
@@ -19,6 +20,7 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
+using common::last_error;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<void, DownloadError>;
 
@@ -26,8 +28,6 @@ constexpr std::size_t kReadBuffer = 262144;
 constexpr std::size_t kInflateInput = 32768;
 constexpr std::size_t kInflateOutput = 1 << 20;
 constexpr int kAttempts = 3;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -41,17 +41,6 @@ std::uint64_t length_of(const fs::path& path) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Opens `path` for writing without truncating it, and cuts it to `length`.
@@ -160,7 +149,7 @@ std::expected<std::string, DownloadError> fetch_part(Downloader& d, const Part& 
       remove_quietly(part_path);
       return std::unexpected(DownloadError::damaged(p.name));
     }
-    if (auto error = write_all(file.get(), buffer.data(), *n)) return io(error);
+    if (auto error = common::write_all(file.get(), {buffer.data(), *n})) return io(error);
     hash.update(std::string_view(buffer.data(), *n));
     reporter.report(base + position, false);
   }
@@ -220,7 +209,7 @@ std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, cons
     std::string_view piece(reinterpret_cast<const char*>(output.data()), produced);
     hash.update(piece);
     if (file_hash) file_hash->update(piece);
-    if (auto error = write_all(out.get(), reinterpret_cast<const char*>(output.data()), produced))
+    if (auto error = common::write_all(out.get(), {reinterpret_cast<const char*>(output.data()), produced}))
       return std::unexpected(error);
   }
   if (count != p.size || hash.finish_hex() != p.sha256) return reject();
