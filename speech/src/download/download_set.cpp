@@ -85,8 +85,9 @@ class Reporter {
     last_ = now;
     d_.set_download_state(DownloadState::downloading(done, total_));
     if (hooks_.on_progress) hooks_.on_progress(done, total_);
-    write_atomic(d_.root / ".progress.json",
-                 progress_json({d_.manifest.set, done, total_, static_cast<std::uint32_t>(::getpid())}));
+    // The progress file only informs: a failed write leaves the download going.
+    (void)write_atomic(d_.root / ".progress.json",
+                       progress_json({d_.manifest.set, done, total_, static_cast<std::uint32_t>(::getpid())}));
   }
   std::uint64_t total() const { return total_; }
 
@@ -227,7 +228,7 @@ std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, cons
   return true;
 }
 
-std::error_code mark_reused(PartialState& state, const SetFile& file, const fs::path& state_path) {
+std::expected<void, std::error_code> mark_reused(PartialState& state, const SetFile& file, const fs::path& state_path) {
   for (const auto& p : file.parts)
     if (!contains(state.done, p.name)) state.done.push_back(p.name);
   if (!contains(state.reused, file.path)) state.reused.push_back(file.path);
@@ -305,7 +306,8 @@ class Run {
         deferred_.emplace_back(&f, source);
         continue;
       }
-      if (auto e = mark_reused(state_, f, state_path())) return std::unexpected(DownloadError::io(e));
+      if (auto marked = mark_reused(state_, f, state_path()); !marked)
+        return std::unexpected(DownloadError::io(marked.error()));
       trusted_.insert(f.path);
     }
     return {};
@@ -333,7 +335,8 @@ class Run {
         remove_quietly(target);
         continue;
       }
-      if (auto e = mark_reused(state_, *file, state_path())) return std::unexpected(DownloadError::io(e));
+      if (auto marked = mark_reused(state_, *file, state_path()); !marked)
+        return std::unexpected(DownloadError::io(marked.error()));
       trusted_.insert(file->path);
     }
     return {};
@@ -356,8 +359,8 @@ class Run {
         if (auto r = fetch_checked(p, target, reporter, done, file_hash); !r) return r;
         done += p.packed;
         state_.done.push_back(p.name);
-        if (auto e = write_atomic(state_path(), partial_state_json(state_)))
-          return std::unexpected(DownloadError::io(e));
+        if (auto written = write_atomic(state_path(), partial_state_json(state_)); !written)
+          return std::unexpected(DownloadError::io(written.error()));
         reporter.report(done, false);
       }
       if (file_hash && file_hash->finish_hex() == f.sha256) trusted_.insert(f.path);
@@ -411,7 +414,7 @@ class Run {
       return std::any_of(f.parts.begin(), f.parts.end(), [&](const Part& p) { return p.name == name; });
     });
     std::erase(state_.reused, f.path);
-    write_atomic(state_path(), partial_state_json(state_));
+    (void)write_atomic(state_path(), partial_state_json(state_));
   }
 
   Result install() {

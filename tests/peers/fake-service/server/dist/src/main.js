@@ -204,7 +204,10 @@ function front(httpPort) {
       const head = buffered.subarray(0, end).toString('latin1');
       const target = head.split('\r\n')[0].split(' ')[1] || '';
       if (!target.startsWith('/api/echo') && !target.startsWith('/api/raw/')) {
+        // Held until the pipe takes over: a body that arrives in the
+        // meantime would otherwise be dropped.
         socket.off('data', onData);
+        socket.pause();
         const upstream = net.connect(httpPort, '127.0.0.1', () => {
           upstream.write(buffered);
           socket.pipe(upstream);
