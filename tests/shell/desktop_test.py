@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+from desktop_prompts import wait_until
+
 SCENARIO, LUMARETH, TEST_SHELL = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
@@ -94,15 +96,6 @@ def window_size(wid):
 def hidden(wid):
     r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True)
     return "_NET_WM_STATE_HIDDEN" in r.stdout
-
-
-def wait_until(predicate, timeout=DEADLINE):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def min_size_hint(wid):
