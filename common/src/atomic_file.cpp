@@ -8,24 +8,11 @@
 #include <cstdio>
 
 #include "common/eintr.h"
+#include "common/last_error.h"
 #include "common/unique_fd.h"
 
 namespace common {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 void sync_folder_of(const std::filesystem::path& target) {
   auto folder = target.parent_path();

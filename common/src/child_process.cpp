@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/last_error.h"
+
 extern char** environ;
 
 namespace common {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // A close-on-exec descriptor numbered 3 or above, so that duplicating it onto
 // 0, 1 or 2 in the child always clears close-on-exec.

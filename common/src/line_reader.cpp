@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/last_error.h"
+
 namespace common {
 
 LineReader::LineReader(UniqueFd fd, Options options)
@@ -47,7 +49,7 @@ std::expected<std::optional<std::string_view>, std::error_code> LineReader::next
     if (before_read_) before_read_();
     ssize_t n = ::read(fd_.get(), buffer_.data() + end_, options_.read_size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n < 0) return std::unexpected(last_error());
     if (n == 0) {
       if (begin_ == end_) return std::nullopt;
       std::string_view last(buffer_.data() + begin_, end_ - begin_);

@@ -27,6 +27,14 @@ TEST(Unicode, Properties) {
   EXPECT_FALSE(u::is_lowercase(U'É'));
 }
 
+TEST(Unicode, ControlCharactersAreExactlyC0DeleteAndC1) {
+  for (char32_t c : {U'\0', U'\t', U'\x1F', U'\x7F', U'\x80', U'\x85', U'\x9F'})
+    EXPECT_TRUE(u::is_control(c)) << static_cast<std::uint32_t>(c);
+  // Format and separator characters are not controls.
+  for (char32_t c : {U' ', U'~', U'\xA0', U'\u200B', U'\u2028', U'\uFEFF', U'\U0010FFFF'})
+    EXPECT_FALSE(u::is_control(c)) << static_cast<std::uint32_t>(c);
+}
+
 TEST(Unicode, LowerCasesTrimsAndCounts) {
   EXPECT_EQ(u::to_lower("Hello ÉCOLE İ"), "hello école i̇");
   EXPECT_EQ(u::to_lower("ΟΔΟΣ"), "οδος");  // final sigma

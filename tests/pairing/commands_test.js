@@ -9,6 +9,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { startFakeRelay } = require('../peers/fake-relay/fake-relay.js');
 const { Lumareth } = require('./lib/desktop.js');
@@ -75,7 +76,7 @@ test('with the host running, bad arguments are refused and extra ones are ignore
   const relay = await startFakeRelay({});
   const shell = new Lumareth(program, { env: { LUMARETH_RELAY: relay.url } });
   t.after(async () => {
-    await shell.stop();
+    await shell.remove();
     await relay.close();
   });
   await shell.pageOf('main');
@@ -101,12 +102,14 @@ test('with the host running, bad arguments are refused and extra ones are ignore
 
 test('a host that cannot start leaves the remote commands starting for the whole run', async (t) => {
   const relay = await startFakeRelay({});
-  const shell = new Lumareth(program, { env: { LUMARETH_RELAY: relay.url } });
   // The host's folder cannot be made: a file stands in its place.
-  fs.mkdirSync(shell.dataDir, { recursive: true });
-  fs.writeFileSync(path.join(shell.dataDir, 'remote'), 'not a folder');
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumareth-commands-'));
+  const dataDir = path.join(work, 'data', 'dev.tessavar.lumareth');
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'remote'), 'not a folder');
+  const shell = new Lumareth(program, { env: { LUMARETH_RELAY: relay.url }, work });
   t.after(async () => {
-    await shell.stop();
+    await shell.remove();
     await relay.close();
   });
   await shell.pageOf('main');

@@ -193,6 +193,17 @@ test('signed out: no relay contact, no event, the error cleared, and a wake star
   assert.ok(now() - woke < 10000);
 });
 
+// Drops the host's connection and waits for the host's next upgrade. The next one is
+// the first recorded after the drop: the upgrade of the dropped connection can carry
+// the drop's own millisecond, so the clock cannot tell the two apart.
+async function dropAndAwaitUpgrade(relay) {
+  const from = relay.events.length;
+  const dropped = now();
+  assert.ok(relay.command({ cmd: 'drop' }));
+  const next = await relay.waitFor((e) => e.event === 'upgrade', 15000, from);
+  return { dropped, next };
+}
+
 test('failing attempts back off 1, 2, 4 ... up to the cap; a connection that saw ready resets it', async (t) => {
   // Only lower bounds are tight; upper bounds tell neighbouring steps apart, so that a
   // loaded machine's delays do not fail the test.
@@ -216,13 +227,11 @@ test('failing attempts back off 1, 2, 4 ... up to the cap; a connection that saw
   await relay.waitFor((e) => e.event === 'hostConnected');
   relay.command({ cmd: 'set', register: '403' });
   relay.command({ cmd: 'forget', hostId: 'h1' });
-  const dropped = now();
-  relay.command({ cmd: 'drop' });
-  const next = await relay.waitFor((e) => e.event === 'upgrade' && e.at >= dropped);
+  const { dropped, next } = await dropAndAwaitUpgrade(relay);
   assert.ok(next.at - dropped >= first - 15, `after ready: ${next.at - dropped}`);
   assert.ok(next.at - dropped < cap / 2, `after ready: ${next.at - dropped}`);
   // ... and the one after a failure of that attempt twice that.
-  const again = await relay.waitFor((e) => e.event === 'register' && e.at > next.at);
+  const again = await relay.waitFor((e) => e.event === 'register', 15000, relay.events.indexOf(next) + 1);
   assert.ok(again.at - next.at >= 2 * first - 15, `after a failure: ${again.at - next.at}`);
   assert.ok(again.at - next.at < 4 * first, `after a failure: ${again.at - next.at}`);
 });
@@ -236,9 +245,7 @@ test('a ready message written another way does not reset the back-off', async (t
   await nth(relay, 'register', 3);  // the back-off is 1200 ms from here on
   relay.command({ cmd: 'set', register: 'ok' });
   await relay.waitFor((e) => e.event === 'hostConnected');
-  const dropped = now();
-  relay.command({ cmd: 'drop' });
-  const next = await relay.waitFor((e) => e.event === 'upgrade' && e.at >= dropped);
+  const { dropped, next } = await dropAndAwaitUpgrade(relay);
   assert.ok(next.at - dropped >= 8 * first - 15, `the back-off went on: ${next.at - dropped}`);
 });
 

@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+from desktop_prompts import wait_until
+
 SCENARIO, LUMARETH, TEST_SHELL = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
@@ -94,15 +96,6 @@ def window_size(wid):
 def hidden(wid):
     r = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True)
     return "_NET_WM_STATE_HIDDEN" in r.stdout
-
-
-def wait_until(predicate, timeout=DEADLINE):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def min_size_hint(wid):
@@ -319,6 +312,53 @@ return { text: document.body.textContent, exit: 0 };
         text = steps.get(1, {}).get("text")
         check(text == "Lumareth could not start: " + reason, f"the main window shows: {reason} (got {text!r})")
         check(reason in p.stderr, "the reason also goes to standard error")
+
+
+def scenario_bad_text():
+    """Service output that is not UTF-8: before the ready line the start fails and the service is
+    stopped and reaped; after it the line is echoed with replacement characters and reading goes on."""
+    bad = b"\x80A\xe2\x82"
+    lossy = bad.decode("utf-8", "replace").encode()
+    report = os.path.join(WORK, "badtext-service.json")
+    path = os.path.join(WORK, "driver-badtext.js")
+    with open(path, "w") as f:
+        f.write(CALL + """
+for (let i = 0; i < 600 && !document.body.textContent.startsWith('Lumareth could not start'); i++) await sleep(100);
+return { text: document.body.textContent };
+""")
+    errors = open(os.path.join(WORK, "badtext-stderr"), "w+b")
+    shell = subprocess.Popen([TEST_SHELL], env=env_for(mode="badtext", FAKE_SERVICE_REPORT=report,
+                                                       LUMARETH_TEST_DRIVER=path),
+                             stdout=subprocess.PIPE, stderr=errors)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.extend(shell.stdout), daemon=True)
+    reader.start()
+    shown = wait_until(lambda: any(line.startswith(b"step 1 ") for line in seen))
+    text = json.loads(next(line for line in seen if line.startswith(b"step 1 "))[7:]).get("text") if shown else None
+    check(text == "Lumareth could not start: stream did not contain valid UTF-8",
+          f"a line that is not UTF-8 before the ready line fails the start ({text!r})")
+    pid = json.load(open(report))["pid"] if os.path.exists(report) else None
+    # The service ignores its closed input: it is killed after the grace time, and reaped
+    # (a zombie would keep its /proc entry) while the shell still runs.
+    check(pid is not None and wait_until(lambda: not os.path.exists(f"/proc/{pid}")),
+          "the service whose start failed is stopped and reaped")
+    check(shell.poll() is None, "the shell still runs")
+    shell.send_signal(signal.SIGTERM)
+    ended(shell)
+    reader.join(timeout=DEADLINE)
+    errors.seek(0)
+    err = errors.read()
+    check(b"early bad " + lossy + b"\n" in err and b"early after the bad line\n" in err,
+          "its standard error is echoed with replacement characters, and on past the bad line")
+
+    late = os.path.join(WORK, "driver-late.js")
+    with open(late, "w") as f:
+        f.write(CALL + "return location.protocol === 'lumareth:' ? {} : { exit: 0 };")
+    p = subprocess.run([TEST_SHELL], capture_output=True, timeout=DEADLINE,
+                       env=env_for(mode="badtext-late", LUMARETH_TEST_DRIVER=late))
+    for name, out in (("output", p.stdout), ("error", p.stderr)):
+        check(b"late bad " + lossy + b"\n" in out and b"late after the bad line\n" in out,
+              f"after the ready line, standard {name} is echoed with replacement characters and on past the bad line")
 
 
 def scenario_after_ready():

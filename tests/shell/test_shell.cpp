@@ -104,24 +104,24 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_no_host(const s
 
 // A pairing request as a tablet's reaches the person: its code known, the
 // host waiting for the answer (and giving up after ttlMs when given).
-void ask_to_pair(relaykit::Host& host, const webview::Json& spec) {
+void ask_to_pair(relaykit::Host& host, const webview::Json& request) {
   static std::atomic<int> count{0};
   relaykit::PendingPairing pairing;
   pairing.id = "pairing-" + std::to_string(++count);
   pairing.screen_id = "screen-" + std::to_string(count);
-  pairing.name = spec.value("name", "");
+  pairing.name = request.value("name", "");
   pairing.platform = "ios";
   pairing.screen_key = relaykit::Bytes(65, 4);
   pairing.host_nonce = relaykit::Bytes(32, 0);
-  pairing.code = spec.value("code", "123456");
+  pairing.code = request.value("code", "123456");
   pairing.at = relaykit::now_ms();
   {
     std::scoped_lock guard(host.link_mutex);
     host.link.pairings.push_back(pairing);
   }
-  if (spec.contains("ttlMs"))
+  if (request.contains("ttlMs"))
     asyncrt::spawn(host.executor, relaykit::expire_pairing(host.weak(), pairing.id,
-                                                           std::chrono::milliseconds(spec["ttlMs"].get<int>())));
+                                                           std::chrono::milliseconds(request["ttlMs"].get<int>())));
   print_line("pairing asked " + pairing.id);
   relaykit::send_host_event(
       host, relaykit::HostEvent{relaykit::HostEvent::PairingRequested{*relaykit::to_pairing_request(pairing)}});

@@ -43,6 +43,7 @@ bool is_white_space(char32_t c);   // White_Space
 bool is_alphabetic(char32_t c);    // Alphabetic
 bool is_lowercase(char32_t c);     // Lowercase
 bool is_alphanumeric(char32_t c);  // Alphabetic or Numeric_Type=Decimal/Digit/Numeric
+bool is_control(char32_t c);       // General_Category Cc: U+0000-U+001F and U+007F-U+009F
 
 // Full Unicode lower-casing (context-free, like String.toLowerCase without a locale).
 std::string to_lower(std::string_view utf8);

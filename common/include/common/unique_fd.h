@@ -1,6 +1,8 @@
 // The one owner of a file descriptor: closed when dropped.
 #pragma once
 
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace common {
@@ -24,5 +26,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR;
+// the first other failure is returned.
+std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace common

@@ -217,6 +217,37 @@ void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t st
   }
 }
 
+namespace {
+
+// Holds the streams lock across the ownership check and the queueing; the keys lock is
+// taken inside it (streams_mutex before keys_mutex), the link lock before it.
+bool send_as_owner(Host& host, ScreenConnection& connection, StreamOwner owner, ByteView data,
+                   std::optional<std::uint32_t> stream_id, SlotAfterSend after) {
+  auto writer = relay_writer(host);
+  bool sealed = true;
+  {
+    std::lock_guard lock(connection.streams_mutex);
+    auto found = connection.streams.find(owner.sid);
+    if (found == connection.streams.end() || found->second.serial != owner.serial) return false;
+    if (after == SlotAfterSend::Release) connection.streams.erase(found);
+    if (writer) sealed = seal_and_queue(connection, *writer, data, stream_id);
+  }
+  if (!sealed) fail_connection(host, connection, "bad frame");
+  return true;
+}
+
+}  // namespace
+
+bool send_channel_message_as(Host& host, ScreenConnection& connection, StreamOwner owner,
+                             const common::json::Value& message, SlotAfterSend after) {
+  auto text = common::json::write(message);
+  return send_as_owner(host, connection, owner, bytes_of(text), std::nullopt, after);
+}
+
+bool send_stream_data_as(Host& host, ScreenConnection& connection, StreamOwner owner, ByteView data) {
+  return send_as_owner(host, connection, owner, data, owner.sid, SlotAfterSend::Keep);
+}
+
 common::json::Value host_greeting(Host& host) {
   common::json::Value greeting = common::json::Value::object();
   greeting["t"] = "host";

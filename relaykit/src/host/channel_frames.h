@@ -42,6 +42,25 @@ void send_channel_text(Host& host, ScreenConnection& connection, std::string_vie
 // Sends stream data in kind-2 pieces; empty data still sends one frame.
 void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t stream_id, ByteView data);
 
+// A stream task's claim on a stream id: the slot under `sid` is the task's while it holds
+// `serial`. A screen may reuse a stream id at any time; the claim tells the old stream from
+// the new one.
+struct StreamOwner {
+  std::uint32_t sid = 0;
+  std::uint64_t serial = 0;
+};
+
+// Whether the slot is kept or given up once a stream's message has been sent.
+enum class SlotAfterSend { Keep, Release };
+
+// For stream tasks: send_channel_message and send_stream_data, but only while `owner` still
+// holds its slot, deciding and queueing under the streams lock so that a stream that reuses
+// the id never gets a message of the one before it. With SlotAfterSend::Release the slot is
+// removed in the same step. False (and nothing sent) when the slot is no longer the owner's.
+bool send_channel_message_as(Host& host, ScreenConnection& connection, StreamOwner owner,
+                             const common::json::Value& message, SlotAfterSend after);
+bool send_stream_data_as(Host& host, ScreenConnection& connection, StreamOwner owner, ByteView data);
+
 // {"t": "host", "name": the computer's current name, "platform": the configured platform}.
 common::json::Value host_greeting(Host& host);
 

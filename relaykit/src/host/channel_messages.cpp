@@ -140,29 +140,19 @@ void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connect
                                                    std::move(id), std::move(request), std::move(*headers), rb64));
 }
 
-// A stream's ownership of its "sid": the slot is the task's while its serial matches.
-bool owns_slot(ScreenConnection& connection, std::uint32_t sid, std::uint64_t serial) {
-  std::lock_guard lock(connection.streams_mutex);
-  auto found = connection.streams.find(sid);
-  return found != connection.streams.end() && found->second.serial == serial;
-}
-
-bool take_slot(ScreenConnection& connection, std::uint32_t sid, std::uint64_t serial) {
-  std::lock_guard lock(connection.streams_mutex);
-  auto found = connection.streams.find(sid);
-  if (found == connection.streams.end() || found->second.serial != serial) return false;
-  connection.streams.erase(found);
-  return true;
-}
-
+// What a stream task sends toward the screen goes out only while the task owns the stream
+// id: once the screen has closed it or reused the id, the application's late text and data
+// are dropped, and the pump ends on the stream's own queue.
 struct StreamTask {
   std::shared_ptr<Host> host;
   std::shared_ptr<ScreenConnection> connection;
   std::uint32_t sid;
   std::uint64_t serial;
 
+  StreamOwner owner() const { return {sid, serial}; }
+
   void close_toward_screen(std::uint16_t code, std::string_view reason) {
-    if (take_slot(*connection, sid, serial)) send_channel_message(*host, *connection, stream_close(sid, code, reason));
+    (void)send_channel_message_as(*host, *connection, owner(), stream_close(sid, code, reason), SlotAfterSend::Release);
   }
 
   // One message of the application; true when the stream is over.
@@ -172,11 +162,12 @@ struct StreamTask {
       return true;
     }
     if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
-      send_channel_message(*host, *connection, Value{{"t", "text"}, {"sid", sid}, {"d", text->text}});
+      (void)send_channel_message_as(*host, *connection, owner(), Value{{"t", "text"}, {"sid", sid}, {"d", text->text}},
+                                    SlotAfterSend::Keep);
       return false;
     }
     if (auto* binary = std::get_if<StreamMessage::Binary>(&message->value)) {
-      send_stream_data(*host, *connection, sid, binary->bytes);
+      (void)send_stream_data_as(*host, *connection, owner(), binary->bytes);
       return false;
     }
     auto& close = std::get<StreamMessage::Close>(message->value);
@@ -236,11 +227,11 @@ asyncrt::Task<void> forward_stream_task(StreamTask task, RemoteScreen screen, st
     co_return;
   }
   auto& accepted = std::get<AppStream>(opened);
-  if (!owns_slot(*task.connection, task.sid, task.serial)) {
+  if (!send_channel_message_as(*task.host, *task.connection, task.owner(), Value{{"t", "opened"}, {"sid", task.sid}},
+                               SlotAfterSend::Keep)) {
     (void)accepted.to_app.send(StreamMessage{StreamMessage::Close{1000, ""}});
     co_return;
   }
-  send_channel_message(*task.host, *task.connection, Value{{"t", "opened"}, {"sid", task.sid}});
   co_await pump_stream(task, from_screen, accepted);
 }
 

@@ -17,8 +17,6 @@ std::uint32_t clamp_cid(double value) {
   return static_cast<std::uint32_t>(std::trunc(value));
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::uint32_t read_cid(const common::json::Value& message) {
@@ -60,7 +58,7 @@ std::string trim_and_cut(std::string_view text, std::size_t max_characters) {
 
 std::string strip_control_characters(std::string_view text) {
   auto code_points = common::unicode::to_code_points(text);
-  std::erase_if(code_points, is_control);
+  std::erase_if(code_points, common::unicode::is_control);
   return common::unicode::to_utf8(code_points);
 }
 

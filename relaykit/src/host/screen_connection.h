@@ -1,6 +1,8 @@
 // The host's record of one screen's relay connection. Shared by the connection table,
 // the request and stream tasks and the sending path; lives as long as its last holder.
 // Its locks come after the host's link lock and before its log lock, never the reverse.
+// Of its own locks only two are ever held together: streams_mutex, then keys_mutex (a
+// stream task queueing under its stream id).
 #pragma once
 
 #include <atomic>

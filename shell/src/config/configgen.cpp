@@ -182,7 +182,7 @@ std::string generate(const Options& o) {
                             .local = c["local"],
                             .remote_urls = {},
                             .permissions = c["permissions"]};
-    if (auto error = table.add_capability(cap)) throw std::runtime_error(*error);
+    if (auto added = table.add_capability(cap); !added) throw std::runtime_error(added.error());
   }
 
   std::string page = read_file(o.assets_dir + "/index.html");

@@ -2,7 +2,6 @@
 // fixed fallback; control characters dropped, cut to 60 characters.
 #include "host/computer_name.h"
 
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -73,7 +72,7 @@ std::optional<std::string> name_from_program(const std::string& program) {
 std::string shown_name(std::string_view raw) {
   std::u32string kept;
   for (char32_t c : common::unicode::to_code_points(raw)) {
-    if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR) continue;
+    if (common::unicode::is_control(c)) continue;
     if (kept.size() == kNameCharactersMax) break;
     kept.push_back(c);
   }

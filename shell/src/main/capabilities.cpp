@@ -18,12 +18,12 @@ std::expected<std::string, std::string> service_origin(const std::string& servic
   return origin;
 }
 
-std::optional<std::string> add_service_capability(webview::GrantTable& grants, const std::string& service_url,
-                                                  const std::string& identifier,
-                                                  const std::vector<std::string>& permissions,
-                                                  const std::vector<std::string>& windows) {
+std::expected<void, std::string> add_service_capability(webview::GrantTable& grants, const std::string& service_url,
+                                                        const std::string& identifier,
+                                                        const std::vector<std::string>& permissions,
+                                                        const std::vector<std::string>& windows) {
   auto origin = service_origin(service_url);
-  if (!origin) return origin.error();
+  if (!origin) return std::unexpected(origin.error());
   webview::Capability capability{.identifier = identifier,
                                  .description = "",
                                  .windows = windows,
@@ -35,17 +35,20 @@ std::optional<std::string> add_service_capability(webview::GrantTable& grants, c
 }
 
 void add_service_capabilities(webview::GrantTable& grants, const std::string& service_url) {
-  if (auto error = add_service_capability(grants, service_url, "devices",
+  if (auto added = add_service_capability(grants, service_url, "devices",
                                           {"allow-remote-status", "allow-remote-set-enabled", "allow-remote-revoke",
-                                           "allow-remote-log", "allow-remote-wait"}))
-    std::fprintf(stderr, "Settings → Devices: %s\n", error->c_str());
-  if (auto error = add_service_capability(grants, service_url, "updates",
-                                          {"allow-update-status", "allow-update-check", "allow-update-install"}))
-    std::fprintf(stderr, "Settings → Updates: %s\n", error->c_str());
-  if (auto error = add_service_capability(grants, service_url, "windows",
+                                           "allow-remote-log", "allow-remote-wait"});
+      !added)
+    std::fprintf(stderr, "Settings → Devices: %s\n", added.error().c_str());
+  if (auto added = add_service_capability(grants, service_url, "updates",
+                                          {"allow-update-status", "allow-update-check", "allow-update-install"});
+      !added)
+    std::fprintf(stderr, "Settings → Updates: %s\n", added.error().c_str());
+  if (auto added = add_service_capability(grants, service_url, "windows",
                                           {"allow-window-shows", "allow-window-focus-team", "allow-window-open"},
-                                          {"main", "w*"}))
-    std::fprintf(stderr, "windows: %s\n", error->c_str());
+                                          {"main", "w*"});
+      !added)
+    std::fprintf(stderr, "windows: %s\n", added.error().c_str());
 }
 
 }  // namespace shell

@@ -16,10 +16,10 @@ namespace shell {
 std::expected<std::string, std::string> service_origin(const std::string& service_url);
 
 // Adds a capability for the service's origin in the given windows.
-std::optional<std::string> add_service_capability(webview::GrantTable& grants, const std::string& service_url,
-                                                  const std::string& identifier,
-                                                  const std::vector<std::string>& permissions,
-                                                  const std::vector<std::string>& windows = {"main"});
+std::expected<void, std::string> add_service_capability(webview::GrantTable& grants, const std::string& service_url,
+                                                        const std::string& identifier,
+                                                        const std::vector<std::string>& permissions,
+                                                        const std::vector<std::string>& windows = {"main"});
 
 // Adds devices, updates and windows, each failure on its own line of
 // standard error.

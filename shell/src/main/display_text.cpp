@@ -6,7 +6,7 @@
 namespace shell {
 namespace {
 
-bool breaks_the_line(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+bool breaks_the_line(char32_t c) { return common::unicode::is_control(c) || c == 0x2028 || c == 0x2029; }
 
 }  // namespace
 

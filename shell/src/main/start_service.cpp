@@ -10,6 +10,7 @@
 
 #include "asyncrt/runtime.h"
 #include "common/child_process.h"
+#include "common/detached_thread.h"
 #include "common/line_reader.h"
 #include "common/unicode.h"
 #include "host/relay_base_url.h"
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReadyWord = "LUMARETH_READY";
 constexpr std::size_t kTailLines = 8;
 constexpr std::size_t kReadBuffer = 8192;
+// How long a service whose start failed gets to end after its input closes.
+constexpr auto kRetireGrace = std::chrono::milliseconds(800);
+constexpr auto kRetirePoll = std::chrono::milliseconds(20);
 
 struct Located {
   std::string program;
@@ -47,13 +51,16 @@ struct StderrTail {
   std::deque<std::string> lines;
 };
 
-// A line of the service's output as text; a read error or bytes that are not
-// UTF-8 end the stream with their reason.
-std::expected<std::optional<std::string_view>, std::string> next_line(common::LineReader& reader) {
-  auto line = reader.next();
-  if (!line) return std::unexpected(line.error().message());
-  if (*line && !common::unicode::is_valid_utf8(**line)) return std::unexpected("stream did not contain valid UTF-8");
-  return *line;
+// Why waiting for the ready line ended without one.
+struct NotReady {
+  std::string message;
+  bool reaped = false;  // the service ended and was waited for
+};
+
+// The service's line as text to echo: bytes that are not UTF-8 are replaced,
+// and the reading goes on.
+std::string lossy_line(std::string_view line) {
+  return common::unicode::is_valid_utf8(line) ? std::string(line) : common::unicode::to_valid_utf8(line);
 }
 
 // Writes the line whole (NUL bytes included) and a line feed.
@@ -127,18 +134,44 @@ std::expected<common::ChildProcess, std::string> launch_service(const Located& l
   return std::move(*child);
 }
 
+// Every line is read to the end of the pipe, so the service never blocks on
+// a full one.
 void capture_service_output(std::shared_ptr<StderrTail> tail, common::UniqueFd fd) {
   common::LineReader reader(std::move(fd), {.read_size = kReadBuffer});
-  for (auto line = next_line(reader); line && *line; line = next_line(reader)) {
-    print_line(stderr, **line);
+  for (auto line = reader.next(); line && *line; line = reader.next()) {
+    std::string text = lossy_line(**line);
+    print_line(stderr, text);
     std::scoped_lock guard(tail->lock);
     if (tail->lines.size() == kTailLines) tail->lines.pop_front();
-    tail->lines.emplace_back(**line);
+    tail->lines.push_back(std::move(text));
   }
 }
 
 void echo_service_output(common::LineReader reader) {
-  for (auto line = next_line(reader); line && *line; line = next_line(reader)) print_line(stdout, **line);
+  for (auto line = reader.next(); line && *line; line = reader.next()) print_line(stdout, lossy_line(**line));
+}
+
+// A service whose start failed while it may still run: its input is closed
+// (which asks it to end), the rest of its output is echoed so that it never
+// blocks on a full pipe, and it is reaped, killed first when it has not ended
+// within the grace time. Nothing is left running or unreaped.
+void retire_service(common::ChildProcess child, common::LineReader reader) {
+  child.close_input();
+  auto drained = common::start_detached_thread(
+      "service-drain", [r = std::move(reader)]() mutable { echo_service_output(std::move(r)); });
+  (void)drained;  // without the drain the service is killed all the same
+  auto body = [child = std::move(child)]() mutable {
+    const auto deadline = std::chrono::steady_clock::now() + kRetireGrace;
+    for (;;) {
+      auto status = child.poll();
+      if (!status || *status) return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kRetirePoll);
+    }
+    child.kill_and_reap();
+  };
+  if (auto started = common::start_detached_thread("service-retire", std::move(body)); !started)
+    std::fprintf(stderr, "the Lumareth service could not be stopped: %s\n", started.error().message().c_str());
 }
 
 std::string stopped_message(StderrTail& tail) {
@@ -233,13 +266,14 @@ void start_update_check_thread(const webview::App& app) {
 
 // Waits for the ready line, echoing the lines before it; the service URL, or
 // the reason the start failed.
-std::expected<std::string, std::string> wait_until_ready(common::LineReader& reader, common::ChildProcess& child,
-                                                         StderrTail& tail) {
+std::expected<std::string, NotReady> wait_until_ready(common::LineReader& reader, common::ChildProcess& child,
+                                                      StderrTail& tail) {
   for (;;) {
-    auto line = next_line(reader);
-    if (!line) return std::unexpected(line.error());
+    auto line = reader.next();
+    if (!line) return std::unexpected(NotReady{line.error().message()});
     if (!*line) break;
     std::string_view text = **line;
+    if (!common::unicode::is_valid_utf8(text)) return std::unexpected(NotReady{"stream did not contain valid UTF-8"});
     if (text.size() > kReadyWord.size() && text.starts_with(kReadyWord) && text[kReadyWord.size()] == ' ')
       return std::string(common::unicode::trim(text.substr(kReadyWord.size() + 1)));
     print_line(stdout, text);
@@ -247,7 +281,7 @@ std::expected<std::string, std::string> wait_until_ready(common::LineReader& rea
   child.close_input();
   (void)child.wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the standard-error thread's last lines
-  return std::unexpected(stopped_message(tail));
+  return std::unexpected(NotReady{stopped_message(tail), true});
 }
 
 }  // namespace
@@ -268,8 +302,11 @@ void start_service(webview::App app, webview::Window main_window, std::string re
   common::LineReader reader(std::move(child->output()), {.read_size = kReadBuffer});
   auto ready = wait_until_ready(reader, *child, *tail);
   if (!ready) {
-    child->abandon();  // its pipes close; it is neither killed nor waited for
-    return report_start_failure(main_window, ready.error());
+    if (ready.error().reaped)
+      child->abandon();
+    else
+      retire_service(std::move(*child), std::move(reader));
+    return report_start_failure(main_window, ready.error().message);
   }
   std::thread(echo_service_output, std::move(reader)).detach();
 

@@ -67,8 +67,6 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 bool check_api_path(std::string_view path) {
@@ -107,7 +105,7 @@ std::string encode_screen_name(std::string_view name) {
   std::u32string kept;
   for (char32_t c : common::unicode::to_code_points(name)) {
     if (kept.size() == kMaxScreenNameChars) break;
-    if (!is_control(c)) kept.push_back(c);
+    if (!common::unicode::is_control(c)) kept.push_back(c);
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

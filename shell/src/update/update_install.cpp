@@ -3,8 +3,8 @@
 #include "update/update_install.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "common/detached_thread.h"
 #include "update/update_error_message.h"
 
 namespace shell {
@@ -68,21 +68,19 @@ void install_update(webview::App app, std::shared_ptr<Updates> updates) {
   install_update(*updates, run);
 }
 
-std::optional<std::string> update_install_refusal(const Updates& updates,
-                                                  const std::optional<std::string>& not_installable) {
-  if (!updates.has_pending()) return "No update to install: check again.";
-  if (not_installable) return not_installable;
-  if (updates.install_running()) return "The update is being installed.";
-  return std::nullopt;
+std::expected<void, std::string> update_install_refusal(const Updates& updates,
+                                                        const std::optional<std::string>& not_installable) {
+  if (!updates.has_pending()) return std::unexpected("No update to install: check again.");
+  if (not_installable) return std::unexpected(*not_installable);
+  if (updates.install_running()) return std::unexpected("The update is being installed.");
+  return {};
 }
 
 std::expected<nlohmann::json, std::string> update_install(webview::App app, std::shared_ptr<Updates> updates) {
-  if (auto refused = update_install_refusal(*updates, not_installable_reason())) return std::unexpected(*refused);
-  try {
-    std::thread([app, updates] { install_update(app, updates); }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("the installation could not start: ") + e.what());
-  }
+  if (auto allowed = update_install_refusal(*updates, not_installable_reason()); !allowed)
+    return std::unexpected(allowed.error());
+  auto started = common::start_detached_thread({}, [app, updates] { install_update(app, updates); });
+  if (!started) return std::unexpected("the installation could not start: " + started.error().message());
   return nlohmann::json{{"started", true}};
 }
 

@@ -44,9 +44,9 @@ inline constexpr const char* kRestartFailed =
 void install_update(Updates& updates, const InstallRun& run);
 void install_update(webview::App app, std::shared_ptr<Updates> updates);
 
-// Why update_install refuses now, if it does.
-std::optional<std::string> update_install_refusal(const Updates& updates,
-                                                  const std::optional<std::string>& not_installable);
+// Fails with the reason why update_install refuses now, if it does.
+std::expected<void, std::string> update_install_refusal(const Updates& updates,
+                                                        const std::optional<std::string>& not_installable);
 // The command: refuses, or starts the installation on its own thread and
 // answers {"started": true}.
 std::expected<nlohmann::json, std::string> update_install(webview::App app, std::shared_ptr<Updates> updates);

@@ -20,8 +20,6 @@ constexpr std::size_t kMaxTeamBytes = 64;
 constexpr std::size_t kMaxTitleCharacters = 80;
 constexpr std::string_view kProduct = "Lumareth";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool form_safe(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
          c == '.' || c == '_';
@@ -60,7 +58,7 @@ bool valid_team_id(std::string_view team) {
 std::string window_title(std::string_view title) {
   std::u32string kept;
   for (char32_t c : common::unicode::to_code_points(title)) {
-    if (is_control(c)) continue;
+    if (common::unicode::is_control(c)) continue;
     kept += c;
     if (kept.size() == kMaxTitleCharacters) break;
   }

@@ -110,9 +110,9 @@ std::string GrantTable::call_name(std::string_view manifest_key, std::string_vie
   return cat("plugin:", part, "|", command);
 }
 
-std::optional<std::string> GrantTable::resolve(std::string_view identifier, std::vector<Resolved>& out,
-                                               int depth) const {
-  if (depth > kMaxSetDepth) return cat("permission sets nest too deeply at ", identifier);
+std::expected<void, std::string> GrantTable::resolve(std::string_view identifier, std::vector<Resolved>& out,
+                                                     int depth) const {
+  if (depth > kMaxSetDepth) return std::unexpected(cat("permission sets nest too deeply at ", identifier));
   std::string key(kAppManifest);
   std::string name(identifier);
   if (auto colon = identifier.rfind(':'); colon != std::string_view::npos) {
@@ -120,30 +120,31 @@ std::optional<std::string> GrantTable::resolve(std::string_view identifier, std:
     name = identifier.substr(colon + 1);
   }
   auto manifest = manifests_.find(key);
-  if (manifest == manifests_.end()) return cat("unknown permission manifest ", key);
+  if (manifest == manifests_.end()) return std::unexpected(cat("unknown permission manifest ", key));
   if (name == "default") {
-    if (!manifest->second.default_set) return cat("manifest ", key, " has no default set");
+    if (!manifest->second.default_set) return std::unexpected(cat("manifest ", key, " has no default set"));
     for (const std::string& member : *manifest->second.default_set) {
       std::string qualified = member.find(':') == std::string::npos ? key + ":" + member : member;
       if (key == kAppManifest && member.find(':') == std::string::npos) qualified = member;
-      if (auto error = resolve(qualified, out, depth + 1)) return error;
+      if (auto resolved = resolve(qualified, out, depth + 1); !resolved) return resolved;
     }
-    return std::nullopt;
+    return {};
   }
   auto permission = manifest->second.permissions.find(name);
-  if (permission == manifest->second.permissions.end()) return cat("unknown permission ", identifier);
+  if (permission == manifest->second.permissions.end()) return std::unexpected(cat("unknown permission ", identifier));
   out.push_back({key, &permission->second});
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> GrantTable::add_capability(const Capability& capability) {
+std::expected<void, std::string> GrantTable::add_capability(const Capability& capability) {
   std::vector<Resolved> permissions;
   for (const std::string& id : capability.permissions) {
-    if (auto error = resolve(id, permissions, 0)) return cat("capability ", capability.identifier, ": ", *error);
+    if (auto resolved = resolve(id, permissions, 0); !resolved)
+      return std::unexpected(cat("capability ", capability.identifier, ": ", resolved.error()));
   }
   for (const std::string& pattern : capability.remote_urls) {
     if (!boost::urls::parse_uri(pattern))
-      return cat("capability ", capability.identifier, ": bad remote URL ", pattern);
+      return std::unexpected(cat("capability ", capability.identifier, ": bad remote URL ", pattern));
   }
   std::vector<Grant> contexts;
   if (capability.local) contexts.push_back({.own_pages = true});
@@ -166,7 +167,7 @@ std::optional<std::string> GrantTable::add_capability(const Capability& capabili
       scope.allowed.insert(scope.allowed.end(), r.permission->scope_allowed.begin(), r.permission->scope_allowed.end());
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 bool GrantTable::may_call(std::string_view command, std::string_view window_label, std::string_view webview_label,

@@ -2,8 +2,9 @@
 // settings.
 #include <future>
 #include <memory>
-#include <thread>
+#include <utility>
 
+#include "common/detached_thread.h"
 #include "core.h"
 #include "webview/plugins.h"
 #include "webview/text.h"
@@ -59,8 +60,9 @@ void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* cb = static_cast<std::function<void(bool)>*>(data);
         bool ok = response == GTK_RESPONSE_OK;
-        std::thread([callback = std::move(*cb), ok] { callback(ok); }).detach();
-        *cb = [](bool) {};
+        auto callback = std::make_shared<std::function<void(bool)>>(std::exchange(*cb, [](bool) {}));
+        // Without a thread of its own the answer is given here.
+        if (!common::start_detached_thread({}, [callback, ok] { (*callback)(ok); })) (*callback)(ok);
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
       boxed, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },

@@ -80,7 +80,7 @@ GrantTable small_table() {
 
 TEST(GrantTable, ResolvesNestedDefaultSetsIntoCallNames) {
   GrantTable table = small_table();
-  ASSERT_FALSE(table.add_capability({.identifier = "c", .windows = {"main"}, .permissions = {"core:default"}}));
+  ASSERT_TRUE(table.add_capability({.identifier = "c", .windows = {"main"}, .permissions = {"core:default"}}));
   EXPECT_TRUE(table.may_call("plugin:window|title", "main", "main", {.own_page = true}));
   EXPECT_FALSE(table.may_call("plugin:window|title", "w2", "w2", {.own_page = true}));
   EXPECT_FALSE(table.may_call("title", "main", "main", {.own_page = true}));
@@ -88,19 +88,19 @@ TEST(GrantTable, ResolvesNestedDefaultSetsIntoCallNames) {
 
 TEST(GrantTable, RefusesUnknownPermissionsAndAddsNothing) {
   GrantTable table = small_table();
-  auto error = table.add_capability({.identifier = "c", .windows = {"main"}, .permissions = {"allow-ping", "nope"}});
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->find("nope"), std::string::npos);
+  auto added = table.add_capability({.identifier = "c", .windows = {"main"}, .permissions = {"allow-ping", "nope"}});
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().find("nope"), std::string::npos);
   EXPECT_FALSE(table.may_call("ping", "main", "main", {.own_page = true}));
 }
 
 TEST(GrantTable, RemoteGrantsDoNotCoverOwnPagesUnlessLocal) {
   GrantTable table = small_table();
-  ASSERT_FALSE(table.add_capability({.identifier = "c",
-                                     .windows = {"main"},
-                                     .local = false,
-                                     .remote_urls = {"http://127.0.0.1:5000"},
-                                     .permissions = {"allow-ping", "opener:allow-urls"}}));
+  ASSERT_TRUE(table.add_capability({.identifier = "c",
+                                    .windows = {"main"},
+                                    .local = false,
+                                    .remote_urls = {"http://127.0.0.1:5000"},
+                                    .permissions = {"allow-ping", "opener:allow-urls"}}));
   EXPECT_TRUE(table.may_call("ping", "main", "main", {.url = "http://127.0.0.1:5000/x"}));
   EXPECT_FALSE(table.may_call("ping", "main", "main", {.own_page = true}));
   ASSERT_TRUE(table.global_scope("opener"));

@@ -10,12 +10,14 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/last_error.h"
 #include "common/stale_temporaries.h"
 #include "models/sha256.h"
 
 namespace speech {
 namespace {
 
+using common::last_error;
 using common::json::Ordered;
 using common::json::Value;
 
@@ -56,8 +58,6 @@ std::optional<std::vector<std::string>> texts_of(const Value& v) {
   }
   return out;
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -138,11 +138,13 @@ std::optional<Verified> read_verified(const std::filesystem::path& path) {
   return record;
 }
 
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   static std::atomic<std::uint64_t> writers{0};
   auto temp = target;
   temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writers));
-  return common::write_file_atomically(target, bytes, {.temp = temp, .mode = 0666, .sync_folder = true});
+  if (auto error = common::write_file_atomically(target, bytes, {.temp = temp, .mode = 0666, .sync_folder = true}))
+    return std::unexpected(error);
+  return {};
 }
 
 void remove_stale_record_temporaries(const std::filesystem::path& root, const std::vector<std::string>& sets) {
@@ -199,7 +201,8 @@ std::expected<bool, std::error_code> record_verified(const std::filesystem::path
     }
     record.files.push_back({file.path, static_cast<std::uint64_t>(st->st_size), modified_ns(*st)});
   }
-  if (auto error = write_atomic(directory / "verified.json", verified_json(record))) return std::unexpected(error);
+  if (auto written = write_atomic(directory / "verified.json", verified_json(record)); !written)
+    return std::unexpected(written.error());
   return true;
 }
 

@@ -63,7 +63,7 @@ std::optional<Verified> read_verified(const std::filesystem::path& path);
 
 // Replaces `target` through the sibling "<stem>.tmp-<pid>" (made unique per
 // writer within the process, so two threads never share one), synced, mode 0666.
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // Removes the records' temporary files that a writer killed mid-write left
 // under `root` for these sets: `.progress`, each set's staging `state` and

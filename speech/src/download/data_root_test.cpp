@@ -52,13 +52,13 @@ TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {
 TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoSibling) {
   test_support::TempFolder folder("data-root-atomic");
   const fs::path& dir = folder.path();
-  ASSERT_FALSE(write_atomic(dir / ".progress.json", "one"));
-  ASSERT_FALSE(write_atomic(dir / ".progress.json", "two"));
+  ASSERT_TRUE(write_atomic(dir / ".progress.json", "one"));
+  ASSERT_TRUE(write_atomic(dir / ".progress.json", "two"));
   std::string text;
   std::getline(std::ifstream(dir / ".progress.json"), text);
   EXPECT_EQ(text, "two");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-  EXPECT_TRUE(write_atomic(dir / "no-such-dir" / "state.json", "x"));
+  EXPECT_FALSE(write_atomic(dir / "no-such-dir" / "state.json", "x"));
 }
 
 class InstalledSet : public ::testing::Test {
@@ -91,7 +91,7 @@ TEST_F(InstalledSet, RecordInAnotherOrderIsStale) {
   ASSERT_EQ(verify_installed(*d), true);
   auto record = read_verified(d->set_dir() / "verified.json");
   std::swap(record->files[0], record->files[1]);
-  ASSERT_FALSE(write_atomic(d->set_dir() / "verified.json", verified_json(*record)));
+  ASSERT_TRUE(write_atomic(d->set_dir() / "verified.json", verified_json(*record)));
   EXPECT_FALSE(is_verified(*d));
 }
 
@@ -103,14 +103,14 @@ TEST_F(InstalledSet, ShortFileRemovesTheSet) {
 }
 
 TEST_F(InstalledSet, OtherProgressCountsOnlyWhileSomeoneHoldsTheLock) {
-  ASSERT_FALSE(write_atomic(root / ".progress.json", progress_json({"set-1", 5, 9, 1})));
+  ASSERT_TRUE(write_atomic(root / ".progress.json", progress_json({"set-1", 5, 9, 1})));
   EXPECT_FALSE(read_other_progress(*d));  // no lock file
   auto lock = LockFile::open(root / ".lock", true);
   ASSERT_TRUE(lock);
   EXPECT_FALSE(read_other_progress(*d));  // nobody holds it: stale
   ASSERT_EQ(lock->try_lock(), true);
   EXPECT_EQ(read_other_progress(*d), (Progress{"set-1", 5, 9, 1}));
-  ASSERT_FALSE(write_atomic(root / ".progress.json", progress_json({"other-set", 5, 9, 1})));
+  ASSERT_TRUE(write_atomic(root / ".progress.json", progress_json({"other-set", 5, 9, 1})));
   EXPECT_FALSE(read_other_progress(*d));
 }
 

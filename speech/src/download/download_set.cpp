@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/last_error.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "models/sha256.h"
@@ -19,6 +20,7 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
+using common::last_error;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<void, DownloadError>;
 
@@ -26,8 +28,6 @@ constexpr std::size_t kReadBuffer = 262144;
 constexpr std::size_t kInflateInput = 32768;
 constexpr std::size_t kInflateOutput = 1 << 20;
 constexpr int kAttempts = 3;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -41,17 +41,6 @@ std::uint64_t length_of(const fs::path& path) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_error();
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Opens `path` for writing without truncating it, and cuts it to `length`.
@@ -85,8 +74,9 @@ class Reporter {
     last_ = now;
     d_.set_download_state(DownloadState::downloading(done, total_));
     if (hooks_.on_progress) hooks_.on_progress(done, total_);
-    write_atomic(d_.root / ".progress.json",
-                 progress_json({d_.manifest.set, done, total_, static_cast<std::uint32_t>(::getpid())}));
+    // The progress file only informs: a failed write leaves the download going.
+    (void)write_atomic(d_.root / ".progress.json",
+                       progress_json({d_.manifest.set, done, total_, static_cast<std::uint32_t>(::getpid())}));
   }
   std::uint64_t total() const { return total_; }
 
@@ -159,7 +149,7 @@ std::expected<std::string, DownloadError> fetch_part(Downloader& d, const Part& 
       remove_quietly(part_path);
       return std::unexpected(DownloadError::damaged(p.name));
     }
-    if (auto error = write_all(file.get(), buffer.data(), *n)) return io(error);
+    if (auto error = common::write_all(file.get(), {buffer.data(), *n})) return io(error);
     hash.update(std::string_view(buffer.data(), *n));
     reporter.report(base + position, false);
   }
@@ -219,7 +209,7 @@ std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, cons
     std::string_view piece(reinterpret_cast<const char*>(output.data()), produced);
     hash.update(piece);
     if (file_hash) file_hash->update(piece);
-    if (auto error = write_all(out.get(), reinterpret_cast<const char*>(output.data()), produced))
+    if (auto error = common::write_all(out.get(), {reinterpret_cast<const char*>(output.data()), produced}))
       return std::unexpected(error);
   }
   if (count != p.size || hash.finish_hex() != p.sha256) return reject();
@@ -227,7 +217,7 @@ std::expected<bool, std::error_code> unpack_part(const fs::path& part_path, cons
   return true;
 }
 
-std::error_code mark_reused(PartialState& state, const SetFile& file, const fs::path& state_path) {
+std::expected<void, std::error_code> mark_reused(PartialState& state, const SetFile& file, const fs::path& state_path) {
   for (const auto& p : file.parts)
     if (!contains(state.done, p.name)) state.done.push_back(p.name);
   if (!contains(state.reused, file.path)) state.reused.push_back(file.path);
@@ -305,7 +295,8 @@ class Run {
         deferred_.emplace_back(&f, source);
         continue;
       }
-      if (auto e = mark_reused(state_, f, state_path())) return std::unexpected(DownloadError::io(e));
+      if (auto marked = mark_reused(state_, f, state_path()); !marked)
+        return std::unexpected(DownloadError::io(marked.error()));
       trusted_.insert(f.path);
     }
     return {};
@@ -333,7 +324,8 @@ class Run {
         remove_quietly(target);
         continue;
       }
-      if (auto e = mark_reused(state_, *file, state_path())) return std::unexpected(DownloadError::io(e));
+      if (auto marked = mark_reused(state_, *file, state_path()); !marked)
+        return std::unexpected(DownloadError::io(marked.error()));
       trusted_.insert(file->path);
     }
     return {};
@@ -356,8 +348,8 @@ class Run {
         if (auto r = fetch_checked(p, target, reporter, done, file_hash); !r) return r;
         done += p.packed;
         state_.done.push_back(p.name);
-        if (auto e = write_atomic(state_path(), partial_state_json(state_)))
-          return std::unexpected(DownloadError::io(e));
+        if (auto written = write_atomic(state_path(), partial_state_json(state_)); !written)
+          return std::unexpected(DownloadError::io(written.error()));
         reporter.report(done, false);
       }
       if (file_hash && file_hash->finish_hex() == f.sha256) trusted_.insert(f.path);
@@ -411,7 +403,7 @@ class Run {
       return std::any_of(f.parts.begin(), f.parts.end(), [&](const Part& p) { return p.name == name; });
     });
     std::erase(state_.reused, f.path);
-    write_atomic(state_path(), partial_state_json(state_));
+    (void)write_atomic(state_path(), partial_state_json(state_));
   }
 
   Result install() {

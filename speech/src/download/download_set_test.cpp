@@ -204,7 +204,7 @@ TEST_F(DownloadSet, StopsWhileWaitingForAnotherProcessAndShowsItsProgress) {
   fs::create_directories(root);
   auto other = LockFile::open(root / ".lock", true);
   ASSERT_EQ(other->try_lock(), true);
-  ASSERT_FALSE(write_atomic(root / ".progress.json", progress_json({"set-2", 40, 90, 77})));
+  ASSERT_TRUE(write_atomic(root / ".progress.json", progress_json({"set-2", 40, 90, 77})));
   hooks.lock_poll = std::chrono::milliseconds(20);
   auto d = downloader(manifest);
   std::vector<DownloadState> seen;

@@ -202,9 +202,8 @@ std::string judged_text(const common::json::Value& value) {
 }
 
 bool has_forbidden_char(std::string_view text) {
-  return std::ranges::any_of(common::unicode::to_code_points(text), [](char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U',' || c == U'\uFF0C';
-  });
+  return std::ranges::any_of(common::unicode::to_code_points(text),
+                             [](char32_t c) { return common::unicode::is_control(c) || c == U',' || c == U'\uFF0C'; });
 }
 
 }  // namespace speech

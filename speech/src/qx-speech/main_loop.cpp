@@ -28,14 +28,13 @@ bool may_be_for_the_loop(std::string_view line) {
          line.find("quit") != std::string_view::npos;
 }
 
-void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table,
-                         EntryTicket ticket);
+void run_request_entered(Json id, Json request, Server& server, const OpTable& table, EntryTicket ticket);
 
 // The body of a request thread that reads its own line.
-void run_request_line(std::string_view line, const std::shared_ptr<Server>& server, EntryTicket ticket) {
+void run_request_line(std::string_view line, Server& server, EntryTicket ticket) {
   auto request = common::json::read(line);
   if (!request) {
-    server->send_line(failure_reply(nullptr, ProtocolError::not_json_line()));
+    server.send_line(failure_reply(nullptr, ProtocolError::not_json_line()));
     return;
   }
   Json id = member_or_null(*request, "id");
@@ -44,8 +43,7 @@ void run_request_line(std::string_view line, const std::shared_ptr<Server>& serv
 
 class Loop {
  public:
-  Loop(const std::shared_ptr<Server>& server, RequestThreads& threads)
-      : server_(server), threads_(threads), started_(std::make_shared<StartedRequests>()) {}
+  Loop(Server& server, RequestThreads& threads) : server_(server), threads_(threads) {}
 
   Step handle(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -70,7 +68,7 @@ class Loop {
   }
 
   // Every line read so far is answered or its request is running.
-  void settle() { started_->wait_all_entered(); }
+  void settle() { started_.wait_all_entered(); }
 
  private:
   // Cancels the running request whose id text equals the text of "ref".
@@ -78,37 +76,39 @@ class Loop {
     settle();
     auto ref = request.find("ref");
     std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
-    CancelTokenPtr token = server_->running.find(key);
+    CancelTokenPtr token = server_.running.find(key);
     if (token) token->cancel();
     reply(success_reply(std::move(id), Json{{"aborted", token != nullptr}}));
   }
 
+  // The Server outlives every request thread (it is never freed while
+  // requests run), so the threads borrow it.
   Step start_request(Json id, Json request) {
-    return start([id = std::move(id), request = std::move(request), server = server_](EntryTicket ticket) mutable {
+    return start([id = std::move(id), request = std::move(request), &server = server_](EntryTicket ticket) mutable {
       run_request_entered(std::move(id), std::move(request), server, operation_table(), std::move(ticket));
     });
   }
 
   Step start_line(std::string_view line) {
-    return start([line = std::string(line), server = server_](EntryTicket ticket) mutable {
+    return start([line = std::string(line), &server = server_](EntryTicket ticket) mutable {
       run_request_line(line, server, std::move(ticket));
     });
   }
 
   template <typename Body>
   Step start(Body body) {
-    started_->started();
-    EntryTicket ticket(started_);
+    started_.started();
+    EntryTicket ticket(&started_);
     auto started =
         threads_.start([body = std::move(body), ticket = std::move(ticket)]() mutable { body(std::move(ticket)); });
     return started ? Step::Continue : Step::SpawnFailed;
   }
 
-  void reply(const Json& value) { server_->send_line(value); }
+  void reply(const Json& value) { server_.send_line(value); }
 
-  const std::shared_ptr<Server>& server_;
+  Server& server_;
   RequestThreads& threads_;
-  std::shared_ptr<StartedRequests> started_;
+  StartedRequests started_;
 };
 
 // The request's entry in the table of running requests, removed on every path.
@@ -140,18 +140,17 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
   }
 }
 
-void run_request_entered(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table,
-                         EntryTicket ticket) {
+void run_request_entered(Json id, Json request, Server& server, const OpTable& table, EntryTicket ticket) {
   CancelTokenPtr token = CancelToken::make();
   OpResult result;
   {
-    RunningEntry entry(server->running, common::json::write(id), token, ticket);
-    result = outcome_of(*server, request, token, table);
+    RunningEntry entry(server.running, common::json::write(id), token, ticket);
+    result = outcome_of(server, request, token, table);
   }
   if (result) {
-    server->send_line(success_reply(std::move(id), std::move(*result)));
+    server.send_line(success_reply(std::move(id), std::move(*result)));
   } else {
-    server->send_line(failure_reply(std::move(id), result.error()));
+    server.send_line(failure_reply(std::move(id), result.error()));
   }
 }
 
@@ -195,14 +194,14 @@ LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
   // line without a line feed.
   common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
   RequestThreads threads;
-  Loop loop(server, threads);
+  Loop loop(*server, threads);
   LoopOutcome outcome = serve_lines(reader, loop, server->out);
   loop.settle();
   return outcome;
 }
 
 void run_request(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table) {
-  run_request_entered(std::move(id), std::move(request), server, table, EntryTicket(nullptr));
+  run_request_entered(std::move(id), std::move(request), *server, table, EntryTicket(nullptr));
 }
 
 }  // namespace speech

@@ -2,6 +2,8 @@
 // abort can reach each one's cancel token.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -10,6 +12,9 @@
 
 namespace speech {
 
+// Part of the Server: request threads insert and remove their entries, the
+// main loop looks one up for abort; every call holds one shard's lock only
+// for the one change or look-up.
 class RunningRequests {
  public:
   // Registers a request; an earlier entry under the same key is replaced, and
@@ -21,8 +26,16 @@ class RunningRequests {
   CancelTokenPtr find(const std::string& key) const;
 
  private:
-  mutable std::mutex lock_;  // the `running` lock: never held with the spaces or runners locks
-  std::unordered_map<std::string, CancelTokenPtr> tokens_;
+  // The table is cut by key into shards, each with its own lock, so that
+  // request threads starting and ending at once seldom meet.
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex lock;  // the `running` lock: never held with the spaces or runners locks
+    std::unordered_map<std::string, CancelTokenPtr> tokens;
+  };
+  Shard& shard_of(const std::string& key) const;
+
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace speech

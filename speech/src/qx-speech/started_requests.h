@@ -3,54 +3,48 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 namespace speech {
 
 // A request thread reads its own line when the loop need not look inside it;
 // the loop waits here before an abort, so that the abort finds every request
 // sent before it, and before it ends, so that no line sent before the end
-// goes unread. Shared by the main loop, which starts requests and waits, and
-// the request threads, each of which counts its request entered once.
+// goes unread. Owned by the main loop, which alone starts requests and waits;
+// each request thread counts its request entered once and touches it no more.
 class StartedRequests {
  public:
   // The main loop, before it hands a request to its thread.
-  void started() { started_.fetch_add(1, std::memory_order_relaxed); }
+  void started() { ++started_; }
   // A request thread, once its request is in the table of running requests
   // or has been answered without entering it.
-  void entered();
+  void entered() { entered_.fetch_add(1, std::memory_order_release); }
   // The main loop: returns once every request started so far has entered.
-  void wait_all_entered();
+  // Threads enter within microseconds of their start, so it polls.
+  void wait_all_entered() const;
 
  private:
-  bool all_entered() const { return entered_.load() == started_.load(std::memory_order_relaxed); }
-
-  std::atomic<std::uint64_t> started_{0};  // written by the main loop only
-  std::atomic<std::uint64_t> entered_{0};
-  std::atomic<bool> waiting_{false};  // the main loop waits on all_entered_
-  std::mutex lock_;                   // for all_entered_ alone; no other lock is taken with it
-  std::condition_variable all_entered_;
+  std::uint64_t started_ = 0;  // the main loop's alone
+  alignas(64) std::atomic<std::uint64_t> entered_{0};
 };
 
 // One started request's count, given to its thread: counted entered when
 // `enter` is called or, on every other path, when it is dropped.
 class EntryTicket {
  public:
-  explicit EntryTicket(std::shared_ptr<StartedRequests> requests) : requests_(std::move(requests)) {}
-  EntryTicket(EntryTicket&&) noexcept = default;
+  explicit EntryTicket(StartedRequests* requests) : requests_(requests) {}
+  EntryTicket(EntryTicket&& other) noexcept : requests_(other.requests_) { other.requests_ = nullptr; }
   EntryTicket& operator=(EntryTicket&&) = delete;
   EntryTicket(const EntryTicket&) = delete;
   ~EntryTicket() { enter(); }
 
   void enter() {
-    if (auto requests = std::move(requests_)) requests->entered();
+    if (requests_) requests_->entered();
+    requests_ = nullptr;
   }
 
  private:
-  std::shared_ptr<StartedRequests> requests_;
+  StartedRequests* requests_;
 };
 
 }  // namespace speech

@@ -66,7 +66,7 @@ Status ModelSets::verification_pending(Downloader& d, std::shared_ptr<void> keep
         {
           std::lock_guard guard(verifying_lock_);
           verifying_flag(d) = false;
-          note_verification_locked(d, verified);
+          (void)note_verification_locked(d, verified);
         }
         done();
       });
@@ -78,21 +78,21 @@ Status ModelSets::verification_pending(Downloader& d, std::shared_ptr<void> keep
   return StatusVerifying{};
 }
 
-std::optional<std::string> ModelSets::note_verification(Downloader& d,
-                                                        const std::expected<bool, std::error_code>& verified) {
+std::expected<void, std::string> ModelSets::note_verification(Downloader& d,
+                                                              const std::expected<bool, std::error_code>& verified) {
   std::lock_guard guard(verifying_lock_);
   return note_verification_locked(d, verified);
 }
 
-std::optional<std::string> ModelSets::note_verification_locked(Downloader& d,
-                                                               const std::expected<bool, std::error_code>& verified) {
+std::expected<void, std::string> ModelSets::note_verification_locked(
+    Downloader& d, const std::expected<bool, std::error_code>& verified) {
   if (verified) {
     verify_errors_.erase(&d);
-    return std::nullopt;
+    return {};
   }
   std::string message = "the speech model could not be checked: " + verified.error().message();
   verify_errors_[&d] = {message, clock_()};
-  return message;
+  return std::unexpected(std::move(message));
 }
 
 }  // namespace speech

@@ -53,9 +53,10 @@ class ModelSets {
   // Verifies the set on this thread: whether it is verified, or why it could
   // not be checked (to be passed to note_verification).
   std::expected<bool, std::error_code> verify_now(Downloader& d) { return verify_installed(d); }
-  // Notes how a verification of `d` ended and gives the sentence naming why
-  // the set could not be checked, or none when it was checked.
-  std::optional<std::string> note_verification(Downloader& d, const std::expected<bool, std::error_code>& verified);
+  // Notes how a verification of `d` ended; fails with the sentence naming why
+  // the set could not be checked.
+  std::expected<void, std::string> note_verification(Downloader& d,
+                                                     const std::expected<bool, std::error_code>& verified);
 
  private:
   struct TimedError {
@@ -64,8 +65,8 @@ class ModelSets {
   };
   bool& verifying_flag(Downloader& d) { return &d == current_.get() ? verifying_current_ : verifying_previous_; }
   // verifying_lock_ held.
-  std::optional<std::string> note_verification_locked(Downloader& d,
-                                                      const std::expected<bool, std::error_code>& verified);
+  std::expected<void, std::string> note_verification_locked(Downloader& d,
+                                                            const std::expected<bool, std::error_code>& verified);
 
   const MonotonicClock& clock_;
   const std::chrono::milliseconds verify_retry_;

@@ -54,9 +54,9 @@ Status Service::verification_pending(Downloader& d) {
 
 std::expected<void, ServiceError> Service::verification_failure(Downloader& d,
                                                                 const std::expected<bool, std::error_code>& verified) {
-  auto message = sets_.note_verification(d, verified);
-  if (!message) return {};
-  return std::unexpected(ServiceError::unavailable(std::move(*message)));
+  auto noted = sets_.note_verification(d, verified);
+  if (noted) return {};
+  return std::unexpected(ServiceError::unavailable(std::move(noted.error())));
 }
 
 Status Service::engine_status(std::optional<Upgrade> upgrade, bool current_installed) {

@@ -4,13 +4,14 @@
 
 #include <cerrno>
 
+#include "common/last_error.h"
 #include "models/sha256.h"
 
 namespace speech {
 
 std::expected<SetContentCheck::Stamp, std::error_code> SetContentCheck::stamp_of(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(common::last_error());
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   return Stamp{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
 }

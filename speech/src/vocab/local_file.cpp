@@ -191,7 +191,7 @@ std::error_code store(const fs::path& path, const Loaded& loaded, const LocalFil
   return save_local_file(path, file);
 }
 
-bool is_forbidden(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U',' || c == U'\uFF0C'; }
+bool is_forbidden(char32_t c) { return common::unicode::is_control(c) || c == U',' || c == U'\uFF0C'; }
 
 std::size_t utf16_length(std::u32string_view text) {
   std::size_t length = 0;

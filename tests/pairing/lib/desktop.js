@@ -7,6 +7,7 @@
 const { spawn, execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
@@ -15,6 +16,22 @@ const kPeers = path.join(__dirname, '../../peers');
 const kServiceRoot = path.join(kPeers, 'fake-service');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One request on a connection of its own (a kept-alive one may be closed by
+// the service just as it is used again); the answer's JSON.
+function requestJson(method, url, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 // Polls `probe` until it gives a truthy value. The deadline only bounds a
 // failure; it is generous so that the checks hold on a loaded machine.
@@ -55,18 +72,21 @@ class Lines {
 }
 
 class Lumareth {
-  // program: the lumareth executable; env: added to the environment.
-  constructor(program, { env = {}, work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumareth-road-')) } = {}) {
+  // program: the lumareth executable (or what starts it, with `args`); env:
+  // added to the environment, `unset`: taken out of it; `dev`: whether to
+  // choose development mode on the stand-in service here.
+  constructor(program, { args = [], env = {}, unset = [], dev = true, work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumareth-road-')) } = {}) {
     this.work = work;
     this.dataDir = path.join(work, 'data', 'dev.tessavar.lumareth');
     this.portFile = path.join(work, `port-${crypto.randomBytes(4).toString('hex')}`);
     this.driveToken = crypto.randomBytes(16).toString('hex');
-    this.child = spawn(program, [], {
+    const inherited = { ...process.env };
+    for (const name of unset) delete inherited[name];
+    this.child = spawn(program, args, {
       env: {
-        ...process.env,
+        ...inherited,
         XDG_DATA_HOME: path.join(work, 'data'),
-        LUMARETH_DEV_ROOT: kServiceRoot,
-        LUMARETH_NODE: process.execPath,
+        ...(dev ? { LUMARETH_DEV_ROOT: kServiceRoot, LUMARETH_NODE: process.execPath } : {}),
         FAKE_SERVICE_PORT_FILE: this.portFile,
         FAKE_SERVICE_DRIVE_TOKEN: this.driveToken,
         ...env,
@@ -88,8 +108,7 @@ class Lumareth {
   }
 
   async pages() {
-    const r = await fetch(`${await this.base()}/_drive/pages`, { headers: { 'x-drive-token': this.driveToken } });
-    return r.json();
+    return requestJson('GET', `${await this.base()}/_drive/pages`, { 'x-drive-token': this.driveToken });
   }
 
   pageOf(label) {
@@ -98,12 +117,8 @@ class Lumareth {
 
   // Runs an app command in the newest page of the window: {ok: value} or {err: text}.
   async call(label, name, args = null) {
-    const r = await fetch(`${await this.base()}/_drive/call`, {
-      method: 'POST',
-      headers: { 'x-drive-token': this.driveToken },
-      body: JSON.stringify({ label, name, args }),
-    });
-    return r.json();
+    return requestJson('POST', `${await this.base()}/_drive/call`, { 'x-drive-token': this.driveToken },
+      JSON.stringify({ label, name, args }));
   }
 
   // The value of a command that must succeed.
@@ -128,6 +143,13 @@ class Lumareth {
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
     return this.exited;
+  }
+
+  // Stops the run and removes its folder.
+  async remove() {
+    const exited = await this.stop();
+    fs.rmSync(this.work, { recursive: true, force: true });
+    return exited;
   }
 }
 
@@ -185,13 +207,14 @@ function gone(wid) {
   }
 }
 
-// Sends the key to the dialog once it has the input focus.
-async function pressKey(wid, key) {
+// Types the keys into the window once it has the input focus, as a person
+// would: the window manager sees them too (alt+F4 closes the window).
+async function pressKeys(wid, ...keys) {
   await until(() => {
-    execFileSync('xdotool', ['windowfocus', '--sync', wid], { stdio: 'ignore' });
+    execFileSync('xdotool', ['windowactivate', '--sync', wid], { stdio: 'ignore' });
     return execFileSync('xdotool', ['getwindowfocus'], { encoding: 'utf8' }).trim() === wid;
   }, `the focus on window ${wid}`);
-  execFileSync('xdotool', ['key', '--window', wid, key]);
+  execFileSync('xdotool', ['key', '--clearmodifiers', ...keys]);
 }
 
-module.exports = { Lumareth, Notifications, windowsNamed, clickButton, pressKey, gone, until, sleep };
+module.exports = { Lumareth, Notifications, windowsNamed, clickButton, pressKeys, gone, until, sleep };

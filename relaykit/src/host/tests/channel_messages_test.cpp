@@ -30,10 +30,22 @@ class EchoApp : public AppHandler {
     co_return AnsweredRequest{ScreenAnswer{bytes(text), std::nullopt, 200}, HeaderList{{"x-seen", "1"}}};
   }
 
+  // The application's side of a "/held" stream, driven by the test.
+  struct HeldStream {
+    asyncrt::UnboundedSender<StreamMessage> to_host;
+    asyncrt::UnboundedReceiver<StreamMessage> from_host;
+  };
+  std::optional<HeldStream> held;
+
   asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
     if (path == "/refuse") co_return OpenedStream{StreamRefusal{4401, "no"}};
     auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
     auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
+    if (path == "/held") {
+      std::lock_guard lock(mutex);
+      held.emplace(HeldStream{std::move(to_host), std::move(from_host)});
+      co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
+    }
     asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(std::move(from_host), std::move(to_host)));
     co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
   }
@@ -218,6 +230,37 @@ TEST_F(Mux, ANewOpenOnALiveStreamEndsTheOldOne) {
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
   EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));
   EXPECT_TRUE(eventually([&] { return app->close_codes() == std::vector<std::uint16_t>{1001}; }));
+}
+
+// The stream task of a replaced stream can be late to see its queue end. Until then the
+// application may still send it text, data and a close: none of it may reach the screen
+// under the reused id, where it would belong to the new stream.
+TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/held"}}));
+  EXPECT_EQ(expect_messages(1)[0], object({{"t", "opened"}, {"sid", 5}}));
+  std::optional<asyncrt::UnboundedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
+  {
+    std::lock_guard link(host->link_mutex);
+    auto& connection = *host->link.connections.at(screen.cid);
+    std::lock_guard lock(connection.streams_mutex);
+    old_queue = connection.streams.at(5).queue;
+  }
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
+  EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));
+
+  EchoApp::HeldStream old_app = [&] {
+    std::lock_guard lock(app->mutex);
+    return std::move(*app->held);
+  }();
+  (void)old_app.to_host.send(StreamMessage{StreamMessage::Text{"late"}});
+  (void)old_app.to_host.send(StreamMessage{StreamMessage::Binary{bytes("late")}});
+  (void)old_app.to_host.send(StreamMessage{StreamMessage::Close{4000, "late"}});
+  // The old task ends on the application's close and lets go of the application's side.
+  EXPECT_TRUE(eventually([&] { return old_app.from_host.is_finished(); }));
+
+  send(object({{"t", "text"}, {"sid", 5}, {"d", "hi"}}));
+  EXPECT_EQ(expect_messages(3)[2], object({{"t", "text"}, {"sid", 5}, {"d", "echo:hi"}}));
+  EXPECT_EQ(sent_frames().size(), 0u);
 }
 
 }  // namespace

@@ -125,15 +125,19 @@ TEST(ProgressSteps, ReportsEveryTwoPercentOfAKnownSizeAndItsLastByte) {
 }
 
 TEST(UpdateInstallCommand, RefusesInTheStatedOrder) {
+  auto refusal = [](const Updates& updates, const std::optional<std::string>& not_installable) {
+    auto allowed = update_install_refusal(updates, not_installable);
+    return allowed ? std::string("allowed") : allowed.error();
+  };
   Updates updates(first_update_record("0.6.3", std::nullopt));
-  EXPECT_EQ(update_install_refusal(updates, kBuildFolder), "No update to install: check again.");
+  EXPECT_EQ(refusal(updates, kBuildFolder), "No update to install: check again.");
   updates.begin_install();
-  EXPECT_EQ(update_install_refusal(updates, std::nullopt), "No update to install: check again.");
+  EXPECT_EQ(refusal(updates, std::nullopt), "No update to install: check again.");
   updates.set_pending(updater::Update{.version = "0.7.0"});
-  EXPECT_EQ(update_install_refusal(updates, kBuildFolder), kBuildFolder);
-  EXPECT_EQ(update_install_refusal(updates, std::nullopt), "The update is being installed.");
+  EXPECT_EQ(refusal(updates, kBuildFolder), kBuildFolder);
+  EXPECT_EQ(refusal(updates, std::nullopt), "The update is being installed.");
   updates.end_install();
-  EXPECT_EQ(update_install_refusal(updates, std::nullopt), std::nullopt);
+  EXPECT_EQ(refusal(updates, std::nullopt), "allowed");
 }
 
 TEST(UpdateErrorMessage, GivesEachKindItsSentence) {

@@ -7,6 +7,7 @@
 // manifests; the table only grows.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -88,7 +89,7 @@ class GrantTable {
 
   // Resolves the capability's permissions and adds one grant per context and
   // allowed command. The error is a printable text; nothing is added then.
-  std::optional<std::string> add_capability(const Capability& capability);
+  std::expected<void, std::string> add_capability(const Capability& capability);
 
   // The access check of one call.
   bool may_call(std::string_view command, std::string_view window_label, std::string_view webview_label,
@@ -106,7 +107,7 @@ class GrantTable {
     std::string manifest_key;
     const Permission* permission;
   };
-  std::optional<std::string> resolve(std::string_view identifier, std::vector<Resolved>& out, int depth) const;
+  std::expected<void, std::string> resolve(std::string_view identifier, std::vector<Resolved>& out, int depth) const;
 
   std::map<std::string, PermissionManifest> manifests_;
   mutable std::mutex lock_;  // guards granted_ and scopes_

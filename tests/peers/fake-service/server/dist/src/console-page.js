@@ -14,6 +14,7 @@ const style = `
   main { display: grid; grid-template-columns: repeat(auto-fit, minmax(420px, 1fr)); gap: 18px; padding: 22px 32px; }
   section { background: #fff; border-radius: 10px; box-shadow: 0 1px 3px rgba(0,0,0,.12); padding: 16px 20px; }
   section h2 { margin: 0 0 10px; font-size: 16px; }
+  section.wide { grid-column: 1 / -1; }
   dl { display: grid; grid-template-columns: max-content 1fr; gap: 4px 14px; margin: 0; }
   dt { color: #5b6475; } dd { margin: 0; overflow-wrap: anywhere; }
   table { width: 100%; border-collapse: collapse; }
@@ -135,8 +136,16 @@ const script = (driving) => `
     });
   }
 
+  // A request on a kept-alive connection that the service is closing fails
+  // before the service reads it; it is sent again.
+  async function post(path, body) {
+    for (let tries = 1; ; tries++) {
+      try { return await fetch(path, { method: 'POST', body: JSON.stringify(body) }); }
+      catch (e) { if (tries === 50) throw e; await sleep(100); }
+    }
+  }
+
   async function drive() {
-    const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
     const page = (await (await post('/_drive/hello', { label, href: location.href })).json()).id;
     for (;;) {
       let job = null;
@@ -171,7 +180,7 @@ function consolePage({ foreignPort, driving }) {
     <label class="switch"><input type="checkbox" id="remote-on" disabled> Let paired tablets reach this computer</label>
     <dl id="remote"></dl><p id="remote-error" class="error"></p></section>
   <section><h2>Waiting pairings</h2><div id="pairings"><p class="empty">…</p></div></section>
-  <section><h2>Paired tablets</h2>
+  <section class="wide"><h2>Paired tablets</h2>
     <table><thead><tr><th>Name</th><th>Platform</th><th>Paired</th><th>Last seen</th><th>Now</th><th></th></tr></thead>
     <tbody id="screens"></tbody></table></section>
   <section><h2>Updates</h2><dl id="update"></dl></section>

@@ -5,7 +5,9 @@
 // ready line, and ends when its standard input closes.
 // FAKE_SERVICE_MODE: ready (default), silent (never ready), crash (writes
 // error lines and ends), localhost (announces http://localhost:PORT), blank
-// (a ready line with nothing but white space after the word).
+// (a ready line with nothing but white space after the word), badtext (a line
+// that is not UTF-8 on both outputs before the ready line, and it keeps running
+// when its input closes), badtext-late (such lines after the ready line).
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
 // FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
 // bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
@@ -66,8 +68,23 @@ if (report) {
 process.stdin.on('data', () => {});
 process.stdin.on('end', () => {
   if (marker) fs.writeFileSync(marker, 'stdin closed\n');
-  process.exit(0);
+  if (mode !== 'badtext') process.exit(0);
 });
+
+// A line that is not UTF-8 (a lone continuation byte and a cut sequence), then
+// a plain one, on both outputs.
+function badLines(label) {
+  for (const out of [process.stdout, process.stderr]) {
+    out.write(Buffer.concat([Buffer.from(`${label} bad `), Buffer.from([0x80, 0x41, 0xe2, 0x82]), Buffer.from('\n')]));
+    out.write(`${label} after the bad line\n`);
+  }
+}
+
+if (mode === 'badtext') {
+  badLines('early');
+  setInterval(() => {}, 1 << 30);
+  return;
+}
 
 if (mode === 'crash') {
   console.error('starting up');
@@ -204,7 +221,10 @@ function front(httpPort) {
       const head = buffered.subarray(0, end).toString('latin1');
       const target = head.split('\r\n')[0].split(' ')[1] || '';
       if (!target.startsWith('/api/echo') && !target.startsWith('/api/raw/')) {
+        // Held until the pipe takes over: a body that arrives in the
+        // meantime would otherwise be dropped.
         socket.off('data', onData);
+        socket.pause();
         const upstream = net.connect(httpPort, '127.0.0.1', () => {
           upstream.write(buffered);
           socket.pipe(upstream);
@@ -324,4 +344,5 @@ function attachWebSockets(server) {
   console.log(mode === 'blank' ? 'LUMARETH_READY   ' : `LUMARETH_READY http://${host}:${service}/ `);
   console.log('service log line after the ready line');
   console.log('a line with a NUL \0 inside');
+  if (mode === 'badtext-late') badLines('late');
 })();

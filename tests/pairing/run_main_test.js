@@ -1,0 +1,52 @@
+'use strict';
+// `make run` without a lumareth-node beside the shell: the shell in
+// development mode on the stand-in service, with the stand-in relay, under
+// Xvfb when there is no display; all of it ends with the run.
+//
+//   node run_main_test.js RUN_MAIN BUILD_DIR
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { Lumareth, until } = require('./lib/desktop.js');
+
+const [runMain, build] = process.argv.slice(2);
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return false;
+  }
+};
+
+test('make run starts the shell on the stand-ins and says so', async (t) => {
+  const run = new Lumareth(runMain, {
+    args: [build],
+    dev: false,
+    unset: ['DISPLAY', 'WAYLAND_DISPLAY', 'LUMARETH_DEV_ROOT', 'LUMARETH_NODE', 'LUMARETH_RELAY'],
+  });
+  t.after(() => run.remove());
+  await run.pageOf('main');
+  const said = run.stderr.all.filter((l) => l.startsWith('make run: ')).join('\n');
+  assert.match(said, /development mode on the stand-in service .*tests\/peers\/fake-service/);
+  assert.match(said, /LUMARETH_DEV_ROOT=\S+ LUMARETH_NODE=\S+/);
+  assert.match(said, /no display: the shell runs under Xvfb/);
+  const relay = /stand-in relay at (http:\/\/127\.0\.0\.1:\d+\/v1\/remote)/.exec(said);
+  assert.ok(relay, said);
+
+  assert.strictEqual((await run.value('remote_set_enabled', { on: true })).relay, relay[1]);
+  const status = await run.statusUntil((s) => s.connected, 'the stand-in relay connection');
+  assert.deepStrictEqual([status.account, status.enabled], ['signedIn', true]);
+
+  const shellPid = Number(fs.readFileSync(path.join(build, 'run', 'lumareth.pid'), 'utf8'));
+  assert.ok(alive(shellPid));
+  assert.deepStrictEqual(await run.stop(), { code: 0, signal: null });
+  assert.ok(!alive(shellPid), 'the shell ended with the run');
+  const relayLog = fs.readFileSync(path.join(build, 'run', 'fake-relay.log'), 'utf8');
+  assert.match(relayLog, /"event":"hostConnected"/);
+  const relayPort = Number(/:(\d+)\//.exec(relay[1])[1]);
+  await until(() => fetch(`http://127.0.0.1:${relayPort}/`).then(() => false, () => true), 'the stand-in relay to end');
+});
