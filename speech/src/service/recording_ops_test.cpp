@@ -263,7 +263,7 @@ TEST_F(RecordingOps, ThirtyPausesAtMostThenTheFinishTidiesAll) {
   std::string id = open("a");
   EXPECT_EQ(ops::tidy(*service, id, "a", CancelToken::make()).value(), (TidyReply{"", "", false}));
   ASSERT_TRUE(ops::append(*service, id, "a", speech));
-  model->open(AskError::failed("claude is gone"));  // nothing accepted: every tidy starts a new pass
+  model->open(std::unexpected(AskError::failed("claude is gone")));  // nothing accepted: every tidy starts a new pass
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(ops::tidy(*service, id, "a", CancelToken::make()).value(),
               (TidyReply{"words words", "words words", false}));
