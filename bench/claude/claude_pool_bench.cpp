@@ -27,7 +27,7 @@ std::shared_ptr<speech::ClaudeRunner> make_runner() {
 
 void ask_once(speech::ClaudeRunner& runner, benchmark::State& state) {
   auto answer = runner.ask(kPrompt, "so um the meeting is at noon", nullptr);
-  if (!std::holds_alternative<std::string>(answer)) state.SkipWithError("the fake claude gave no answer");
+  if (!answer) state.SkipWithError("the fake claude gave no answer");
 }
 
 void BM_AskWarmChild(benchmark::State& state) {

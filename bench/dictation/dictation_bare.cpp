@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   }
   auto engine = speech::load_engine(argv[1], 180);
   if (!engine) {
-    std::fprintf(stderr, "%s\n", engine.error().c_str());
+    std::fprintf(stderr, "%s\n", engine.error().reason.c_str());
     return 1;
   }
   std::ifstream in(argv[2], std::ios::binary);

@@ -49,7 +49,7 @@ class EnglishRecorder : public OfflineRecogniser {
 
 void BM_EngineTranscribe(benchmark::State& state) {
   auto engine = load_engine(kModels, 180);
-  if (!engine) return state.SkipWithError(engine.error().c_str());
+  if (!engine) return state.SkipWithError(engine.error().reason.c_str());
   std::vector<int16_t> samples = speech_60s();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(engine->transcribe(samples));
@@ -92,7 +92,7 @@ void bare_decode(const SherpaOnnxOfflineRecognizer* recognizer, const float* sam
 
 void BM_BareCalls(benchmark::State& state) {
   auto engine = load_engine(kModels, 180);
-  if (!engine) return state.SkipWithError(engine.error().c_str());
+  if (!engine) return state.SkipWithError(engine.error().reason.c_str());
   std::vector<int16_t> samples = speech_60s();
   std::set<size_t> english_lengths;
   OfflineRecognisers& recognisers = engine->inner()->recognisers;

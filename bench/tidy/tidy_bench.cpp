@@ -17,7 +17,7 @@ namespace {
 class FixedAnswer : public FastModel {
  public:
   explicit FixedAnswer(std::string answer) : answer_(std::move(answer)) {}
-  std::variant<std::string, AskError> ask(const std::string&, const std::string&, const CancelTokenPtr&) override {
+  std::expected<std::string, AskError> ask(const std::string&, const std::string&, const CancelTokenPtr&) override {
     return answer_;
   }
   void warm(const std::string&) override {}

@@ -17,11 +17,9 @@ class AtomicFile : public ::testing::Test {
 
 TEST_F(AtomicFile, ReplacesWholeWithTheChosenMode) {
   auto target = dir_ / "store.json";
-  ASSERT_FALSE(common::write_file_atomically(target, "old", {.temp = dir_ / "store.json.tmp", .mode = 0644}));
-  ASSERT_FALSE(common::write_file_atomically(target, "new", {.temp = dir_ / "store.json.tmp", .mode = 0600}));
-  std::string text;
-  ASSERT_FALSE(common::read_file(target, text));
-  EXPECT_EQ(text, "new");
+  ASSERT_TRUE(common::write_file_atomically(target, "old", {.temp = dir_ / "store.json.tmp", .mode = 0644}));
+  ASSERT_TRUE(common::write_file_atomically(target, "new", {.temp = dir_ / "store.json.tmp", .mode = 0600}));
+  EXPECT_EQ(common::read_file(target), "new");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -31,22 +29,26 @@ TEST_F(AtomicFile, ReplacesWholeWithTheChosenMode) {
 TEST_F(AtomicFile, NeverWritesThroughALinkedTemporary) {
   auto target = dir_ / "secret.json";
   auto elsewhere = dir_ / "elsewhere";
-  ASSERT_FALSE(common::write_file_atomically(elsewhere, "untouched", {.temp = dir_ / "e.tmp"}));
+  ASSERT_TRUE(common::write_file_atomically(elsewhere, "untouched", {.temp = dir_ / "e.tmp"}));
   fs::create_symlink(elsewhere, dir_ / "secret.json.tmp");
-  ASSERT_FALSE(common::write_file_atomically(target, "key", {.temp = dir_ / "secret.json.tmp", .mode = 0600}));
-  std::string text;
-  ASSERT_FALSE(common::read_file(elsewhere, text));
-  EXPECT_EQ(text, "untouched");
-  ASSERT_FALSE(common::read_file(target, text));
-  EXPECT_EQ(text, "key");
+  ASSERT_TRUE(common::write_file_atomically(target, "key", {.temp = dir_ / "secret.json.tmp", .mode = 0600}));
+  EXPECT_EQ(common::read_file(elsewhere), "untouched");
+  EXPECT_EQ(common::read_file(target), "key");
 }
 
 TEST_F(AtomicFile, FailureLeavesTargetAndNoTemporary) {
   auto target = dir_ / "missing-folder" / "x.json";
-  auto error = common::write_file_atomically(target, "x", {.temp = dir_ / "missing-folder" / "x.tmp"});
-  EXPECT_TRUE(error);
-  std::string text;
-  EXPECT_TRUE(common::read_file(target, text));
+  auto written = common::write_file_atomically(target, "x", {.temp = dir_ / "missing-folder" / "x.tmp"});
+  EXPECT_EQ(written, std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(common::read_file(target), std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+TEST_F(AtomicFile, ReadsOnlyRegularFiles) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  for (const char* name : {"fifo", "folder"})
+    EXPECT_EQ(common::read_file(dir_ / name), std::unexpected(common::make_error_code(common::FileError::NotRegular)))
+        << name;
 }
 
 // The sync of a store is started again when a signal interrupts it.

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -20,16 +22,16 @@ struct AtomicWrite {
   bool sync_folder = true;
 };
 
-// Returns an empty error code on success. On failure the temporary file is removed.
-std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                      const AtomicWrite& how);
+// On failure the temporary file is removed.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                           const AtomicWrite& how);
 
 enum class FileError { NotRegular = 1 };
 std::error_code make_error_code(FileError error);
 
-// Reads a whole regular file; an error when it cannot be opened or read, and
-// FileError::NotRegular for anything else in its place (a FIFO, a folder, a
-// device), which is never opened for blocking reads.
-std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// Reads a whole regular file; an error when it cannot be opened, examined or
+// read, and FileError::NotRegular for anything else in its place (a FIFO, a
+// folder, a device), which is never opened for blocking reads.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 }  // namespace common

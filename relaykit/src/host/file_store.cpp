@@ -20,16 +20,16 @@ StoreError io_error(std::error_code code, const std::string& what, const std::fi
 // missing is not an empty store: the file may be on a folder that is not there
 // right now, and a fresh state would replace the host's key.
 std::expected<std::optional<std::string>, StoreError> read_if_present(const std::filesystem::path& path) {
-  std::string bytes;
-  auto error = common::read_file(path, bytes);
+  auto bytes = common::read_file(path);
+  if (bytes) return std::move(*bytes);
+  std::error_code error = bytes.error();
   if (error == std::errc::no_such_file_or_directory) {
     std::error_code ignored;
     if (!std::filesystem::is_symlink(path, ignored)) return std::nullopt;
     return std::unexpected(StoreError{
         StoreError::Kind::Io, "cannot read " + path.string() + ": it is a link whose target is missing", error});
   }
-  if (error) return std::unexpected(io_error(error, "cannot read", path));
-  return bytes;
+  return std::unexpected(io_error(error, "cannot read", path));
 }
 
 // The process id in a temporary name "<stem>.tmp<pid>" of one of our files.
@@ -60,9 +60,8 @@ std::expected<void, StoreError> write_file_atomically(const std::filesystem::pat
   auto temp = path;
   temp.replace_extension("tmp" + std::to_string(::getpid()));
   common::AtomicWrite how{.temp = temp, .mode = 0600, .sync_folder = true};
-  if (auto error = common::write_file_atomically(path, bytes, how)) {
-    return std::unexpected(io_error(error, "cannot write", path));
-  }
+  auto written = common::write_file_atomically(path, bytes, how);
+  if (!written) return std::unexpected(io_error(written.error(), "cannot write", path));
   return {};
 }
 

@@ -135,9 +135,9 @@ WindowsFile load_windows_file(const Windows& windows) {
   std::error_code ec;
   auto size = std::filesystem::file_size(*path, ec);
   if (ec || size > kMaxWindowsFileBytes) return {};
-  std::string bytes;
-  if (common::read_file(*path, bytes) || bytes.size() > kMaxWindowsFileBytes) return {};
-  return parse_windows_file(bytes).value_or(WindowsFile{});
+  auto bytes = common::read_file(*path);
+  if (!bytes || bytes->size() > kMaxWindowsFileBytes) return {};
+  return parse_windows_file(*bytes).value_or(WindowsFile{});
 }
 
 std::optional<Geo> load_at_setup(Windows& windows) {

@@ -120,19 +120,20 @@ std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& ch
   return std::unexpected(answer.error());
 }
 
-std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_prompt, const std::string& message,
-                                                      const CancelTokenPtr& cancel) {
+std::expected<std::string, AskError> ClaudeRunner::ask(const std::string& system_prompt, const std::string& message,
+                                                       const CancelTokenPtr& cancel) {
   auto token = cancel ? cancel : CancelToken::make();
-  if (token->is_cancelled()) return AskError::cancelled();
+  if (token->is_cancelled()) return std::unexpected(AskError::cancelled());
   SlotPtr slot;
   auto lock = lock_live_slot(system_prompt, slot, token);
-  if (!lock) return AskError::cancelled();
+  if (!lock) return std::unexpected(AskError::cancelled());
   const auto deadline = ClaudeClock::now() + times_.answer_timeout;
   for (int attempt = 1;; ++attempt) {
-    if (stopping_->is_cancelled()) return AskError::cancelled();
+    if (stopping_->is_cancelled()) return std::unexpected(AskError::cancelled());
     if (!slot->child) {
       auto started = start_claude_process(settings_, system_prompt);
-      if (!started) return AskError::failed("Claude Code could not be started: " + started.error().message());
+      if (!started)
+        return std::unexpected(AskError::failed("Claude Code could not be started: " + started.error().message()));
       slot->child = std::move(*started);
     }
     slot->last_use = ClaudeClock::now();
@@ -142,16 +143,16 @@ std::variant<std::string, AskError> ClaudeRunner::ask(const std::string& system_
     auto& error = outcome.error();
     switch (error.kind) {
       case ClaudeIoError::Kind::Failed:
-        return AskError::failed(std::move(error.text));
+        return std::unexpected(AskError::failed(std::move(error.text)));
       case ClaudeIoError::Kind::Cancelled:
-        return AskError::cancelled();
+        return std::unexpected(AskError::cancelled());
       case ClaudeIoError::Kind::TimedOut:
         kill_child(std::move(slot->child));
-        return AskError::timed_out();
+        return std::unexpected(AskError::timed_out());
       case ClaudeIoError::Kind::Stopped:
         kill_child(std::move(slot->child));
         if (attempt == 2 || ClaudeClock::now() >= deadline)
-          return AskError::failed("Claude Code stopped: " + error.text);
+          return std::unexpected(AskError::failed("Claude Code stopped: " + error.text));
         break;
     }
   }

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "claude/claude_child.h"
 #include "claude/claude_settings.h"
@@ -33,8 +33,8 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
   static std::shared_ptr<ClaudeRunner> make(ClaudeSettings settings, RunnerTimes times = {});
   ~ClaudeRunner() override;
 
-  std::variant<std::string, AskError> ask(const std::string& system_prompt, const std::string& message,
-                                          const CancelTokenPtr& cancel) override;
+  std::expected<std::string, AskError> ask(const std::string& system_prompt, const std::string& message,
+                                           const CancelTokenPtr& cancel) override;
   void warm(const std::string& system_prompt) override;
 
   // Empties the pool and stops every child. From then on the runner starts no

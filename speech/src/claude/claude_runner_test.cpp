@@ -24,9 +24,9 @@ struct IgnoreBrokenPipes : ::testing::Environment {
 };
 const auto* const kPipes = ::testing::AddGlobalTestEnvironment(new IgnoreBrokenPipes);
 
-std::string text_of(const std::variant<std::string, AskError>& answer) {
-  if (auto* text = std::get_if<std::string>(&answer)) return *text;
-  return "error: " + std::get<AskError>(answer).display();
+std::string text_of(const std::expected<std::string, AskError>& answer) {
+  if (answer) return *answer;
+  return "error: " + answer.error().display();
 }
 
 class ClaudeRunnerTest : public ::testing::Test {
@@ -47,8 +47,7 @@ class ClaudeRunnerTest : public ::testing::Test {
   std::string log_path() const { return (dir_ / "log.jsonl").string(); }
 
   std::vector<Value> events(std::string_view kind) const {
-    std::string text;
-    (void)common::read_file(log_path(), text);
+    std::string text = common::read_file(log_path()).value_or("");
     std::vector<Value> found;
     for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       auto value = common::json::read(std::string_view(text).substr(start, end - start));

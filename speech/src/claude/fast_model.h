@@ -2,8 +2,8 @@
 // the claude process pool's ClaudeRunner; the tidy-up and learning call it.
 #pragma once
 
+#include <expected>
 #include <string>
-#include <variant>
 
 #include "cancel/cancel_token.h"
 
@@ -37,8 +37,8 @@ class FastModel {
  public:
   virtual ~FastModel() = default;
   // Blocks the caller until the answer, the time-out or the cancellation.
-  virtual std::variant<std::string, AskError> ask(const std::string& system_prompt, const std::string& message,
-                                                  const CancelTokenPtr& cancel) = 0;
+  virtual std::expected<std::string, AskError> ask(const std::string& system_prompt, const std::string& message,
+                                                   const CancelTokenPtr& cancel) = 0;
   // Makes sure a child for this system prompt runs before the first question.
   virtual void warm(const std::string& system_prompt) = 0;
 };

@@ -22,9 +22,9 @@ using common::json::Ordered;
 using common::json::Value;
 
 std::optional<Value> read_json(const std::filesystem::path& path) {
-  std::string text;
-  if (common::read_file(path, text)) return std::nullopt;
-  auto value = common::json::read(text);
+  auto text = common::read_file(path);
+  if (!text) return std::nullopt;
+  auto value = common::json::read(*text);
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }
@@ -142,9 +142,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
   static std::atomic<std::uint64_t> writers{0};
   auto temp = target;
   temp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writers));
-  if (auto error = common::write_file_atomically(target, bytes, {.temp = temp, .mode = 0666, .sync_folder = true}))
-    return std::unexpected(error);
-  return {};
+  return common::write_file_atomically(target, bytes, {.temp = temp, .mode = 0666, .sync_folder = true});
 }
 
 void remove_stale_record_temporaries(const std::filesystem::path& root, const std::vector<std::string>& sets) {

@@ -11,9 +11,8 @@ namespace {
 
 // The `{}/{file}` paths of one model directory, in the given order.
 template <size_t N>
-std::expected<std::array<std::string, N>, std::string> locate(const std::filesystem::path& set_dir,
-                                                              std::string_view dir,
-                                                              const std::array<std::string_view, N>& files) {
+std::expected<std::array<std::string, N>, LoadFailed> locate(const std::filesystem::path& set_dir, std::string_view dir,
+                                                             const std::array<std::string_view, N>& files) {
   std::array<std::string, N> paths;
   for (size_t i = 0; i < N; ++i) {
     auto found = find_model_file(set_dir, std::string(dir) + "/" + std::string(files[i]));
@@ -39,28 +38,28 @@ std::unique_ptr<OfflineRecogniser> load_english(const std::array<std::string, 4>
   return create_english_recogniser(files, threads);
 }
 
-std::expected<std::shared_ptr<EngineInner>, std::string> load_inner(const std::filesystem::path& set_dir,
-                                                                    uint32_t limit_seconds) {
+std::expected<std::shared_ptr<EngineInner>, LoadFailed> load_inner(const std::filesystem::path& set_dir,
+                                                                   uint32_t limit_seconds) {
   int32_t threads = recogniser_thread_count();
   auto engine = std::make_shared<EngineInner>();
 
   auto aed_paths = locate<3>(set_dir, kAedDir, {"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"});
   if (!aed_paths) return std::unexpected(aed_paths.error());
   engine->recognisers.aed = load_aed(*aed_paths, threads);
-  if (!engine->recognisers.aed) return std::unexpected(std::string("FireRedASR2"));
+  if (!engine->recognisers.aed) return std::unexpected(LoadFailed{"FireRedASR2"});
 
   auto english_paths =
       locate<4>(set_dir, kEnglishDir, {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"});
   if (!english_paths) return std::unexpected(english_paths.error());
   engine->recognisers.english = load_english(*english_paths, threads);
-  if (!engine->recognisers.english) return std::unexpected(std::string("Parakeet"));
+  if (!engine->recognisers.english) return std::unexpected(LoadFailed{"Parakeet"});
 
   auto vad_model = find_model_file(set_dir, kVadFile);
   if (!vad_model) return std::unexpected(vad_model.error());
   engine->vad_config.model = *vad_model;
 
   auto tokens = read_tokens((*english_paths)[3]);
-  if (!tokens) return std::unexpected("Parakeet's tokens: " + tokens.error());
+  if (!tokens) return std::unexpected(LoadFailed{"Parakeet's tokens: " + tokens.error()});
   engine->english_encoder = std::move(*tokens);
 
   if (has_streaming_files(set_dir)) {
@@ -71,7 +70,7 @@ std::expected<std::shared_ptr<EngineInner>, std::string> load_inner(const std::f
 
   engine->limit_seconds = limit_seconds;
   engine->streaming_threads = 1;
-  if (!create_vad(*engine)) return std::unexpected(std::string("Silero VAD"));
+  if (!create_vad(*engine)) return std::unexpected(LoadFailed{"Silero VAD"});
   return engine;
 }
 
@@ -117,7 +116,7 @@ std::expected<Transcript, EngineError> Engine::transcribe(std::span<const int16_
   return Transcript{join_pieces(texts), seconds};
 }
 
-std::expected<bool, std::string> Engine::reload_streaming(const std::filesystem::path& set_dir) const {
+std::expected<bool, LoadFailed> Engine::reload_streaming(const std::filesystem::path& set_dir) const {
   if (inner_->streaming()) return true;
   if (!has_streaming_files(set_dir)) return false;
   auto model = create_streaming_recognizer(set_dir, inner_->streaming_threads);
@@ -126,9 +125,9 @@ std::expected<bool, std::string> Engine::reload_streaming(const std::filesystem:
   return true;
 }
 
-std::expected<Engine, std::string> load_engine(const std::filesystem::path& set_dir, uint32_t limit_seconds) {
+std::expected<Engine, LoadFailed> load_engine(const std::filesystem::path& set_dir, uint32_t limit_seconds) {
   auto inner = load_inner(set_dir, limit_seconds);
-  if (!inner) return std::unexpected(describe_load_failure(inner.error()));
+  if (!inner) return std::unexpected(inner.error());
   return Engine(std::move(*inner));
 }
 

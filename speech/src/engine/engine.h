@@ -71,7 +71,7 @@ class Engine {
   bool is_streaming() const { return inner_->streaming() != nullptr; }
   // Adds the streaming recogniser from `set_dir` when the engine has none:
   // true when it streams afterwards, false when the set lacks its files.
-  std::expected<bool, std::string> reload_streaming(const std::filesystem::path& set_dir) const;
+  std::expected<bool, LoadFailed> reload_streaming(const std::filesystem::path& set_dir) const;
 
   const std::shared_ptr<EngineInner>& inner() const { return inner_; }
 
@@ -79,7 +79,7 @@ class Engine {
   std::shared_ptr<EngineInner> inner_;
 };
 
-// Loads the set's recognisers; the error is the display text of LoadFailed.
-std::expected<Engine, std::string> load_engine(const std::filesystem::path& set_dir, uint32_t limit_seconds);
+// Loads the set's recognisers, or says which could not be loaded.
+std::expected<Engine, LoadFailed> load_engine(const std::filesystem::path& set_dir, uint32_t limit_seconds);
 
 }  // namespace speech

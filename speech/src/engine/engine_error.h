@@ -8,8 +8,11 @@
 
 namespace speech {
 
+// Why the models could not be loaded: a reason that follows "the speech
+// models could not be loaded: ".
 struct LoadFailed {
   std::string reason;
+  bool operator==(const LoadFailed&) const = default;
 };
 struct TooLong {
   uint32_t limit_seconds;

@@ -22,7 +22,7 @@ const std::string kStreaming(kStreamingDir);
 
 Engine load(const std::filesystem::path& dir) {
   auto engine = load_engine(dir, 180);
-  if (!engine) throw std::runtime_error(engine.error());
+  if (!engine) throw std::runtime_error(engine.error().reason);
   return *engine;
 }
 
@@ -142,7 +142,7 @@ TEST_P(LoadFailure, NamesTheReason) {
   }
   auto engine = load_engine(set.path(), 180);
   ASSERT_FALSE(engine.has_value());
-  EXPECT_EQ(engine.error(), "the speech models could not be loaded: " + broken.reason);
+  EXPECT_EQ(engine.error().reason, broken.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,7 +169,7 @@ TEST(Engine, TokensFolderCountsAsMissing) {
   std::filesystem::create_directory(set.path() / kEnglish / "tokens.txt");
   auto engine = load_engine(set.path(), 180);
   ASSERT_FALSE(engine.has_value());
-  EXPECT_EQ(engine.error(), "the speech models could not be loaded: " + kEnglish + "/tokens.txt is missing");
+  EXPECT_EQ(engine.error().reason, kEnglish + "/tokens.txt is missing");
 }
 
 TEST(Engine, LoadsWithoutStreamingWhenItsFilesAreIncomplete) {
@@ -190,7 +190,7 @@ TEST(Engine, ReloadStreamingFillsTheSlotOnce) {
 
   TempSet broken;
   broken.write(kStreaming + "/encoder.int8.onnx", "garbage");
-  EXPECT_EQ(engine.reload_streaming(broken.path()), std::unexpected(std::string("the streaming model")));
+  EXPECT_EQ(engine.reload_streaming(broken.path()), std::unexpected(LoadFailed{"the streaming model"}));
   EXPECT_FALSE(engine.is_streaming());
 
   EXPECT_EQ(engine.reload_streaming(generated_models()), true);

@@ -3,16 +3,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "common/unique_fd.h"
 
 namespace speech {
 
-std::expected<std::string, std::string> find_model_file(const std::filesystem::path& set_dir,
-                                                        std::string_view relative) {
+std::expected<std::string, LoadFailed> find_model_file(const std::filesystem::path& set_dir,
+                                                       std::string_view relative) {
   std::string path = (set_dir / relative).native();
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
-  return std::unexpected(std::string(relative) + " is missing");
+  return std::unexpected(LoadFailed{std::string(relative) + " is missing"});
 }
 
 bool has_streaming_files(const std::filesystem::path& set_dir) {
@@ -24,9 +25,8 @@ bool has_streaming_files(const std::filesystem::path& set_dir) {
 
 bool all_readable(std::initializer_list<const std::string*> paths) {
   for (const std::string* path : paths) {
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
+    common::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
   }
   return true;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/engine_error.h"
+
 namespace speech {
 
 inline constexpr std::string_view kAedDir = "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26";
@@ -17,8 +19,7 @@ inline constexpr std::string_view kVadFile = "silero_vad.onnx";
 
 // The full path of a regular file (links followed) of the set, as the bytes
 // of the path; otherwise the reason "{relative} is missing".
-std::expected<std::string, std::string> find_model_file(const std::filesystem::path& set_dir,
-                                                        std::string_view relative);
+std::expected<std::string, LoadFailed> find_model_file(const std::filesystem::path& set_dir, std::string_view relative);
 
 // True when the streaming model's four files are all regular files.
 bool has_streaming_files(const std::filesystem::path& set_dir);

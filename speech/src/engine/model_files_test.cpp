@@ -21,7 +21,7 @@ TEST(ModelFiles, FindsRegularFilesThroughLinks) {
   EXPECT_EQ(find_model_file(root, "d/file"), (root / "d/file").string());
   EXPECT_EQ(find_model_file(root, "d/link"), (root / "d/link").string());
   for (const char* absent : {"d/dangling", "d/folder", "d/none"}) {
-    EXPECT_EQ(find_model_file(root, absent), std::unexpected(std::string(absent) + " is missing"));
+    EXPECT_EQ(find_model_file(root, absent), std::unexpected(LoadFailed{std::string(absent) + " is missing"}));
   }
 }
 

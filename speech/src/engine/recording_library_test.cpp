@@ -49,7 +49,7 @@ StateTrail dictate(Recording& recording, const std::vector<int16_t>& speech, flo
 
 TEST(RecordingLibrary, StreamingPiecesMoveForwardAndFinish) {
   auto engine = load_engine(generated_models(), 180);
-  ASSERT_TRUE(engine.has_value()) << engine.error();
+  ASSERT_TRUE(engine.has_value()) << engine.error().reason;
   std::string phrases[] = {"hello world"};
   auto recording = engine->open_with_phrases(phrases);
   ASSERT_TRUE(recording.has_value());

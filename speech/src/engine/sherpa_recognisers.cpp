@@ -66,7 +66,7 @@ std::unique_ptr<OfflineRecogniser> create_english_recogniser(const TransducerFil
   return wrap(SherpaOnnxCreateOfflineRecognizer(&config));
 }
 
-std::expected<std::unique_ptr<StreamingModel>, std::string> create_streaming_recognizer(
+std::expected<std::unique_ptr<StreamingModel>, LoadFailed> create_streaming_recognizer(
     const std::filesystem::path& set_dir, uint32_t threads) {
   TransducerFiles files;
   for (auto [file, slot] : {std::pair{"encoder.int8.onnx", &files.encoder}, std::pair{"decoder.onnx", &files.decoder},
@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<StreamingModel>, std::string> create_streaming_rec
   }
   if (!all_readable({&files.encoder, &files.decoder, &files.joiner, &files.tokens}) ||
       !check_tokens_file(files.tokens)) {
-    return std::unexpected(std::string("the streaming model"));
+    return std::unexpected(LoadFailed{"the streaming model"});
   }
   SherpaOnnxOnlineRecognizerConfig config{};
   config.feat_config.sample_rate = kSampleRate;
@@ -94,7 +94,7 @@ std::expected<std::unique_ptr<StreamingModel>, std::string> create_streaming_rec
   config.enable_endpoint = 0;
   config.blank_penalty = 0.0f;
   OnlineRecognizerHandle recogniser(SherpaOnnxCreateOnlineRecognizer(&config));
-  if (!recogniser) return std::unexpected(std::string("the streaming model"));
+  if (!recogniser) return std::unexpected(LoadFailed{"the streaming model"});
   auto model = std::make_unique<StreamingModel>();
   model->recogniser = std::move(recogniser);
   return model;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "engine/engine_error.h"
 #include "engine/sherpa_handles.h"
 #include "text/offline_recogniser.h"
 
@@ -45,7 +46,7 @@ struct StreamingModel {
 
 // Locates the four streaming files and creates the recogniser; the error is
 // "{} is missing" or "the streaming model".
-std::expected<std::unique_ptr<StreamingModel>, std::string> create_streaming_recognizer(
+std::expected<std::unique_ptr<StreamingModel>, LoadFailed> create_streaming_recognizer(
     const std::filesystem::path& set_dir, uint32_t threads);
 
 // One stream of the streaming recogniser (created without hotwords). The

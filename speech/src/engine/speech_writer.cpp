@@ -1,11 +1,7 @@
 // The "speech-writer" thread and its channel.
 #include "engine/speech_writer.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
+#include "common/detached_thread.h"
 #include "engine/engine.h"
 #include "text/write_down.h"
 
@@ -84,16 +80,10 @@ WriterLink::WriterLink() = default;
 WriterLink::WriterLink(std::shared_ptr<EngineInner> engine, std::string english_hotwords)
     : channel_(std::make_shared<SegmentChannel>()) {
   WriterContext context{channel_, shared_, finishing_, stop_, std::move(engine), std::move(english_hotwords)};
-  try {
-    std::thread thread([context = std::move(context)]() mutable {
-      pthread_setname_np(pthread_self(), "speech-writer");
-      speech_writer(std::move(context));
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
-    // Without a writer every segment is written down by finish.
-    channel_.reset();
-  }
+  auto started = common::start_detached_thread(
+      "speech-writer", [context = std::move(context)]() mutable { speech_writer(std::move(context)); });
+  // Without a writer every segment is written down by finish.
+  if (!started) channel_.reset();
 }
 
 WriterLink::~WriterLink() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/unicode.h"
 #include "engine/audio.h"
 #include "engine/engine.h"
 #include "text/text_helpers.h"
@@ -11,8 +12,6 @@
 
 namespace speech {
 namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::vector<float> to_floats(std::span<const int16_t> samples) {
   std::vector<float> out(samples.size());
@@ -23,10 +22,17 @@ std::vector<float> to_floats(std::span<const int16_t> samples) {
 }  // namespace
 
 size_t common_prefix_length(std::string_view a, std::string_view b) {
-  size_t n = 0;
-  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-  while (n > 0 && ((n < a.size() && is_continuation(a[n])) || (n < b.size() && is_continuation(b[n])))) --n;
-  return n;
+  common::unicode::Utf8Cursor in_a(a);
+  common::unicode::Utf8Cursor in_b(b);
+  size_t shared = 0;
+  while (!in_a.done() && !in_b.done()) {
+    in_a.next();
+    in_b.next();
+    size_t end = in_a.position();
+    if (in_b.position() != end || a.substr(shared, end - shared) != b.substr(shared, end - shared)) break;
+    shared = end;
+  }
+  return shared;
 }
 
 StreamRecording::StreamRecording(std::shared_ptr<EngineInner> engine, std::shared_ptr<StreamingModel> model,

@@ -39,7 +39,7 @@ bool is_token_id(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> check_tokens_text(std::string_view text) {
+std::expected<void, LoadFailed> check_tokens_text(std::string_view text) {
   size_t number = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = std::min(text.find('\n', start), text.size());
@@ -48,17 +48,17 @@ std::expected<void, std::string> check_tokens_text(std::string_view text) {
     ++number;
     std::vector<std::string_view> fields = fields_of(line);
     if (fields.size() <= 1 || (fields.size() == 2 && is_token_id(fields[1]))) continue;
-    return std::unexpected("line " + std::to_string(number) + " is not a token and its number");
+    return std::unexpected(LoadFailed{"line " + std::to_string(number) + " is not a token and its number"});
   }
   return {};
 }
 
-std::expected<void, std::string> check_tokens_file(const std::string& path) {
+std::expected<void, LoadFailed> check_tokens_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot be read"));
+  if (!in) return std::unexpected(LoadFailed{"cannot be read"});
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("cannot be read"));
+  if (in.bad()) return std::unexpected(LoadFailed{"cannot be read"});
   return check_tokens_text(text.view());
 }
 

@@ -31,7 +31,7 @@ TEST(TokensFile, AcceptsWhatTheLibraryReadsAndRefusesWhatEndsIt) {
       {"zz +-5\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(check_tokens_text(c.text).has_value(), c.accepted) << c.text;
-  EXPECT_EQ(check_tokens_text("a 1\nb\nc d e\n").error(), "line 3 is not a token and its number");
+  EXPECT_EQ(check_tokens_text("a 1\nb\nc d e\n").error().reason, "line 3 is not a token and its number");
 }
 
 }  // namespace

@@ -192,9 +192,8 @@ LearnResult learn_from_edits(FastModel& fast_model, std::string_view first, std:
   if (!edits) return LearnResult{{}, 0, std::move(edits.error())};
 
   auto answer = fast_model.ask(std::string(LEARN_PROMPT), edits_message(*edits), cancel);
-  if (const auto* error = std::get_if<AskError>(&answer)) return LearnResult{{}, edits->size(), error->display()};
-  return LearnResult{accepted_pairs(std::get<std::string>(answer), first, second, edits->size()), edits->size(),
-                     std::nullopt};
+  if (!answer) return LearnResult{{}, edits->size(), answer.error().display()};
+  return LearnResult{accepted_pairs(*answer, first, second, edits->size()), edits->size(), std::nullopt};
 }
 
 std::string judged_text(const common::json::Value& value) {

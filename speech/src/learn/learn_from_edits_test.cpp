@@ -202,8 +202,9 @@ TEST(LearnFromEdits, ReportsWhyNothingWasLearned) {
       {"short", long_text, "[]", 0, 0, "longer than 4000 characters"},
       {repeat("a", 3996) + " old", repeat("a", 3996) + " new", "[]", 1, 1, std::nullopt},
       {"hello world", "hello", "[]", 0, 0, "no replacement"},
-      {"hello world", "hello there", AskError::timed_out(), 1, 1, "the fast model did not answer in time"},
-      {"hello world", "hello there", AskError::cancelled(), 1, 1, "cancelled"},
+      {"hello world", "hello there", std::unexpected(AskError::timed_out()), 1, 1,
+       "the fast model did not answer in time"},
+      {"hello world", "hello there", std::unexpected(AskError::cancelled()), 1, 1, "cancelled"},
   };
   for (const Case& c : cases) {
     ScriptedFastModel model({c.answer});

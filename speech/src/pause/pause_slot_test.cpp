@@ -62,7 +62,7 @@ TEST(PauseSlot, OnlyAnAcceptedEndedPassIsRemembered) {
   const Case cases[] = {
       {"accepted", std::string("Hello, world."), true},
       {"wrong language", std::string("你好世界"), false},
-      {"failed", AskError::failed("claude exited"), false},
+      {"failed", std::unexpected(AskError::failed("claude exited")), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

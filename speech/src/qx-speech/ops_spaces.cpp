@@ -84,11 +84,10 @@ OpResult local_save_words(const std::filesystem::path& path, const Json& request
     entries = std::move(*words);
   }
   auto saved = save_words(path, entries);
-  if (auto* error = std::get_if<WordsError>(&saved))
+  if (saved) return Json{{"words", *saved}};
+  if (auto* error = std::get_if<WordsError>(&saved.error()))
     return std::unexpected(ProtocolError::words(error->code(), describe_words_error(*error)));
-  if (auto* error = std::get_if<std::error_code>(&saved))
-    return std::unexpected(ProtocolError::words_not_saved(error->message()));
-  return Json{{"words", std::get<std::vector<std::string>>(saved)}};
+  return std::unexpected(ProtocolError::words_not_saved(std::get<std::error_code>(saved.error()).message()));
 }
 
 OpResult local_forget(const std::filesystem::path& path, const Json& request) {

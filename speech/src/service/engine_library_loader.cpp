@@ -24,11 +24,11 @@ class EngineLibraryLoader : public EngineLoader {
       return std::unexpected(describe_load_failure(**damaged + " is damaged"));
     }
     auto engine = load_engine(set_dir, limit_);
-    if (!engine) return std::unexpected(engine.error());
+    if (!engine) return std::unexpected(describe_load_failure(engine.error().reason));
     return std::make_shared<Engine>(std::move(*engine));
   }
   bool is_streaming(const Engine& engine) override { return engine.is_streaming(); }
-  std::expected<bool, std::string> reload_streaming(Engine& engine, const std::filesystem::path& set_dir) override {
+  std::expected<bool, LoadFailed> reload_streaming(Engine& engine, const std::filesystem::path& set_dir) override {
     return engine.reload_streaming(set_dir);
   }
 

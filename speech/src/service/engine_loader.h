@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine_error.h"
+
 namespace speech {
 
 class Engine;     // the loaded recognisers (engine/engine.h)
@@ -24,7 +26,7 @@ class EngineLoader {
   virtual bool is_streaming(const Engine& engine) = 0;
   // Adds the streaming recogniser from a newly installed set: true when it is
   // in use afterwards, false when the set lacks its files.
-  virtual std::expected<bool, std::string> reload_streaming(Engine& engine, const std::filesystem::path& set_dir) = 0;
+  virtual std::expected<bool, LoadFailed> reload_streaming(Engine& engine, const std::filesystem::path& set_dir) = 0;
 };
 
 }  // namespace speech

@@ -64,7 +64,7 @@ class FixedLoader : public EngineLoader {
     return std::make_shared<Engine>(inner_);
   }
   bool is_streaming(const Engine& engine) override { return engine.is_streaming(); }
-  std::expected<bool, std::string> reload_streaming(Engine&, const fs::path&) override { return false; }
+  std::expected<bool, LoadFailed> reload_streaming(Engine&, const fs::path&) override { return false; }
 
  private:
   std::shared_ptr<EngineInner> inner_;
@@ -73,7 +73,7 @@ class FixedLoader : public EngineLoader {
 std::shared_ptr<EngineInner> generated_engine() {
   static std::shared_ptr<EngineInner> inner = [] {
     auto engine = load_engine(testing::generated_models(), 180);
-    if (!engine) throw std::runtime_error(engine.error());
+    if (!engine) throw std::runtime_error(engine.error().reason);
     return engine->inner();
   }();
   return inner;
@@ -263,7 +263,7 @@ TEST_F(RecordingOps, ThirtyPausesAtMostThenTheFinishTidiesAll) {
   std::string id = open("a");
   EXPECT_EQ(ops::tidy(*service, id, "a", CancelToken::make()).value(), (TidyReply{"", "", false}));
   ASSERT_TRUE(ops::append(*service, id, "a", speech));
-  model->open(AskError::failed("claude is gone"));  // nothing accepted: every tidy starts a new pass
+  model->open(std::unexpected(AskError::failed("claude is gone")));  // nothing accepted: every tidy starts a new pass
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(ops::tidy(*service, id, "a", CancelToken::make()).value(),
               (TidyReply{"words words", "words words", false}));

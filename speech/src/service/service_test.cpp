@@ -45,7 +45,7 @@ class FakeLoader : public EngineLoader {
     return std::make_shared<Engine>(dir, fs::exists(dir / "stream/tokens.txt"));
   }
   bool is_streaming(const Engine& e) override { return e.streaming; }
-  std::expected<bool, std::string> reload_streaming(Engine& e, const fs::path& dir) override {
+  std::expected<bool, LoadFailed> reload_streaming(Engine& e, const fs::path& dir) override {
     reloaded_from = dir;
     e.streaming = fs::exists(dir / "stream/tokens.txt");
     return e.streaming.load();

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <string>
-#include <variant>
 
 #include "claude/fast_model.h"
 
@@ -15,7 +15,7 @@ namespace speech::testing {
 
 class GatedFastModel : public FastModel {
  public:
-  using Answer = std::variant<std::string, AskError>;
+  using Answer = std::expected<std::string, AskError>;
 
   explicit GatedFastModel(Answer answer, bool open = true) : answer_(std::move(answer)), open_(open) {}
 
@@ -25,7 +25,7 @@ class GatedFastModel : public FastModel {
     last_message_ = message;
     changed_.notify_all();
     while (!open_) {
-      if (cancel && cancel->is_cancelled()) return AskError::cancelled();
+      if (cancel && cancel->is_cancelled()) return std::unexpected(AskError::cancelled());
       changed_.wait_for(guard, std::chrono::milliseconds(2));
     }
     return answer_;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <deque>
+#include <expected>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "claude/fast_model.h"
@@ -13,7 +13,7 @@ namespace speech::testing {
 
 class ScriptedFastModel : public FastModel {
  public:
-  using Answer = std::variant<std::string, AskError>;
+  using Answer = std::expected<std::string, AskError>;
   struct Question {
     std::string system_prompt;
     std::string message;
@@ -23,7 +23,7 @@ class ScriptedFastModel : public FastModel {
 
   Answer ask(const std::string& system_prompt, const std::string& message, const CancelTokenPtr&) override {
     questions.push_back({system_prompt, message});
-    if (answers_.empty()) return AskError::failed("no scripted answer");
+    if (answers_.empty()) return std::unexpected(AskError::failed("no scripted answer"));
     Answer next = std::move(answers_.front());
     answers_.pop_front();
     return next;

@@ -141,11 +141,11 @@ TidyOutcome tidy_pass(FastModel& fast_model, std::string_view prompt, std::strin
   if (common::unicode::code_point_count(text) > kMaxTidyCharacters) return not_tidied(text, Verdict::not_sent());
 
   auto answer = fast_model.ask(system_prompt(prompt, context), pass_message(text), cancel);
-  if (const auto* error = std::get_if<AskError>(&answer)) {
-    if (error->kind == AskError::Kind::Cancelled) return not_tidied(text, Verdict::cancelled());
-    return not_tidied(text, Verdict::failed(error->display()));
+  if (!answer) {
+    if (answer.error().kind == AskError::Kind::Cancelled) return not_tidied(text, Verdict::cancelled());
+    return not_tidied(text, Verdict::failed(answer.error().display()));
   }
-  std::string cleaned = clean_answer(std::get<std::string>(answer));
+  std::string cleaned = clean_answer(*answer);
   if (auto reason = reject_reason(text, cleaned, rewrite)) return not_tidied(text, Verdict::rejected(*reason));
   return TidyOutcome{std::move(cleaned), std::nullopt, true};
 }

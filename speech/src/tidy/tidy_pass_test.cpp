@@ -154,9 +154,9 @@ TEST(TidyPass, TurnsEveryFailureIntoAVerdictAndHandsTheDictationBack) {
     Verdict verdict;
   };
   const Case cases[] = {
-      {AskError::cancelled(), Verdict::cancelled()},
-      {AskError::timed_out(), Verdict::failed("the fast model did not answer in time")},
-      {AskError::failed("the claude program could not be started"),
+      {std::unexpected(AskError::cancelled()), Verdict::cancelled()},
+      {std::unexpected(AskError::timed_out()), Verdict::failed("the fast model did not answer in time")},
+      {std::unexpected(AskError::failed("the claude program could not be started")),
        Verdict::failed("the claude program could not be started")},
       {std::string("<dictation></dictation>"), Verdict::rejected("implausible length")},
       {std::string("Please fix the login page"), Verdict::rejected("wrong language")},

@@ -173,20 +173,20 @@ struct Loaded {
 };
 
 Loaded load_for_change(const fs::path& path) {
-  std::string text;
-  if (auto error = common::read_file(path, text)) return {{}, error != std::errc::no_such_file_or_directory};
-  auto file = parse_local_file(text);
+  auto text = common::read_file(path);
+  if (!text) return {{}, text.error() != std::errc::no_such_file_or_directory};
+  auto file = parse_local_file(*text);
   if (!file) return {{}, true};
   return {std::move(*file), false};
 }
 
 // Writes `file` in place of what was loaded; a file that did not parse is
 // first moved aside as "<name>.bad-<unix ms>" so nothing the person wrote is lost.
-std::error_code store(const fs::path& path, const Loaded& loaded, const LocalFile& file) {
+std::expected<void, std::error_code> store(const fs::path& path, const Loaded& loaded, const LocalFile& file) {
   if (loaded.unparsable) {
     std::error_code error;
     fs::rename(path, fs::path(path) += (".bad-" + std::to_string(wall_clock_ms())), error);
-    if (error) return error;
+    if (error) return std::unexpected(error);
   }
   return save_local_file(path, file);
 }
@@ -294,16 +294,16 @@ std::optional<LocalFile> parse_local_file(std::string_view text) {
 }
 
 LocalFile load_local_file(const fs::path& path) {
-  std::string text;
-  if (common::read_file(path, text)) return {};
-  return parse_local_file(text).value_or(LocalFile{});
+  auto text = common::read_file(path);
+  if (!text) return {};
+  return parse_local_file(*text).value_or(LocalFile{});
 }
 
-std::error_code save_local_file(const fs::path& path, const LocalFile& file) {
+std::expected<void, std::error_code> save_local_file(const fs::path& path, const LocalFile& file) {
   std::error_code error;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), error);
-    if (error) return error;
+    if (error) return std::unexpected(error);
   }
   common::AtomicWrite how;
   how.temp = fs::path(path).replace_extension("tmp-" + std::to_string(::getpid()));
@@ -318,14 +318,16 @@ void remove_stale_temporary_files(const fs::path& path) {
                                    [&](std::string_view name) { return common::writer_of(name, prefix, false); });
 }
 
-SaveWordsResult save_words(const fs::path& path, const std::vector<std::string>& entries) {
+std::expected<std::vector<std::string>, SaveWordsError> save_words(const fs::path& path,
+                                                                   const std::vector<std::string>& entries) {
   auto words = clean_words(entries);
-  if (!words) return words.error();
+  if (!words) return std::unexpected(words.error());
   ChangeLock lock(path);
   auto loaded = load_for_change(path);
   LocalFile changed = loaded.file;
   changed.words = *words;
-  if (auto error = store(path, loaded, changed)) return error;
+  auto stored = store(path, loaded, changed);
+  if (!stored) return std::unexpected(stored.error());
   return std::move(*words);
 }
 
@@ -339,7 +341,7 @@ std::expected<std::size_t, std::error_code> add_learned_pairs(const fs::path& pa
   for (const auto& learned : pairs) learn_pair(changed.pairs, learned, now);
   std::ranges::stable_sort(changed.pairs, std::greater{}, &Pair::last_at);
   if (changed.pairs.size() > kMaxStoredPairs) changed.pairs.resize(kMaxStoredPairs);
-  if (auto error = store(path, loaded, changed)) return std::unexpected(error);
+  if (auto stored = store(path, loaded, changed); !stored) return std::unexpected(stored.error());
   return changed.pairs.size();
 }
 
@@ -350,7 +352,7 @@ std::expected<std::size_t, std::error_code> forget_pair(const fs::path& path, co
   auto removed = id ? std::erase_if(changed.pairs, [&](const Pair& pair) { return pair.id == *id; })
                     : std::exchange(changed.pairs, {}).size();
   if (removed == 0) return 0;
-  if (auto error = store(path, loaded, changed)) return std::unexpected(error);
+  if (auto stored = store(path, loaded, changed); !stored) return std::unexpected(stored.error());
   return removed;
 }
 

@@ -41,13 +41,15 @@ std::optional<LocalFile> parse_local_file(std::string_view text);
 LocalFile load_local_file(const std::filesystem::path& path);
 // Replaces the file whole through a sibling temporary file of mode 0600
 // ("<stem>.tmp-<pid>").
-std::error_code save_local_file(const std::filesystem::path& path, const LocalFile& file);
+std::expected<void, std::error_code> save_local_file(const std::filesystem::path& path, const LocalFile& file);
 // Removes the temporary files of `path` that a writer killed mid-write left.
 void remove_stale_temporary_files(const std::filesystem::path& path);
 
-using SaveWordsResult = std::variant<std::vector<std::string>, WordsError, std::error_code>;
+// Why `save_words` did not save: the list was refused, or the file could not be written.
+using SaveWordsError = std::variant<WordsError, std::error_code>;
 // Cleans and checks the entries, then replaces the file's words; the words as saved.
-SaveWordsResult save_words(const std::filesystem::path& path, const std::vector<std::string>& entries);
+std::expected<std::vector<std::string>, SaveWordsError> save_words(const std::filesystem::path& path,
+                                                                   const std::vector<std::string>& entries);
 // Learns the pairs in order; the number of pairs now in the file.
 std::expected<std::size_t, std::error_code> add_learned_pairs(const std::filesystem::path& path,
                                                               const std::vector<HeardMeant>& pairs);

@@ -28,9 +28,9 @@ class LocalFileTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary) << text;
   }
   std::string contents() const {
-    std::string text;
-    EXPECT_FALSE(common::read_file(path_, text));
-    return text;
+    auto text = common::read_file(path_);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
   }
 
   test_support::TempFolder folder_{"vocab-test"};
@@ -114,9 +114,9 @@ TEST_F(LocalFileTest, SaveWordsCleansStoresAndKeepsPairs) {
   // one space; a zero-width space is not white space and stays.
   auto saved = save_words(path_, {"  Kubectl  ", "kubectl", "KUBECTL", "New   York", " \t ",
                                   "\u3000東京\u3000\u3000タワー", "a\u00a0\u2003b", "x\u200by"});
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(saved));
+  ASSERT_TRUE(saved.has_value());
   const std::vector<std::string> kept{"Kubectl", "New York", "東京 タワー", "a b", "x\u200by"};
-  EXPECT_EQ(std::get<std::vector<std::string>>(saved), kept);
+  EXPECT_EQ(*saved, kept);
   EXPECT_EQ(load_local_file(path_), (LocalFile{kept, {{"p", "h", "m", 1, 5}}}));
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
@@ -155,9 +155,10 @@ TEST_F(LocalFileTest, SaveWordsRefusesBadListsAndWritesNothing) {
   };
   for (const auto& c : cases) {
     auto saved = save_words(path_, c.entries);
-    ASSERT_TRUE(std::holds_alternative<WordsError>(saved)) << c.message;
-    EXPECT_EQ(std::get<WordsError>(saved).code(), c.code);
-    EXPECT_EQ(describe_words_error(std::get<WordsError>(saved)), c.message);
+    ASSERT_FALSE(saved.has_value()) << c.message;
+    ASSERT_TRUE(std::holds_alternative<WordsError>(saved.error())) << c.message;
+    EXPECT_EQ(std::get<WordsError>(saved.error()).code(), c.code);
+    EXPECT_EQ(describe_words_error(std::get<WordsError>(saved.error())), c.message);
   }
   EXPECT_FALSE(fs::exists(path_));
 }
@@ -167,13 +168,13 @@ TEST_F(LocalFileTest, SaveWordsAcceptsTheLimits) {
   for (int i = 1; i < 200; ++i) two_hundred.push_back("w" + std::to_string(i));
   two_hundred.push_back("W1");  // a duplicate never counts
   auto saved = save_words(path_, two_hundred);
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(saved));
-  EXPECT_EQ(std::get<std::vector<std::string>>(saved).size(), 200u);
-  EXPECT_EQ(std::get<std::vector<std::string>>(saved).front(), "edge");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->size(), 200u);
+  EXPECT_EQ(saved->front(), "edge");
   const std::vector<std::string> long_ones{repeat("a", 60), repeat("b", 58) + "\xf0\x9f\x98\x80"};
   saved = save_words(path_, long_ones);
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(saved));
-  EXPECT_EQ(std::get<std::vector<std::string>>(saved), long_ones);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, long_ones);
 }
 
 TEST_F(LocalFileTest, LearnsPairsByTheRules) {
@@ -205,7 +206,7 @@ TEST_F(LocalFileTest, LearnsPairsByTheRules) {
 TEST_F(LocalFileTest, KeepsTheTwoHundredMostRecentPairs) {
   LocalFile file;
   for (int i = 0; i < 200; ++i) file.pairs.push_back({std::to_string(i), "h" + std::to_string(i), "m", 1, 1000u + i});
-  ASSERT_FALSE(save_local_file(path_, file));
+  ASSERT_TRUE(save_local_file(path_, file));
   auto count = add_learned_pairs(path_, {{"fresh", "new"}});
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 200u);
@@ -235,14 +236,12 @@ TEST_F(LocalFileTest, ForgetsOnePairOrAll) {
 TEST_F(LocalFileTest, UnparsableFileIsKeptAsideBeforeItIsReplaced) {
   write("{\"words\": [\"half");
   auto saved = save_words(path_, {"new"});
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(saved));
+  ASSERT_TRUE(saved.has_value());
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(path_.parent_path()))
     if (entry.path().filename().string().starts_with("words.json.bad-")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
-  std::string kept;
-  ASSERT_FALSE(common::read_file(aside[0], kept));
-  EXPECT_EQ(kept, "{\"words\": [\"half");
+  EXPECT_EQ(common::read_file(aside[0]), "{\"words\": [\"half");
   EXPECT_EQ(load_local_file(path_).words, std::vector<std::string>{"new"});
 }
 
@@ -285,7 +284,8 @@ TEST_F(LocalFileTest, WriteFailureIsReportedAndKeepsTheOldFile) {
   // A folder where the temporary file must go makes the write fail, even for root.
   fs::create_directories(fs::path(path_).replace_extension("tmp-" + std::to_string(::getpid())) / "x");
   auto saved = save_words(path_, {"a"});
-  ASSERT_TRUE(std::holds_alternative<std::error_code>(saved));
+  ASSERT_FALSE(saved.has_value());
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(saved.error()));
   EXPECT_EQ(contents(), "{}");
 }
 

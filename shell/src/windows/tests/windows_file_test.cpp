@@ -110,9 +110,9 @@ class WindowsStore : public ::testing::Test {
  protected:
   void SetUp() override { path_ = dir_ / "data" / "dev.tessavar.lumareth" / "windows.json"; }
   std::string read() const {
-    std::string out;
-    EXPECT_FALSE(common::read_file(path_, out));
-    return out;
+    auto text = common::read_file(path_);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
   }
   void write(std::string_view bytes) const {
     fs::create_directories(path_.parent_path());

@@ -1,12 +1,9 @@
 #include "download/testing/model_fixture.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,8 +14,6 @@
 
 #include "common/sha256.h"
 #include "download/data_root.h"
-
-extern char** environ;
 
 namespace speech::testing {
 namespace fs = std::filesystem;
@@ -105,32 +100,20 @@ ModelServer::ModelServer(fs::path dir) : dir_(std::move(dir)) {
   fs::create_directories(dir_);
   fs::remove(log_);
   fs::remove(faults_);
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string d = dir_.string(), l = log_.string(), f = faults_.string();
-  const char* argv[] = {node, script, "--dir", d.c_str(), "--log", l.c_str(), "--faults", f.c_str(), nullptr};
-  if (posix_spawn(&pid_, node, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-    throw std::runtime_error("cannot start the model server");
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  FILE* lines = fdopen(out[0], "r");
+  common::ChildOptions options;
+  options.program = node;
+  options.arguments = {script, "--dir", dir_.string(), "--log", log_.string(), "--faults", faults_.string()};
+  auto started = common::ChildProcess::spawn(options);
+  if (!started) throw std::runtime_error("cannot start the model server: " + started.error().message());
+  server_ = std::move(*started);
+  FILE* lines = fdopen(server_->output().release(), "r");
   if (!lines || std::fscanf(lines, "PORT %d", &port_) != 1) throw std::runtime_error("the model server did not start");
   std::fclose(lines);
 }
 
 ModelServer::~ModelServer() {
-  close(stdin_fd_);
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  server_->close_input();
+  if (server_->kill(SIGTERM)) (void)server_->wait();
 }
 
 void ModelServer::set_faults(const common::json::Value& faults) {

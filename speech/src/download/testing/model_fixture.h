@@ -2,14 +2,14 @@
 // download server (tests/peers/model-server).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/json.h"
 #include "models/manifest.h"
 #include "test_support/wait_until.h"
@@ -59,8 +59,7 @@ class ModelServer {
 
  private:
   std::filesystem::path dir_, log_, faults_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  std::optional<common::ChildProcess> server_;
   int port_ = 0;
 };
 
