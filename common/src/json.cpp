@@ -40,12 +40,15 @@ class StrictBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-    if (error_.empty()) error_ = std::string(e.what()) + " (at byte " + std::to_string(position) + ")";
+    if (error_.message.empty()) {
+      error_.message = std::string(e.what()) + " (at byte " + std::to_string(position) + ")";
+      error_.offset = position;
+    }
     return false;
   }
 
   Json take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
+  JsonError take_error() { return std::move(error_); }
 
  private:
   struct Frame {
@@ -80,24 +83,29 @@ class StrictBuilder {
   }
 
   bool fail(std::string why) {
-    error_ = std::move(why);
+    error_ = JsonError{std::move(why), std::nullopt};
     return false;
   }
 
   ReadOptions options_;
   std::vector<Frame> stack_;
   Json root_;
-  std::string error_;
+  JsonError error_;
 };
 
 template <typename Json>
-std::expected<Json, std::string> read_as(std::string_view text, ReadOptions options) {
+std::expected<Json, JsonError> read_as(std::string_view text, ReadOptions options) {
   // A NUL byte is never JSON (inside strings it must be escaped), but the
   // parser would take it for the end of the input.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("a NUL byte is not JSON"));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(JsonError{"a NUL byte is not JSON", nul});
   StrictBuilder<Json> builder(options);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("not JSON") : builder.error());
+  if (!ok) {
+    JsonError error = builder.take_error();
+    if (error.message.empty()) error.message = "not JSON";
+    return std::unexpected(std::move(error));
+  }
   return builder.take();
 }
 
@@ -120,10 +128,10 @@ std::string dump(const Json& value, int indent) {
 
 }  // namespace
 
-std::expected<Value, std::string> read(std::string_view text, ReadOptions options) {
+std::expected<Value, JsonError> read(std::string_view text, ReadOptions options) {
   return read_as<Value>(text, options);
 }
-std::expected<Ordered, std::string> read_ordered(std::string_view text, ReadOptions options) {
+std::expected<Ordered, JsonError> read_ordered(std::string_view text, ReadOptions options) {
   return read_as<Ordered>(text, options);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace json = common::json;
@@ -32,7 +33,7 @@ TEST(JsonRead, FollowsTheJsonTestSuite) {
     auto text = read_whole(entry.path());
     auto result = json::read(text, {.max_depth = 1000});
     if (name.starts_with("y_")) {
-      EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+      EXPECT_TRUE(result.has_value()) << name << ": " << result.error().message;
       ++accepted;
     } else if (name.starts_with("n_")) {
       EXPECT_FALSE(result.has_value()) << name << " was accepted";
@@ -50,7 +51,7 @@ TEST(JsonRead, LimitsDepth) {
   EXPECT_TRUE(json::read(deep_ok).has_value());
   auto refused = json::read(deep_bad);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("nesting"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("nesting"), std::string::npos);
   // A hostile document of 100,000 brackets is refused quickly, without deep recursion.
   EXPECT_FALSE(json::read(std::string(100000, '[')).has_value());
 }
@@ -61,9 +62,31 @@ TEST(JsonRead, DuplicateKeysKeepLastOrAreRefused) {
   EXPECT_EQ((*lenient)["op"], "version");
   auto strict = json::read(R"({"a":{"k":1,"k":2}})", {.reject_duplicate_keys = true});
   ASSERT_FALSE(strict.has_value());
-  EXPECT_NE(strict.error().find("duplicate key \"k\""), std::string::npos);
+  EXPECT_NE(strict.error().message.find("duplicate key \"k\""), std::string::npos);
   // The same key in sibling objects is not a duplicate.
   EXPECT_TRUE(json::read(R"([{"k":1},{"k":2}])", {.reject_duplicate_keys = true}).has_value());
+}
+
+TEST(JsonRead, ErrorsCarryTheOffsetWhereReadingStopped) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> offset;
+  };
+  const Case cases[] = {
+      {"[1,]", 4},
+      {"{\"a\":1} x", 9},
+      {std::string("[1,\0]", 5), 3},
+      {"[[1]]", std::nullopt},  // refused for depth, not for syntax
+  };
+  for (const auto& c : cases) {
+    auto result = json::read(c.text, {.max_depth = 1});
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().offset, c.offset) << c.text << ": " << result.error().message;
+    if (c.offset && c.text.find('\0') == std::string::npos) {
+      EXPECT_TRUE(result.error().message.ends_with(" (at byte " + std::to_string(*c.offset) + ")"))
+          << result.error().message;
+    }
+  }
 }
 
 TEST(JsonRead, OrderedKeepsFieldOrder) {

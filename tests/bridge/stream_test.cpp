@@ -113,7 +113,7 @@ TEST_F(StreamTest, OpensTheServiceSocketWithTheBridgeHeaders) {
   auto stream = open_ok("/api/ws/echo?room=1");
   say(stream, "headers");
   auto seen = common::json::read(next_text(stream));
-  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_TRUE(seen) << seen.error().message;
   EXPECT_EQ((*seen)["url"], "/api/ws/echo?room=1");
   EXPECT_EQ((*seen)["host"], shell::socket_address_text(service_->target()->addr));
   EXPECT_EQ((*seen)["remote"], kToken);

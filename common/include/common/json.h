@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,18 @@ struct ReadOptions {
   bool reject_duplicate_keys = false;
 };
 
+// Why a text was refused. `message` is a lower-case phrase (a syntax error
+// ends with " (at byte N)"); `offset` is the byte where reading stopped, when
+// known.
+struct JsonError {
+  std::string message;
+  std::optional<std::size_t> offset;
+};
+
 // Reads exactly one JSON value (RFC 8259, UTF-8) with optional surrounding
-// white space. The error is a lower-case phrase with the position.
-std::expected<Value, std::string> read(std::string_view text, ReadOptions options = {});
-std::expected<Ordered, std::string> read_ordered(std::string_view text, ReadOptions options = {});
+// white space.
+std::expected<Value, JsonError> read(std::string_view text, ReadOptions options = {});
+std::expected<Ordered, JsonError> read_ordered(std::string_view text, ReadOptions options = {});
 
 // Compact form: no spaces, strings as UTF-8 with only ", \ and control
 // characters escaped, doubles in the shortest round-trip form with a fraction

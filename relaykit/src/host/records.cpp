@@ -298,8 +298,8 @@ Value log_entries_value(const std::vector<LogEntry>& entries) {
 std::expected<Value, std::string> read_store_json(std::string_view text) {
   // 127 accepted levels: a value nested 128 deep (the outermost counting as one) is refused.
   auto value = common::json::read(text, {.max_depth = 127, .reject_duplicate_keys = true});
-  if (value) return value;
-  const std::string& error = value.error();
+  if (value) return std::move(*value);
+  const std::string& error = value.error().message;
   constexpr std::string_view kDuplicate = "duplicate key \"";
   if (error.starts_with(kDuplicate) && error.ends_with('"')) {
     return std::unexpected("duplicate field `" + error.substr(kDuplicate.size(), error.size() - kDuplicate.size() - 1) +

@@ -134,7 +134,7 @@ int main() {
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   auto input = common::json::read(text, {.max_depth = 128, .reject_duplicate_keys = true});
   try {
-    if (!input) throw InputError{"the input is not JSON: " + input.error()};
+    if (!input) throw InputError{"the input is not JSON: " + input.error().message};
     if (!input->is_object()) throw InputError{"the input is not a JSON object"};
     std::cout << common::json::write(compute(*input)) << '\n';
     return 0;

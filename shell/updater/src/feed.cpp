@@ -21,7 +21,7 @@ std::vector<std::string> targets_for(const Settings& settings) {
 
 std::expected<std::optional<Update>, Error> read_release(std::string_view body, const Settings& settings) {
   auto document = common::json::read(body);
-  if (!document) return fail(ErrorKind::Other, "the update feed is not JSON: " + document.error());
+  if (!document) return fail(ErrorKind::Other, "the update feed is not JSON: " + document.error().message);
   if (!document->is_object() || !(*document)["version"].is_string() || !(*document)["platforms"].is_object())
     return fail(ErrorKind::NoRelease, "the update feed is not a release document");
   const std::string version_text = (*document)["version"];

@@ -163,7 +163,7 @@ Read<Manifest> read_root(const Value& v) {
 
 std::expected<Manifest, std::string> read_manifest(std::string_view text) {
   auto value = common::json::read(text, {.max_depth = 128, .reject_duplicate_keys = true});
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(value.error().message);
   return read_root(*value);
 }
 
