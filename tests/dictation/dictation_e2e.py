@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fake_claude_log  # noqa: E402
 import qx_session  # noqa: E402
 
 QX, MODELS, SPEECH, FAKE_CLAUDE = sys.argv[1:5]
@@ -57,17 +58,13 @@ class Service(qx_session.ThreadedSession):
 
     def rewrites(self):
         """The messages the fake claude was asked under the rewrite prompt."""
-        if not os.path.exists(self.log):
-            return []
         starts, messages = {}, []
-        with open(self.log, encoding="utf-8") as f:
-            for line in f:
-                event = json.loads(line)
-                if event["event"] == "start":
-                    starts[event["pid"]] = REWRITE_MARK in " ".join(event["argv"])
-                elif event["event"] == "message" and event.get("text") and starts.get(event["pid"]):
-                    if event["text"] != "/clear":
-                        messages.append(event["text"])
+        for event in fake_claude_log.read_events(self.log):
+            if event["event"] == "start":
+                starts[event["pid"]] = REWRITE_MARK in " ".join(event["argv"])
+            elif event["event"] == "message" and event.get("text") and starts.get(event["pid"]):
+                if event["text"] != "/clear":
+                    messages.append(event["text"])
         return messages
 
     def close(self):

@@ -12,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fake_claude_log  # noqa: E402
 import qx_session  # noqa: E402
 
 PROGRAM = None
@@ -58,17 +59,13 @@ class Service(qx_session.Session):
 
     def questions(self):
         """The learn questions the fake claude program was asked: (system prompt, message)."""
-        if not os.path.exists(self.log_path):
-            return []
         prompts, asked = {}, []
-        with open(self.log_path, encoding="utf-8") as log:
-            # A line the fake is still writing has no line feed yet: it is read next time.
-            for record in (json.loads(line) for line in log if line.endswith("\n")):
-                if record["event"] == "start":
-                    argv = record["argv"]
-                    prompts[record["pid"]] = argv[argv.index("--system-prompt") + 1]
-                elif record["event"] == "message" and record["text"] not in (None, "/clear"):
-                    asked.append((prompts.get(record["pid"], ""), record["text"]))
+        for record in fake_claude_log.read_events(self.log_path):
+            if record["event"] == "start":
+                argv = record["argv"]
+                prompts[record["pid"]] = argv[argv.index("--system-prompt") + 1]
+            elif record["event"] == "message" and record["text"] not in (None, "/clear"):
+                asked.append((prompts.get(record["pid"], ""), record["text"]))
         return asked
 
     def stored_pairs(self):

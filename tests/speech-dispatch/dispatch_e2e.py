@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fake_claude_log  # noqa: E402
 import qx_session  # noqa: E402
 
 PROGRAM = None  # the service built for tests: it reads the test-only settings
@@ -224,14 +225,10 @@ class ClaudeChildren(ServiceTest):
     def events(self, kind=None, wait_for=0):
         deadline = time.monotonic() + 10
         while True:
-            found = []
-            if os.path.exists(self.log):
-                with open(self.log, encoding="utf-8") as f:
-                    # The fake may be writing its last line: only whole lines count.
-                    found = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-            found = [e for e in found if kind is None or e["event"] == kind]
+            found = [e for e in fake_claude_log.read_events(self.log) if kind is None or e["event"] == kind]
             if len(found) >= wait_for or time.monotonic() > deadline:
                 return found
+            time.sleep(0.02)
 
     def learn(self, session, **fields):
         return self.call(session, dict(LEARN, **fields))["result"]

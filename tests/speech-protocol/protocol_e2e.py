@@ -10,6 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fake_claude_log  # noqa: E402
 import qx_session  # noqa: E402
 
 PROGRAM = None
@@ -194,12 +195,7 @@ class RunningRequests(unittest.TestCase):
             time.sleep(0.02)
 
     def asked_claude(self):
-        try:
-            with open(self.log, encoding="utf-8") as f:
-                # The fake may be writing its last line: only whole lines count.
-                return any(json.loads(line).get("event") == "message" for line in f if line.endswith("\n"))
-        except FileNotFoundError:
-            return False
+        return any(event.get("event") == "message" for event in fake_claude_log.read_events(self.log))
 
     def test_abort_cancels_the_running_request_only_by_its_id_text(self):
         self.start_learning()

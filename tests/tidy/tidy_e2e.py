@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fake_claude_log  # noqa: E402
 import qx_session  # noqa: E402
 
 QX, MODELS, SPEECH, FAKE_CLAUDE = sys.argv[1:5]
@@ -64,15 +65,12 @@ class Service(qx_session.ThreadedSession):
     def questions(self):
         """(system prompt, message) of every question the fake claude program was asked, in order."""
         prompts, asked = {}, []
-        if not os.path.exists(self.log):
-            return asked
-        with open(self.log, encoding="utf-8") as f:
-            for event in map(json.loads, f):
-                if event["event"] == "start":
-                    argv = event["argv"]
-                    prompts[event["pid"]] = argv[argv.index("--system-prompt") + 1]
-                elif event["event"] == "message" and event.get("text") not in (None, "/clear"):
-                    asked.append((prompts.get(event["pid"], ""), event["text"]))
+        for event in fake_claude_log.read_events(self.log):
+            if event["event"] == "start":
+                argv = event["argv"]
+                prompts[event["pid"]] = argv[argv.index("--system-prompt") + 1]
+            elif event["event"] == "message" and event.get("text") not in (None, "/clear"):
+                asked.append((prompts.get(event["pid"], ""), event["text"]))
         return asked
 
     def close(self):
