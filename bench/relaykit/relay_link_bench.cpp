@@ -68,9 +68,8 @@ asyncrt::Task<void> echo_rounds(RelaySocket& socket, std::int64_t messages) {
   }
 }
 
-void BM_RelaykitEcho(benchmark::State& state) {
-  EchoRelay echo;
-  asyncrt::Runtime rt(2);
+// relaykit's socket on the fake, past its "ready".
+RelaySocket connect_relaykit(asyncrt::Runtime& rt, const EchoRelay& echo) {
   auto socket =
       *rt.block_on([](std::string url) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
         std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", "s"}};
@@ -79,40 +78,37 @@ void BM_RelaykitEcho(benchmark::State& state) {
       }(echo.socket_url));
   if (!socket) std::abort();
   (void)rt.block_on(socket->incoming.recv());  // ready
-  const std::int64_t batch = 2000;
-  RateClock clock;
-  for (auto _ : state) rt.block_on(echo_rounds(*socket, batch));
-  g_relaykit_rate = clock.rate(state.iterations() * batch);
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+  return std::move(*socket);
 }
 
-void BM_BareBeastEcho(benchmark::State& state) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
-  EchoRelay echo;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A bare Beast client on the fake, past its "ready".
+struct BareClient {
   boost::asio::io_context io;
-  tcp::resolver resolver(io);
-  websocket::stream<tcp::socket> ws(io);
-  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", echo.relay.port));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-    request.set("X-Remote-Host-Secret", "s");
-    request.set(beast::http::field::sec_websocket_protocol, "lumareth.v1, ticket.t");
-  }));
-  ws.handshake("127.0.0.1:" + echo.relay.port, "/hosts/h1/connect?role=host");
+  websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buffer;
-  ws.read(buffer);  // ready
-  ws.text(true);
-  const std::int64_t batch = 2000;
-  RateClock clock;
-  for (auto _ : state) {
+
+  explicit BareClient(const EchoRelay& echo) {
+    tcp::resolver resolver(io);
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", echo.relay.port));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set("X-Remote-Host-Secret", "s");
+      request.set(beast::http::field::sec_websocket_protocol, "lumareth.v1, ticket.t");
+    }));
+    ws.handshake("127.0.0.1:" + echo.relay.port, "/hosts/h1/connect?role=host");
+    ws.read(buffer);  // ready
+    ws.text(true);
+  }
+
+  void echo_rounds(std::int64_t messages) {
     std::int64_t sent = 0;
     std::int64_t received = 0;
-    while (received < batch) {
-      while (sent < batch && sent - received < kWindow) {
+    while (received < messages) {
+      while (sent < messages && sent - received < kWindow) {
         ws.write(boost::asio::buffer(kMessage));
         ++sent;
       }
@@ -121,6 +117,27 @@ void BM_BareBeastEcho(benchmark::State& state) {
       ++received;
     }
   }
+};
+
+void BM_RelaykitEcho(benchmark::State& state) {
+  EchoRelay echo;
+  asyncrt::Runtime rt(2);
+  auto socket = connect_relaykit(rt, echo);
+  const std::int64_t batch = 2000;
+  RateClock clock;
+  for (auto _ : state) rt.block_on(echo_rounds(socket, batch));
+  g_relaykit_rate = clock.rate(state.iterations() * batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["msgs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+}
+
+void BM_BareBeastEcho(benchmark::State& state) {
+  EchoRelay echo;
+  BareClient client(echo);
+  const std::int64_t batch = 2000;
+  RateClock clock;
+  for (auto _ : state) client.echo_rounds(batch);
   g_beast_rate = clock.rate(state.iterations() * batch);
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["msgs_per_s"] =
@@ -130,51 +147,19 @@ void BM_BareBeastEcho(benchmark::State& state) {
 // Both clients, each on a fake of its own, a batch of each in turn, so that a change of the
 // machine's load hits both sides; "ratio" is relaykit's rate over Beast's.
 void BM_AlternatingEcho(benchmark::State& state) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
   EchoRelay echo;        // relaykit's
   EchoRelay beast_echo;  // Beast's: one host connection per relay
   asyncrt::Runtime rt(2);
-  auto socket =
-      *rt.block_on([](std::string url) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
-        std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", "s"}};
-        std::vector<std::string> protocols{"lumareth.v1", "ticket.t"};
-        co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols));
-      }(echo.socket_url));
-  if (!socket) std::abort();
-  (void)rt.block_on(socket->incoming.recv());  // ready
-  boost::asio::io_context io;
-  tcp::resolver resolver(io);
-  websocket::stream<tcp::socket> ws(io);
-  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", beast_echo.relay.port));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-    request.set("X-Remote-Host-Secret", "s");
-    request.set(beast::http::field::sec_websocket_protocol, "lumareth.v1, ticket.t");
-  }));
-  ws.handshake("127.0.0.1:" + beast_echo.relay.port, "/hosts/h1/connect?role=host");
-  beast::flat_buffer buffer;
-  ws.read(buffer);  // ready
-  ws.text(true);
+  auto socket = connect_relaykit(rt, echo);
+  BareClient client(beast_echo);
   const std::int64_t batch = 2000;
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     RateClock relaykit_clock;
-    rt.block_on(echo_rounds(*socket, batch));
+    rt.block_on(echo_rounds(socket, batch));
     ours += static_cast<double>(batch) / relaykit_clock.rate(batch);
     RateClock beast_clock;
-    std::int64_t sent = 0;
-    std::int64_t received = 0;
-    while (received < batch) {
-      while (sent < batch && sent - received < kWindow) {
-        ws.write(boost::asio::buffer(kMessage));
-        ++sent;
-      }
-      buffer.clear();
-      ws.read(buffer);
-      ++received;
-    }
+    client.echo_rounds(batch);
     theirs += static_cast<double>(batch) / beast_clock.rate(batch);
   }
   auto messages = static_cast<double>(state.iterations() * batch);
