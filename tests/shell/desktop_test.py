@@ -3,6 +3,7 @@
 
 usage: desktop_test.py SCENARIO LUMARETH LUMARETH_TEST_SHELL
 """
+import atexit
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ SCENARIO, LUMARETH, TEST_SHELL = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-desktop-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 failures = []
 # Every wait is for a condition; the deadlines only bound a failure and are
 # generous, so that the checks hold on a loaded machine.

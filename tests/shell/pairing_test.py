@@ -4,8 +4,10 @@ private D-Bus session, through the test shell with an offline host.
 
 usage: pairing_test.py SCENARIO LUMARETH_TEST_SHELL FAKE_NOTIFICATIONS
 """
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +20,7 @@ SCENARIO, TEST_SHELL, FAKE_NOTIFICATIONS = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-pairing-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 failures = []
 
 

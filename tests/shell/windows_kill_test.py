@@ -4,8 +4,10 @@ old state or the new one, never a mix or a truncation.
 
 usage: windows_kill_test.py WINDOWS_STORE_SAVER [TRIALS]
 """
+import atexit
 import json
 import os
+import shutil
 import random
 import signal
 import subprocess
@@ -16,6 +18,7 @@ import time
 SAVER = sys.argv[1]
 TRIALS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 work = tempfile.mkdtemp(prefix="lumareth-kill-")
+atexit.register(shutil.rmtree, work, ignore_errors=True)
 path = os.path.join(work, "store", "windows.json")
 
 main = {"x": 10.0, "y": 20.0, "w": 1440.0, "h": 900.0}

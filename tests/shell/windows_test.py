@@ -5,8 +5,10 @@ fake team service.
 
 usage: windows_test.py SCENARIO LUMARETH
 """
+import atexit
 import json
 import os
+import shutil
 import random
 import signal
 import socket
@@ -20,6 +22,7 @@ SCENARIO, LUMARETH = sys.argv[1:3]
 SERVICE_ROOT = os.environ["TEAM_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-windows-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 STORE = os.path.join(WORK, "data", "dev.tessavar.lumareth", "windows.json")
 failures = []
 
