@@ -2,6 +2,7 @@
 // host. Registered with the application at start; read from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "host/remote_host.h"
 
 namespace shell {
+
+// How long the service gets to end after its input closes before it is killed.
+constexpr auto kServiceGrace = std::chrono::milliseconds(800);
 
 // One lock around the optional service child: filled at the ready line,
 // emptied by the exit handler.

@@ -26,7 +26,6 @@ namespace shell {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
-constexpr auto kServiceGrace = std::chrono::milliseconds(800);
 
 // Builds the configuration on a thread with an 8 MiB stack, as the large
 // generated routine needs.

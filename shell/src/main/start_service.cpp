@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReadyWord = "LUMARETH_READY";
 constexpr std::size_t kTailLines = 8;
 constexpr std::size_t kReadBuffer = 8192;
-// How long a service whose start failed gets to end after its input closes.
-constexpr auto kRetireGrace = std::chrono::milliseconds(800);
 constexpr auto kRetirePoll = std::chrono::milliseconds(20);
 
 struct Located {
@@ -161,7 +159,7 @@ void retire_service(common::ChildProcess child, common::LineReader reader) {
       "service-drain", [r = std::move(reader)]() mutable { echo_service_output(std::move(r)); });
   (void)drained;  // without the drain the service is killed all the same
   auto body = [child = std::move(child)]() mutable {
-    const auto deadline = std::chrono::steady_clock::now() + kRetireGrace;
+    const auto deadline = std::chrono::steady_clock::now() + kServiceGrace;
     for (;;) {
       auto status = child.poll();
       if (!status || *status) return;
