@@ -24,13 +24,13 @@ build: deps
 # build's ctest runs them too, so one summary counts every test.
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
-	  -DLUMARETH_SANITIZE=ON $(CMAKE_FLAGS)
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DLUMARETH_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
 
 # ThreadSanitizer: the unit tests that do not load the recognition library.
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMARETH_WERROR=ON \
-	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DLUMARETH_TSAN=ON $(CMAKE_FLAGS)
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DLUMARETH_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan-unit-tests
 
 test: build build-asan build-tsan

@@ -10,14 +10,14 @@ namespace relaykit {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void gcm_failed(const char* what) {
   std::fprintf(stderr, "relaykit: AES-256-GCM %s failed in OpenSSL\n", what);
   std::abort();
 }
 
 const EVP_CIPHER* aes_256_gcm() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  if (!cipher) fail("loading");
+  if (!cipher) gcm_failed("loading");
   return cipher;
 }
 
@@ -27,11 +27,11 @@ constexpr std::size_t kLargestMessage = INT_MAX;
 }  // namespace
 
 Aes256Gcm::Aes256Gcm(ByteView key) : key_(key), encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-  if (key.size() != 32) fail("key size");
+  if (key.size() != 32) gcm_failed("key size");
   if (!encrypt_ || !decrypt_ ||
       EVP_EncryptInit_ex2(encrypt_.get(), aes_256_gcm(), key_.data(), nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex2(decrypt_.get(), aes_256_gcm(), key_.data(), nullptr, nullptr) != 1) {
-    fail("set-up");
+    gcm_failed("set-up");
   }
 }
 
@@ -39,7 +39,7 @@ void Aes256Gcm::seal(const GcmNonce& nonce, ByteView associated, ByteView plain,
                      std::span<std::uint8_t, kGcmTagSize> tag) {
   int length = 0;
   if (plain.size() != out.size() || plain.size() > kLargestMessage || associated.size() > kLargestMessage) {
-    fail("message size");
+    gcm_failed("message size");
   }
   if (EVP_EncryptInit_ex2(encrypt_.get(), nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       EVP_EncryptUpdate(encrypt_.get(), nullptr, &length, associated.data(), static_cast<int>(associated.size())) !=
@@ -47,7 +47,7 @@ void Aes256Gcm::seal(const GcmNonce& nonce, ByteView associated, ByteView plain,
       EVP_EncryptUpdate(encrypt_.get(), out.data(), &length, plain.data(), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(encrypt_.get(), out.data() + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(encrypt_.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, tag.data()) != 1) {
-    fail("sealing");
+    gcm_failed("sealing");
   }
 }
 

@@ -12,10 +12,7 @@
 namespace relaykit {
 
 namespace {
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "relaykit: %s failed in OpenSSL\n", what);
-  std::abort();
-}
+using ossl::fail;
 }  // namespace
 
 Digest sha256_parts(std::initializer_list<ByteView> parts) {

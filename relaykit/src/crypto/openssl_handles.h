@@ -7,6 +7,8 @@
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace relaykit::ossl {
@@ -35,5 +37,11 @@ using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
+
+// A step that cannot fail on valid input failed inside OpenSSL: nothing sound is left to do.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "relaykit: %s failed in OpenSSL\n", what);
+  std::abort();
+}
 
 }  // namespace relaykit::ossl

@@ -13,10 +13,7 @@ namespace relaykit {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "relaykit: %s failed in OpenSSL\n", what);
-  std::abort();
-}
+using ossl::fail;
 
 const EC_GROUP* p256_group() {
   static const ossl::Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));

@@ -17,12 +17,6 @@ using Writer = asyncrt::UnboundedSender<SocketMessage>;
 
 enum class PieceOutcome { Taken, TooManyPieces, TooLarge };
 
-std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid) {
-  std::lock_guard lock(host.link_mutex);
-  auto found = host.link.connections.find(cid);
-  return found == host.link.connections.end() ? nullptr : found->second;
-}
-
 std::optional<Writer> relay_writer(Host& host) {
   std::lock_guard lock(host.link_mutex);
   return host.link.writer;

@@ -10,12 +10,6 @@ namespace relaykit {
 
 namespace {
 
-std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid) {
-  std::lock_guard lock(host.link_mutex);
-  auto found = host.link.connections.find(cid);
-  return found == host.link.connections.end() ? nullptr : found->second;
-}
-
 // New keys restart both counters; pieces of a message begun under the old keys are gone.
 void install_keys(ScreenConnection& connection, ChannelKeys keys) {
   {

@@ -213,6 +213,12 @@ std::string host_name(Host& host) {
   return host.name;
 }
 
+std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid) {
+  std::lock_guard lock(host.link_mutex);
+  auto found = host.link.connections.find(cid);
+  return found == host.link.connections.end() ? nullptr : found->second;
+}
+
 std::vector<std::shared_ptr<ScreenConnection>> greeted_connections(Host& host) {
   std::vector<std::shared_ptr<ScreenConnection>> out;
   std::lock_guard lock(host.link_mutex);

@@ -162,6 +162,8 @@ common::json::Value screen_statuses_value(const std::vector<ScreenStatus>& statu
 std::optional<std::string> registered_host_id(Host& host);
 std::string host_name(Host& host);
 std::vector<std::shared_ptr<ScreenConnection>> greeted_connections(Host& host);
+// The relay connection `cid`, or null when the relay has not announced it or has closed it.
+std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid);
 std::optional<Screen> find_screen(Host& host, std::string_view screen_id);
 
 void send_host_event(Host& host, HostEvent event);

@@ -1,7 +1,6 @@
 // The HTTP client's one request on Beast, over TCP or TLS.
 #include "ws/http_client.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "asyncrt/no_throw.h"
 #include "ws/endpoint.h"
 #include "ws/header_check.h"
 #include "ws/tls_context.h"
@@ -21,19 +21,19 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using asyncrt::kNoThrow;
 constexpr std::size_t kBodyMax = 16 * 1024 * 1024;
 
 using Answer = std::expected<HttpResponse, std::string>;
 
 template <class Stream>
 asio::awaitable<Answer> exchange(Stream& stream, http::request<http::string_body>& request) {
-  auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
+  auto [write_error, written] = co_await http::async_write(stream, request, kNoThrow);
   if (write_error) co_return std::unexpected(write_error.message());
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyMax);
-  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   if (read_error) co_return std::unexpected(read_error.message());
   auto& response = parser.get();
   co_return HttpResponse{response.result_int(), std::move(response.body())};
@@ -61,9 +61,9 @@ asyncrt::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpReq
   // One deadline for every step of the request.
   tcp.expires_after(limit_);
   asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kTuple);
+  auto [resolve_error, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kNoThrow);
   if (resolve_error) co_return std::unexpected(resolve_error.message());
-  auto [connect_error, peer] = co_await tcp.async_connect(results, kTuple);
+  auto [connect_error, peer] = co_await tcp.async_connect(results, kNoThrow);
   if (connect_error) co_return std::unexpected(connect_error.message());
   tcp.socket().set_option(asio::ip::tcp::no_delay(true));
   if (!endpoint->tls) co_return co_await exchange(tcp, request);
@@ -73,7 +73,7 @@ asyncrt::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpReq
   if (auto problem = prepare_tls_connection(tls.native_handle(), endpoint->host); !problem.empty()) {
     co_return std::unexpected(problem);
   }
-  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (tls_error) co_return std::unexpected(tls_error.message());
   co_return co_await exchange(tls, request);
 }

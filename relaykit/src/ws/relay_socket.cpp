@@ -3,7 +3,6 @@
 #include "ws/relay_socket.h"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 
+#include "asyncrt/no_throw.h"
 #include "ws/endpoint.h"
 #include "ws/header_check.h"
 #include "ws/tls_context.h"
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using asyncrt::kNoThrow;
 
 constexpr std::size_t kBufferBytes = 128 * 1024;
 // Bounds the upgrade and the closing handshake; an open connection has no time limit.
@@ -62,7 +62,7 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
   buffer.reserve(kBufferBytes);
   for (;;) {
     buffer.clear();
-    auto [error, size] = co_await ws.async_read(buffer, kTuple);
+    auto [error, size] = co_await ws.async_read(buffer, kNoThrow);
     if (error == websocket::error::closed) {
       const auto& reason = ws.reason();
       (void)incoming.send(
@@ -88,11 +88,11 @@ asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>>
     if (!item) break;
     if (auto* text = std::get_if<SocketMessage::Text>(&item->value)) {
       ws.text(true);
-      auto [error, size] = co_await ws.async_write(asio::buffer(text->text), kTuple);
+      auto [error, size] = co_await ws.async_write(asio::buffer(text->text), kNoThrow);
       if (error) break;
     } else if (auto* binary = std::get_if<SocketMessage::Binary>(&item->value)) {
       ws.binary(true);
-      auto [error, size] = co_await ws.async_write(asio::buffer(binary->bytes), kTuple);
+      auto [error, size] = co_await ws.async_write(asio::buffer(binary->bytes), kNoThrow);
       if (error) break;
     } else {
       const auto& close = std::get<SocketMessage::Close>(item->value);
@@ -102,12 +102,12 @@ asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>>
         reason.reason = close.reason.substr(0, 123);  // a close frame carries at most 123 bytes of reason
       }
       close_sent = true;
-      (void)co_await ws.async_close(reason, kTuple);
+      (void)co_await ws.async_close(reason, kNoThrow);
       break;
     }
   }
   outgoing.close();
-  if (!close_sent && ws.is_open()) (void)co_await ws.async_close(websocket::close_reason{}, kTuple);
+  if (!close_sent && ws.is_open()) (void)co_await ws.async_close(websocket::close_reason{}, kNoThrow);
 }
 
 void configure(auto& ws, std::vector<HttpHeader> headers, std::string protocols) {
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<RelaySocket, SocketError>> upgrade(std::shared_ptr
                                                                  const std::vector<std::string>& offered,
                                                                  asio::strand<asio::any_io_executor> strand) {
   websocket::response_type response;
-  auto [error] = co_await connection->ws.async_handshake(response, endpoint.host_header, endpoint.target, kTuple);
+  auto [error] = co_await connection->ws.async_handshake(response, endpoint.host_header, endpoint.target, kNoThrow);
   if (error == websocket::error::upgrade_declined) {
     auto status = response.result_int();
     co_return std::unexpected(SocketError{"Unexpected server response: " + std::to_string(status), status});
@@ -172,10 +172,10 @@ asyncrt::Task<std::expected<RelaySocket, SocketError>> connect_relay_socket(std:
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   tcp::resolver resolver(strand);
-  auto [resolve_error, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kTuple);
+  auto [resolve_error, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kNoThrow);
   if (resolve_error) co_return std::unexpected(SocketError{resolve_error.message(), std::nullopt});
   tcp::socket socket(strand);
-  auto [connect_error, peer] = co_await asio::async_connect(socket, results, kTuple);
+  auto [connect_error, peer] = co_await asio::async_connect(socket, results, kNoThrow);
   if (connect_error) co_return std::unexpected(SocketError{connect_error.message(), std::nullopt});
   // Small frames sent back to back must not wait for the previous one's ACK.
   socket.set_option(tcp::no_delay(true));
@@ -193,7 +193,7 @@ asyncrt::Task<std::expected<RelaySocket, SocketError>> connect_relay_socket(std:
   if (auto problem = prepare_tls_connection(tls.native_handle(), endpoint->host); !problem.empty()) {
     co_return std::unexpected(SocketError{problem, std::nullopt});
   }
-  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kNoThrow);
   if (tls_error) co_return std::unexpected(SocketError{tls_error.message(), std::nullopt});
   configure(connection->ws, std::move(headers), protocols);
   co_return co_await upgrade(connection, *endpoint, subprotocols, strand);

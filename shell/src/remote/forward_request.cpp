@@ -1,7 +1,6 @@
 // The request side of the screen bridge, on a plain Asio TCP socket.
 #include "remote/forward_request.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <expected>
 
+#include "asyncrt/no_throw.h"
 #include "mux/channel_headers.h"
 #include "remote/bridge_checks.h"
 #include "remote/bridge_error.h"
@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using asyncrt::kNoThrow;
 
 std::optional<std::string> chosen_content_type(const relaykit::ScreenRequest& request,
                                                const relaykit::HeaderList& headers) {

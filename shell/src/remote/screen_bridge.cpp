@@ -7,7 +7,6 @@
 // cancelling a WebSocket read (which would close the connection).
 #include "remote/screen_bridge.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +21,7 @@
 #include <random>
 #include <variant>
 
+#include "asyncrt/no_throw.h"
 #include "asyncrt/unbounded.h"
 #include "remote/bridge_checks.h"
 
@@ -35,7 +35,7 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using relaykit::StreamMessage;
 using WebSocket = websocket::stream<tcp::socket>;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using asyncrt::kNoThrow;
 
 constexpr std::string_view kRefusedReason = "Refused.";
 constexpr std::string_view kServiceDownReason = "Lumareth's service did not answer.";

@@ -2,13 +2,10 @@
 #include "feed.h"
 
 #include "common/json.h"
+#include "error_value.h"
 
 namespace updater {
 namespace {
-
-std::unexpected<Error> fail(ErrorKind kind, std::string detail) {
-  return std::unexpected(Error{.kind = kind, .detail = std::move(detail)});
-}
 
 std::vector<std::string> targets_for(const Settings& settings) {
   std::vector<std::string> out;

@@ -9,16 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "digest_context.h"
+
 namespace updater {
-namespace {
-
-constexpr std::size_t kReadChunk = 1 << 20;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
 
 std::unique_ptr<GrowingFileDigest> GrowingFileDigest::start(const std::filesystem::path& file) {
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -67,10 +60,10 @@ void GrowingFileDigest::run() {
     hashed_ = true;
     changed_.notify_all();
   };
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
     return done(std::unexpected(std::string("BLAKE2b-512 is not available")));
-  std::vector<std::uint8_t> chunk(kReadChunk);
+  std::vector<std::uint8_t> chunk(kDigestReadChunk);
   std::uint64_t offset = 0;
   for (;;) {
     std::uint64_t until = 0;
@@ -84,7 +77,8 @@ void GrowingFileDigest::run() {
     }
     // Once the writer is done and everything announced is hashed, one more
     // read shows whether the file holds more than was announced.
-    std::size_t want = closing ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(until - offset, kReadChunk));
+    std::size_t want =
+        closing ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(until - offset, kDigestReadChunk));
     ssize_t n = ::pread(fd_.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done(std::unexpected(std::string("the package cannot be read: ") + std::strerror(errno)));

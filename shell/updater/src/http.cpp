@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "error_value.h"
+
 namespace updater {
 namespace {
 
@@ -101,10 +103,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   if (sink->on_chunk && *sink->on_chunk) (*sink->on_chunk)(n, sink->total);
   return n;
-}
-
-std::unexpected<Error> fail(ErrorKind kind, std::string detail) {
-  return std::unexpected(Error{.kind = kind, .detail = std::move(detail)});
 }
 
 std::expected<void, Error> perform(const Settings& settings, const std::string& url, Sink& sink, bool download) {

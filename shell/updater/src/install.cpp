@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/child_process.h"
+#include "error_value.h"
 
 namespace updater {
 namespace {
@@ -24,10 +25,6 @@ constexpr int kNotAuthorised = 127;
 
 constexpr std::string_view kAppImageRefused =
     "The update wasn't installed: APPIMAGE doesn't name this user's own runnable AppImage file.";
-
-std::unexpected<Error> fail(ErrorKind kind, std::string detail) {
-  return std::unexpected(Error{.kind = kind, .detail = std::move(detail)});
-}
 
 std::string leading_bytes(const fs::path& file, std::size_t count) {
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

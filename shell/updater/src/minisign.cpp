@@ -14,6 +14,7 @@
 #include "common/base64.h"
 #include "common/child_process.h"
 #include "common/unicode.h"
+#include "digest_context.h"
 
 namespace updater {
 namespace {
@@ -23,16 +24,11 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::string_view kVersionToken = "version:";
 constexpr std::size_t kKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
-constexpr std::size_t kReadChunk = 1 << 20;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 std::unexpected<MinisignError> fail(MinisignFailure kind, std::string detail) {
   return std::unexpected(MinisignError{kind, std::move(detail)});
@@ -79,7 +75,7 @@ std::expected<std::array<std::uint8_t, 64>, MinisignError> blake2b_of(int fd) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
     return fail(MinisignFailure::Unreadable, "BLAKE2b-512 is not available");
-  std::vector<std::uint8_t> chunk(kReadChunk);
+  std::vector<std::uint8_t> chunk(kDigestReadChunk);
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;

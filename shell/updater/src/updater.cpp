@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/child_process.h"
+#include "error_value.h"
 #include "feed.h"
 #include "growing_file_digest.h"
 #include "http.h"
@@ -27,10 +28,6 @@ constexpr const char* kStagedName = "package";
 // Write-back of the staged file is started every this many bytes, so that the
 // final fsync has little left to wait for.
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
-
-std::unexpected<Error> fail(ErrorKind kind, std::string detail) {
-  return std::unexpected(Error{.kind = kind, .detail = std::move(detail)});
-}
 
 Error from_minisign(const MinisignError& e) {
   switch (e.kind) {
