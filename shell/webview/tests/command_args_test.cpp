@@ -1,10 +1,10 @@
 // The page arguments of app commands: which JSON values are taken and the
 // refusal texts of the others.
-#include "main/command_args.h"
+#include "webview/command_args.h"
 
 #include <gtest/gtest.h>
 
-namespace shell {
+namespace webview {
 namespace {
 
 webview::Invoke call_with(const std::string& command, const std::string& args) {
@@ -70,4 +70,4 @@ TEST(CommandArgs, StringsAsTheyAreAndBooleansStrictly) {
 }
 
 }  // namespace
-}  // namespace shell
+}  // namespace webview
