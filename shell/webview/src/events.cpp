@@ -77,9 +77,10 @@ Answer emit_command(bool to_target, App& app, const Invoke& call) {
   if (!EventHub::valid_event_name(*event)) return std::unexpected(cat("not an event name: ", *event));
   auto payload = args.any("payload");
   if (!payload) return std::unexpected(payload.error());
-  if (payload->dump().size() > EventHub::kMaxPayloadBytes)
+  std::string text = payload->dump();
+  if (text.size() > EventHub::kMaxPayloadBytes)
     return std::unexpected(cat("the payload of ", *event, " is larger than ", EventHub::kMaxPayloadBytes, " bytes"));
-  hub_of(app).emit(EventHub::Kind::Event, *event, *payload, target);
+  hub_of(app).emit(EventHub::Kind::Event, *event, text, target);
   return nullptr;
 }
 
@@ -137,19 +138,17 @@ bool EventHub::unlisten(Kind kind, const Caller& caller, std::uint64_t id) {
   return true;
 }
 
-void EventHub::emit(Kind kind, const std::string& event, const Json& payload,
+void EventHub::emit(Kind kind, const std::string& event, const std::string& payload,
                     const std::optional<std::string>& window) {
-  std::string payload_text;
   for (const auto& [id, listener] : listeners_) {
     if (listener.kind != kind || listener.event != event) continue;
     if (window && listener.document.first != *window) continue;
     auto channel = channels_.find(listener.document);
     if (channel == channels_.end()) continue;
-    if (payload_text.empty()) payload_text = payload.dump();
     Json head = {{"handler", listener.handler}, {"event", event}, {"id", id}};
     std::string text = head.dump();
     text.pop_back();
-    text += ",\"payload\":" + payload_text + "}";
+    text += ",\"payload\":" + payload + "}";
     queue(channel->second, Delivery{id, std::move(text)});
   }
   for (auto& [document, channel] : channels_) flush(channel);
@@ -206,9 +205,9 @@ void EventHub::clear() {
 void deliver_run_event(EventHub& hub, const RunEvent& event) {
   if (event.kind == RunEventKind::WindowEvent)
     hub.emit(EventHub::Kind::App, kWindowEvent,
-             Json{{"label", event.label}, {"kind", window_event_name(event.window_event.kind)}});
+             Json{{"label", event.label}, {"kind", window_event_name(event.window_event.kind)}}.dump());
   if (event.kind == RunEventKind::PageLoaded)
-    hub.emit(EventHub::Kind::App, kPageLoaded, Json{{"label", event.label}, {"url", event.url}});
+    hub.emit(EventHub::Kind::App, kPageLoaded, Json{{"label", event.label}, {"url", event.url}}.dump());
 }
 
 void add_event_commands(CommandTable& table) {

@@ -49,9 +49,10 @@ class EventHub {
   // Whether a listener of that kind and id, made in the caller's window, was
   // removed; what was queued for it goes too.
   bool unlisten(Kind kind, const Caller& caller, std::uint64_t id);
-  // Hands the payload to every listener of the event: in every window, or
-  // in `window` only.
-  void emit(Kind kind, const std::string& event, const Json& payload, const std::optional<std::string>& window = {});
+  // Hands the payload (JSON text) to every listener of the event: in every
+  // window, or in `window` only.
+  void emit(Kind kind, const std::string& event, const std::string& payload,
+            const std::optional<std::string>& window = {});
   // The caller's bridge waits for its next deliveries.
   void pull(const Caller& caller, std::shared_ptr<Invoke::Reply> reply);
   // The window's documents are gone: their listeners and channels go.
