@@ -6,15 +6,16 @@
 #include <functional>
 #include <map>
 
-#include "main/command_args.h"
 #include "main/remote_commands.h"
 #include "update/update_commands.h"
+#include "webview/command_args.h"
 #include "windows/team_windows.h"
 
 namespace shell {
 namespace {
 
 using Command = std::function<bool(webview::App&, webview::Invoke&)>;
+using webview::CommandArgs;
 
 // Refuses the call; the command counts as handled.
 bool refuse(const webview::Invoke& call, const std::string& text) {

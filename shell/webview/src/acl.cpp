@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "paths.h"
 #include "webview/text.h"
 
 namespace webview {
@@ -40,6 +41,32 @@ std::optional<PageContext> page_context_of(const std::string& origin, const std:
   // origin's root.
   if (auto page = boost::urls::parse_uri(href); page && origin_of(*page) == origin) return PageContext{.url = href};
   return PageContext{.url = origin + "/"};
+}
+
+bool scope_allows(const GlobalScope& scope, std::string_view key, std::string_view value) {
+  auto matches = [&](const std::vector<nlohmann::json>& entries) {
+    return std::ranges::any_of(entries, [&](const nlohmann::json& entry) {
+      if (!entry.is_object()) return false;
+      auto pattern = entry.find(key);
+      return pattern != entry.end() && pattern->is_string() && glob_match(pattern->get<std::string>(), value);
+    });
+  };
+  return matches(scope.allowed) && !matches(scope.refused);
+}
+
+std::expected<void, std::string> opener_allows_url(const std::optional<GlobalScope>& scope, std::string_view url) {
+  if (!boost::urls::parse_uri(url)) return std::unexpected(cat("not an absolute URL: ", url));
+  if (!scope || !scope_allows(*scope, "url", url))
+    return std::unexpected(cat("the opener's scope does not allow ", url));
+  return {};
+}
+
+std::expected<void, std::string> opener_allows_path(const std::optional<GlobalScope>& scope, std::string_view path) {
+  if (!paths::is_absolute(path) || path.find('\0') != std::string_view::npos)
+    return std::unexpected(cat("not an absolute path: ", path));
+  if (!scope || !scope_allows(*scope, "path", paths::normalize(path)))
+    return std::unexpected(cat("the opener's scope does not allow ", path));
+  return {};
 }
 
 std::string refusal_text(std::string_view command) { return cat("Command ", command, " not allowed by ACL"); }

@@ -1,6 +1,5 @@
 // The application: building, shared records, the event loop, exit and restart.
 #include <glib-unix.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +8,7 @@
 #include <fstream>
 
 #include "core.h"
+#include "paths.h"
 #include "webview/plugins.h"
 
 namespace webview {
@@ -47,7 +47,9 @@ WindowRecord* AppCore::find(const SignalData& signal) {
 }
 
 void AppCore::emit(const RunEvent& event) {
-  if (events_stopped || !on_event) return;
+  if (events_stopped) return;
+  deliver_run_event(events, event);
+  if (!on_event) return;
   App app(shared_from_this());
   on_event(app, event);
 }
@@ -149,20 +151,9 @@ bool App::restart() const {
 }
 
 std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir = home && *home ? home : "";
-    if (home_dir.empty()) {
-      if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
-    }
-    if (home_dir.empty()) return std::unexpected("no home directory to hold the application data");
-    base = std::filesystem::path(home_dir) / ".local" / "share";
-  }
-  return base / core_->context.config.identifier;
+  auto base = paths::xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::unexpected("no home directory to hold the application data");
+  return *base / core_->context.config.identifier;
 }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
@@ -218,6 +209,7 @@ int App::run(std::function<void(App&, const RunEvent&)> on_event) {
   int code = core.exit_code;
   core.emit({.kind = RunEventKind::Exit, .exit_code = code});
   core.events_stopped = true;
+  core.events.clear();
   // Handlers go first, so that tearing the windows down reports nothing.
   for (auto& [label, record] : core.windows) record->handlers.clear();
   auto windows = std::move(core.windows);

@@ -9,9 +9,24 @@
 #include <thread>
 
 #include "asyncrt/runtime.h"
+#include "events.h"
 #include "webview/app.h"
 
 namespace webview {
+
+// Reply state shared by the copies of one Invoke (and by an event pull):
+// answered once, on the main thread; dropped unanswered it rejects with
+// "the command was dropped".
+struct Invoke::Reply {
+  std::weak_ptr<AppCore> core;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  // The text is JSON for a value, the error text otherwise.
+  void answer(bool ok, std::string text);
+  ~Reply();
+};
 
 // One open window. Lives on the main thread only; owned by AppCore::windows.
 struct WindowRecord {
@@ -21,6 +36,7 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // owned by the view
   WebKitUserScript* media_guard = nullptr;      // owned by the record
+  bool devtools_open = false;                   // as plugin:webview|internal_toggle_devtools left it
   std::vector<WindowEventHandler> handlers;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   int last_scale = 0;
@@ -67,6 +83,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;  // main thread only
   std::uint64_t next_serial = 0;                                 // main thread only
   std::optional<std::string> media_origin;                       // main thread only
+  EventHub events;                                               // main thread only
   // Signal user data of every window ever made; kept for the application's
   // life because WebKit may signal after a window is gone.
   std::vector<std::unique_ptr<SignalData>> signal_data;
@@ -90,6 +107,6 @@ void install_media_guard(AppCore& core, WindowRecord& record);
 // The built-in asset scheme on the web context (assets.cpp).
 void register_asset_scheme(AppCore& core);
 // Commands the layer answers itself (commands.cpp); false when unknown.
-bool invoke_builtin(App& app, Invoke& call);
+bool invoke_builtin(App& app, const Invoke& call);
 
 }  // namespace webview

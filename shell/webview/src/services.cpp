@@ -1,11 +1,13 @@
-// The opener, message dialogs, desktop notifications and the updater's
-// settings.
+// The opener (for the program and, within its scope, for pages), message
+// dialogs, desktop notifications and the updater's settings.
 #include <future>
 #include <memory>
 #include <utility>
 
+#include "commands.h"
 #include "common/detached_thread.h"
 #include "core.h"
+#include "webview/command_args.h"
 #include "webview/plugins.h"
 #include "webview/text.h"
 
@@ -16,18 +18,65 @@ Plugin plain(std::string name) {
   return Plugin{.name = std::move(name), .setup = {}, .on_webview_ready = {}, .cleanup = {}};
 }
 
-bool scope_allows(const App& app, const std::string& url) {
-  auto scope = app.grants().global_scope("opener");
-  if (!scope) return false;
-  auto matches = [&](const std::vector<Json>& entries) {
-    for (const Json& entry : entries) {
-      if (entry.is_object() && entry.contains("url") && entry["url"].is_string() &&
-          glob_match(entry["url"].get<std::string>(), url))
-        return true;
-    }
-    return false;
-  };
-  return matches(scope->allowed) && !matches(scope->refused);
+std::optional<GlobalScope> opener_scope(const App& app) { return app.grants().global_scope("opener"); }
+
+// The desktop's file manager shows the item, over its D-Bus interface.
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+
+GVariant* show_items_arguments(const char* uri) {
+  const char* uris[] = {uri, nullptr};
+  return g_variant_new("(^ass)", uris, "");
+}
+
+// GLib's callbacks carry a raw pointer: each holds a copy of the call until
+// it runs.
+gpointer hold_call(const Invoke& call) { return new Invoke(call); }
+std::unique_ptr<Invoke> take_call(gpointer data) { return std::unique_ptr<Invoke>(static_cast<Invoke*>(data)); }
+
+void open_url_command(App& app, const Invoke& call) {
+  CommandArgs args(call);
+  auto url = args.string("url");
+  if (!url) return call.reject(url.error());
+  if (args.has("with")) return call.reject("the opener opens a URL only with the desktop's default program");
+  if (auto allowed = opener_allows_url(opener_scope(app), *url); !allowed) return call.reject(allowed.error());
+  GdkDisplay* display = gdk_display_get_default();
+  g_autoptr(GdkAppLaunchContext) launch = display ? gdk_display_get_app_launch_context(display) : nullptr;
+  g_app_info_launch_default_for_uri_async(
+      url->c_str(), launch ? G_APP_LAUNCH_CONTEXT(launch) : nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto call = take_call(data);
+        g_autoptr(GError) error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error))
+          call->resolve(nullptr);
+        else
+          call->reject(error ? error->message : "the URL could not be opened");
+      },
+      hold_call(call));
+}
+
+void reveal_command(App& app, const Invoke& call) {
+  auto path = CommandArgs(call).string("path");
+  if (!path) return call.reject(path.error());
+  if (auto allowed = opener_allows_path(opener_scope(app), *path); !allowed) return call.reject(allowed.error());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return call.reject(error ? error->message : "no session bus");
+  g_autofree char* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  if (!uri) return call.reject(cat("not an absolute path: ", *path));
+  g_dbus_connection_call(
+      bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems", show_items_arguments(uri), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto call = take_call(data);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply)
+          call->resolve(nullptr);
+        else
+          call->reject(error ? error->message : "the file manager did not answer");
+      },
+      hold_call(call));
 }
 
 GtkMessageType message_type(MessageKind kind) {
@@ -158,8 +207,13 @@ Plugin dialog() { return plain("dialog"); }
 Plugin notification() { return plain("notification"); }
 Plugin updater() { return plain("updater"); }
 
+void add_opener_commands(CommandTable& table) {
+  table["plugin:opener|open_url"] = open_url_command;
+  table["plugin:opener|reveal_item_in_dir"] = reveal_command;
+}
+
 std::expected<void, std::string> open_url(const App& app, const std::string& url) {
-  if (!scope_allows(app, url)) return std::unexpected(cat("the opener may not open ", url));
+  if (auto allowed = opener_allows_url(opener_scope(app), url); !allowed) return allowed;
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
     return std::unexpected(std::string(error ? error->message : "the URL could not be opened"));
@@ -172,10 +226,9 @@ std::expected<void, std::string> reveal_item_in_dir(const App&, const std::strin
   if (!bus) return std::unexpected(std::string(error ? error->message : "no session bus"));
   g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return std::unexpected(cat("not an absolute path: ", path));
-  const char* uris[] = {uri, nullptr};
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
+                                  show_items_arguments(uri), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) return std::unexpected(std::string(error ? error->message : "the file manager did not answer"));
   return {};
 }

@@ -64,6 +64,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   const SignalData& signal = signal_of(data);
   if (!core || !core->find(signal)) return;  // torn down by the exit path, or long gone
   deliver(*core, signal, WindowEventKind::Destroyed);
+  core->events.forget_window(signal.label);
   core->windows.erase(signal.label);
   if (core->windows.empty()) core->request_exit(0);
 }
@@ -77,6 +78,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (event == WEBKIT_LOAD_STARTED && r) r->loading = true;
+  // The documents that listened for events are gone with the old page.
+  if (event == WEBKIT_LOAD_COMMITTED && r) core->events.forget_window(r->label);
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (r) {
     r->loading = false;

@@ -107,6 +107,55 @@ TEST(GrantTable, RemoteGrantsDoNotCoverOwnPagesUnlessLocal) {
   EXPECT_EQ(table.global_scope("opener")->allowed.size(), 1u);
 }
 
+TEST(OpenerScope, OpensOnlyWhatTheScopeAllows) {
+  // The generated scope's URLs, one path folder, and refusals within both.
+  GlobalScope scope{.allowed = {{{"url", "mailto:*"}},
+                                {{"url", "tel:*"}},
+                                {{"url", "http://*"}},
+                                {{"url", "https://*"}},
+                                {{"path", "/home/u/Shared/*"}},
+                                "not an object",
+                                {{"url", 5}}},
+                    .refused = {{{"url", "https://blocked.example/*"}}, {{"path", "/home/u/Shared/secret*"}}}};
+  const std::string no_url = "the opener's scope does not allow ";
+  struct Case {
+    const char* url;
+    std::string error;
+  } urls[] = {
+      {"https://example.org/a?b#c", ""},
+      {"http://127.0.0.1:9/", ""},
+      {"mailto:a@example.org", ""},
+      {"tel:+15551234", ""},
+      {"https://blocked.example/x", no_url + "https://blocked.example/x"},
+      {"file:///etc/passwd", no_url + "file:///etc/passwd"},
+      {"javascript:alert(1)", no_url + "javascript:alert(1)"},
+      {"HTTPS://EXAMPLE.ORG/", no_url + "HTTPS://EXAMPLE.ORG/"},
+      {"/home/u/Shared/a", "not an absolute URL: /home/u/Shared/a"},  // whatever the path globs say
+      {"https://exa mple.org/", "not an absolute URL: https://exa mple.org/"},
+      {"https://a.org/\n", "not an absolute URL: https://a.org/\n"},
+      {"", "not an absolute URL: "},
+  };
+  for (const auto& c : urls) {
+    auto allowed = opener_allows_url(scope, c.url);
+    EXPECT_EQ(allowed ? "" : allowed.error(), c.error) << c.url;
+  }
+  const std::string no_path = "the opener's scope does not allow ";
+  Case paths[] = {
+      {"/home/u/Shared/report.pdf", ""},
+      {"/home/u/Shared/a/./b/", ""},
+      {"/home/u/Shared/../.ssh/id_ed25519", no_path + "/home/u/Shared/../.ssh/id_ed25519"},
+      {"/home/u/Shared/secret.txt", no_path + "/home/u/Shared/secret.txt"},
+      {"/home/u/Sharedx", no_path + "/home/u/Sharedx"},
+      {"Shared/report.pdf", "not an absolute path: Shared/report.pdf"},
+  };
+  for (const auto& c : paths) {
+    auto allowed = opener_allows_path(scope, c.url);
+    EXPECT_EQ(allowed ? "" : allowed.error(), c.error) << c.url;
+  }
+  EXPECT_FALSE(opener_allows_url(std::nullopt, "https://example.org/"));
+  EXPECT_FALSE(opener_allows_path(GlobalScope{.allowed = {{{"url", "*"}}}, .refused = {}}, "/tmp"));
+}
+
 TEST(RefusalText, NamesTheCommandAsSent) {
   EXPECT_EQ(refusal_text("plugin:window|title"), "Command plugin:window|title not allowed by ACL");
 }

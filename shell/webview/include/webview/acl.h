@@ -76,6 +76,17 @@ struct GlobalScope {
   std::vector<nlohmann::json> refused;
 };
 
+// Whether a scope lets a value through: the `key` member (a glob) of some
+// allowed object matches it, and that of no refused object does.
+bool scope_allows(const GlobalScope& scope, std::string_view key, std::string_view value);
+
+// The opener's test of what a page asks it to open, against the opener's
+// global scope: a URL must read as an absolute URI and match a "url" glob; a
+// path must be absolute and match a "path" glob as it reads once "." and ".."
+// are applied. The error names what the scope does not allow.
+std::expected<void, std::string> opener_allows_url(const std::optional<GlobalScope>& scope, std::string_view url);
+std::expected<void, std::string> opener_allows_path(const std::optional<GlobalScope>& scope, std::string_view path);
+
 // The access table of one process, shared by every window.
 // Thread-safe: one lock guards the grants and scopes; the manifests are
 // immutable after construction.

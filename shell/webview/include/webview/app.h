@@ -68,11 +68,14 @@ struct Size {
 class Invoke {
  public:
   struct Reply;
+  // `frame` is the id the bridge gave the calling document (empty when
+  // there is none).
   Invoke(std::string command, std::string args_text, std::string window_label, PageContext page,
-         std::shared_ptr<Reply> reply);
+         std::shared_ptr<Reply> reply, std::string frame = {});
 
   const std::string& command() const { return command_; }
   const std::string& window_label() const { return window_label_; }
+  const std::string& frame() const { return frame_; }
   const PageContext& page() const { return page_; }
   // The page's arguments as JSON (an object, or null when the page passed none).
   std::expected<Json, std::string> args() const;
@@ -86,6 +89,7 @@ class Invoke {
   std::string command_;
   std::string args_text_;
   std::string window_label_;
+  std::string frame_;
   PageContext page_;
   std::shared_ptr<Reply> reply_;
 };

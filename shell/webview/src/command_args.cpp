@@ -1,14 +1,12 @@
-// The page arguments of app commands and their refusal texts.
-#include "main/command_args.h"
+// The page arguments of commands and their refusal texts.
+#include "webview/command_args.h"
 
 #include "webview/text.h"
 
-namespace shell {
+namespace webview {
 namespace {
 
-using webview::cat;
-
-std::string describe(const nlohmann::json& value) {
+std::string describe_argument(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
       return "null";
@@ -31,14 +29,14 @@ std::string describe(const nlohmann::json& value) {
 
 }  // namespace
 
-CommandArgs::CommandArgs(const webview::Invoke& call) : command_(call.command()), args_(call.args()) {}
+CommandArgs::CommandArgs(const Invoke& call) : command_(call.command()), args_(call.args()) {}
 
 std::string CommandArgs::refusal(const std::string& key, const std::string& reason) const {
   return cat("invalid args `", key, "` for command `", command_, "`: ", reason);
 }
 
 std::string CommandArgs::mismatch(const std::string& key, const nlohmann::json& value, const char* expected) const {
-  return refusal(key, cat("invalid type: ", describe(value), ", expected ", expected));
+  return refusal(key, cat("invalid type: ", describe_argument(value), ", expected ", expected));
 }
 
 std::expected<const nlohmann::json*, std::string> CommandArgs::value(const std::string& key, bool required) const {
@@ -87,4 +85,39 @@ std::expected<std::optional<std::uint64_t>, std::string> CommandArgs::optional_u
   return std::optional<std::uint64_t>{*n};
 }
 
-}  // namespace shell
+std::expected<std::optional<std::string>, std::string> CommandArgs::optional_string(const std::string& key) const {
+  auto v = value(key, false);
+  if (!v) return std::unexpected(v.error());
+  if (!*v || (*v)->is_null()) return std::optional<std::string>{};
+  if (!(*v)->is_string()) return std::unexpected(mismatch(key, **v, "a string"));
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> CommandArgs::strings(const std::string& key) const {
+  auto v = value(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array()) return std::unexpected(mismatch(key, **v, "an array of strings"));
+  std::vector<std::string> out;
+  for (const nlohmann::json& item : **v) {
+    if (!item.is_string()) return std::unexpected(mismatch(key, item, "a string in the array"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<double, std::string> CommandArgs::number(const std::string& key) const {
+  auto v = value(key, true);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_number()) return std::unexpected(mismatch(key, **v, "a number"));
+  return (*v)->get<double>();
+}
+
+std::expected<nlohmann::json, std::string> CommandArgs::any(const std::string& key) const {
+  auto v = value(key, false);
+  if (!v) return std::unexpected(v.error());
+  return *v ? **v : nlohmann::json(nullptr);
+}
+
+bool CommandArgs::has(const std::string& key) const { return args_ && args_->is_object() && args_->contains(key); }
+
+}  // namespace webview

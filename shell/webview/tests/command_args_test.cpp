@@ -1,10 +1,10 @@
 // The page arguments of app commands: which JSON values are taken and the
 // refusal texts of the others.
-#include "main/command_args.h"
+#include "webview/command_args.h"
 
 #include <gtest/gtest.h>
 
-namespace shell {
+namespace webview {
 namespace {
 
 webview::Invoke call_with(const std::string& command, const std::string& args) {
@@ -69,5 +69,25 @@ TEST(CommandArgs, StringsAsTheyAreAndBooleansStrictly) {
       "invalid args `on` for command `remote_set_enabled`: invalid type: the string \"true\", expected a boolean");
 }
 
+TEST(CommandArgs, PathListsNumbersAndOptionalTexts) {
+  const std::string prefix = "invalid args `paths` for command `plugin:path|join`: ";
+  auto join = [](const char* args) { return CommandArgs(call_with("plugin:path|join", args)).strings("paths"); };
+  EXPECT_EQ(join(R"({"paths": ["a", ""]})"), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(join(R"({"paths": ["a", 5]})").error(),
+            prefix + "invalid type: the whole number 5, expected a string in the array");
+  EXPECT_EQ(join(R"({"paths": "a"})").error(), prefix + "invalid type: the string \"a\", expected an array of strings");
+
+  CommandArgs point(call_with("plugin:window|monitor_from_point", R"({"x": -2.5, "y": "1", "label": null})"));
+  EXPECT_EQ(point.number("x"), -2.5);
+  EXPECT_EQ(point.number("y").error(),
+            "invalid args `y` for command `plugin:window|monitor_from_point`: invalid type: the string \"1\", "
+            "expected a number");
+  EXPECT_EQ(point.optional_string("label").value(), std::nullopt);
+  EXPECT_EQ(point.optional_string("absent").value(), std::nullopt);
+  EXPECT_EQ(point.any("absent"), nlohmann::json(nullptr));
+  EXPECT_TRUE(point.has("label"));
+  EXPECT_FALSE(point.has("absent"));
+}
+
 }  // namespace
-}  // namespace shell
+}  // namespace webview
