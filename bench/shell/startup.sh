@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Time from start to the start page loaded, and peak memory of the process
-# tree (UI, web and network processes; the local service left out), of the
-# shell against a minimal GTK + WebKitGTK program showing the same page.
+# tree (UI, web and network processes), of the shell against a minimal GTK +
+# WebKitGTK program showing the same page. The shell's local service is a
+# stand-in that starts at once and is left out of the memory: what is
+# measured is the shell's own cost.
 # Each program runs until its page has loaded and its memory has settled, and
 # is then ended with SIGTERM; the peak is over the whole run. The two run in
 # turn (shell, minimal, shell, minimal, ...) so that a change of load on the
@@ -14,11 +16,16 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sed 's/__LUMARETH_STYLE_NONCE__/1/' "$top/shell/loading/index.html" > "$work/index.html"
+# The local service's stand-in: it never says it is ready (so the shell stays
+# on its start page) and ends when its input closes, as the service does.
+mkdir -p "$work/service"
+printf '#!/bin/sh\ncat > /dev/null\n' > "$work/service/silent"
+chmod +x "$work/service/silent"
 cat > "$work/measure.py" <<'PY'
 import os, signal, statistics, subprocess, sys, time
 
 build, top, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-service_root = f'{top}/tests/peers/fake-service'
+service_root = f'{work}/service'
 SETTLED = 1.0     # s without growth of more than GROWTH after the load
 GROWTH = 1024     # KiB
 LONGEST = 10.0    # s after the load at most
@@ -60,9 +67,8 @@ def measure(cmd, env, marker):
     wait_gone(pids)
     return loaded, peak
 
-# The service never becomes ready, so the shell stays on its start page.
 shell_env = dict(os.environ, LUMARETH_TEST_REPORT_LOADS='1', XDG_DATA_HOME=f'{work}/data',
-                 LUMARETH_DEV_ROOT=service_root, FAKE_SERVICE_MODE='silent')
+                 LUMARETH_DEV_ROOT=service_root, LUMARETH_NODE=f'{service_root}/silent')
 shell, base = [], []
 for _ in range(runs):
     shell.append(measure([f'{build}/bin/lumareth-test-shell'], shell_env, 'page loaded'))
