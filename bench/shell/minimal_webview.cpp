@@ -1,6 +1,6 @@
 // The smallest GTK + WebKitGTK program that shows one page in one window:
 // the baseline the shell's start-up is compared with. Prints "loaded" when
-// the page has loaded and ends.
+// the page has loaded and goes on showing it until it is ended.
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -19,7 +19,6 @@ int main(int argc, char** argv) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      std::printf("loaded\n");
                      std::fflush(stdout);
-                     gtk_main_quit();
                    }),
                    nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);

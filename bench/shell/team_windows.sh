@@ -2,14 +2,15 @@
 # Time to open 12 saved team windows at start (from the service's ready line
 # to the last team page loaded) and memory per extra team window (process
 # tree RSS), of the shell against a minimal GTK + WebKitGTK program opening
-# the same pages. Prints the ratios (aim: at most 1.1).
+# the same pages. The two run in turn; each figure is the median of its runs
+# and each ratio the median of the pairs' ratios, printed beside its aim.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cat > "$work/measure.py" <<'PY'
-import json, os, subprocess, sys, time, urllib.request
+import json, os, statistics, subprocess, sys, time, urllib.request
 
 build, top, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 service_root = f'{top}/tests/peers/team-service'
@@ -87,13 +88,20 @@ for _ in range(runs):
         t, full = run(N)
         _, empty = run(0)
         rows[name].append((t, (full - empty) / N))
-mean = lambda name, i: sum(r[i] for r in rows[name]) / runs
-st, bt = mean('shell', 0), mean('minimal', 0)
-sm, bm = mean('shell', 1), mean('minimal', 1)
-print(f'{N} team windows to the last page loaded: shell {st:.3f} s, minimal {bt:.3f} s, ratio {st / bt:.2f} (mean of {runs})')
-print(f'memory per extra team window: shell {sm / 1024:.1f} MiB, minimal {bm / 1024:.1f} MiB, ratio {sm / bm:.2f}')
+def median_of(name, i):
+    return statistics.median(r[i] for r in rows[name])
+
+def ratio(i):
+    return statistics.median(s[i] / b[i] for s, b in zip(rows['shell'], rows['minimal']))
+
+print(f'{N} team windows to the last page loaded: shell {median_of("shell", 0):.3f} s, '
+      f'minimal {median_of("minimal", 0):.3f} s, ratio {ratio(0):.2f} (aim: at most 1.10; medians of {runs} '
+      f'alternating pairs)')
+print(f'memory per extra team window: shell {median_of("shell", 1) / 1024:.1f} MiB, '
+      f'minimal {median_of("minimal", 1) / 1024:.1f} MiB, ratio {ratio(1):.2f} (aim: at most 1.10; medians of '
+      f'{runs} alternating pairs)')
 PY
-cmd=(/usr/bin/python3 "$work/measure.py" "$build" "$top" "$work" "${RUNS:-3}")
+cmd=(/usr/bin/python3 "$work/measure.py" "$build" "$top" "$work" "${RUNS:-5}")
 if [ -z "${DISPLAY:-}" ]; then
   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "${cmd[@]}"
 else

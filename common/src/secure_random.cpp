@@ -1,9 +1,11 @@
+// The kernel's generator through getrandom(2): no generator state of our
+// own, and nothing to initialise (OpenSSL's generator would load OpenSSL's
+// configuration and providers the first time a credential is made).
 #include "common/secure_random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <algorithm>
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,12 +13,13 @@ namespace common {
 
 void secure_random(std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
-    auto chunk = std::min<std::size_t>(buffer.size(), INT_MAX);
-    if (RAND_bytes(buffer.data(), static_cast<int>(chunk)) != 1) {
+    ssize_t got = getrandom(buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       std::fprintf(stderr, "the secure random source failed\n");
       std::abort();
     }
-    buffer = buffer.subspan(chunk);
+    buffer = buffer.subspan(static_cast<std::size_t>(got));
   }
 }
 

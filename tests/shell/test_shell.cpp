@@ -18,7 +18,9 @@
 // pairing request with a known code into the offline host as a tablet's would be
 // (printing "pairing asked ID"); {"notice": [title, body]} calls the notifier the
 // host was given; {"exit": code} ends the program. LUMARETH_TEST_NOTICE_AT_EXIT=1
-// shows a notice once the event loop has ended. Without the offline host, the shell
+// shows a notice once the event loop has ended. LUMARETH_TEST_REPORT_LOADS=1 prints
+// "page loaded URL" at each load of the main window, running no script in it (the
+// start-up benchmark's mark). Without the offline host, the shell
 // starts its real host when LUMARETH_RELAY is set (a fake relay on the loopback) and
 // none otherwise, so that no test can reach the built-in relay.
 // Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
@@ -207,8 +209,9 @@ int main() {
     hooks.start_remote_host = start_no_host;
   bool control = std::getenv("LUMARETH_TEST_CONTROL") != nullptr;
   bool notice_at_exit = std::getenv("LUMARETH_TEST_NOTICE_AT_EXIT") != nullptr;
-  hooks.on_event = [script, step, run, control, notice_at_exit](webview::App& app,
-                                                                const webview::RunEvent& event) mutable {
+  bool report_loads = std::getenv("LUMARETH_TEST_REPORT_LOADS") != nullptr;
+  hooks.on_event = [script, step, run, control, notice_at_exit, report_loads](webview::App& app,
+                                                                              const webview::RunEvent& event) mutable {
     if (event.kind == webview::RunEventKind::Ready && control) std::thread(follow_control, app).detach();
     if (event.kind == webview::RunEventKind::Exit && notice_at_exit)
       shell::notify_desktop(app, {"Lumareth: a tablet was paired", "Late tab can now work on Lumareth."});
@@ -217,6 +220,8 @@ int main() {
       std::printf("exit %d\n", event.exit_code);
       std::fflush(stdout);
     }
+    if (report_loads && event.kind == webview::RunEventKind::PageLoaded && event.label == "main")
+      print_line("page loaded " + event.url);
     if (script.empty() || event.kind != webview::RunEventKind::PageLoaded || event.label != "main") return;
     auto window = app.get_window("main");
     if (!window) return;

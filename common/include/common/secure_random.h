@@ -1,5 +1,5 @@
-// The cryptographic random source for keys, nonces and credentials (OpenSSL's
-// generator, seeded from the operating system).
+// The cryptographic random source for keys, nonces and credentials: the
+// operating system's generator.
 #pragma once
 
 #include <cstddef>

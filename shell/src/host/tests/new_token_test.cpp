@@ -1,36 +1,62 @@
-// The per-run credentials come from the cryptographic generator and from
-// nothing weaker.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// The per-run credentials come from the operating system's generator and
+// from nothing weaker. This test program stands in for getrandom(2): the
+// shell's code linked into it calls the stand-in below, which passes on to
+// the kernel unless a test says otherwise.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "host/remote_host.h"
 
+namespace {
+
+enum class Generator { Kernel, AllAb, AbInShortPiecesAfterAnInterruption, Broken };
+std::atomic<Generator> generator{Generator::Kernel};
+std::atomic<int> generator_calls{0};
+
+}  // namespace
+
+ssize_t getrandom(void* buffer, size_t size, unsigned int flags) {
+  int call = ++generator_calls;
+  switch (generator.load()) {
+    case Generator::Kernel:
+      return syscall(SYS_getrandom, buffer, size, flags);
+    case Generator::AllAb:
+      std::memset(buffer, 0xab, size);
+      return static_cast<ssize_t>(size);
+    case Generator::AbInShortPiecesAfterAnInterruption: {
+      if (call == 1) {
+        errno = EINTR;
+        return -1;
+      }
+      size_t piece = std::min<size_t>(size, 5);
+      std::memset(buffer, 0xab, piece);
+      return static_cast<ssize_t>(piece);
+    }
+    case Generator::Broken:
+      break;
+  }
+  errno = EIO;
+  return -1;
+}
+
 namespace shell {
 namespace {
 
-int fill_with_ab(unsigned char* buffer, int size) {
-  std::memset(buffer, 0xab, static_cast<std::size_t>(size));
-  return 1;
-}
-int always_fail(unsigned char*, int) { return 0; }
-int random_status() { return 1; }
-
-// Swaps the generator's method for the length of a test.
+// Swaps the generator for the length of a test.
 class GeneratorSwap {
  public:
-  explicit GeneratorSwap(int (*bytes)(unsigned char*, int)) {
-    method_.bytes = bytes;
-    method_.status = random_status;
-    RAND_set_rand_method(&method_);
+  explicit GeneratorSwap(Generator g) {
+    generator_calls = 0;
+    generator = g;
   }
-  ~GeneratorSwap() { RAND_set_rand_method(RAND_OpenSSL()); }
-
- private:
-  RAND_METHOD method_{};
+  ~GeneratorSwap() { generator = Generator::Kernel; }
 };
 
 TEST(NewToken, IsSixtyFourLowerCaseHexDigitsAndFreshEachTime) {
@@ -40,17 +66,19 @@ TEST(NewToken, IsSixtyFourLowerCaseHexDigitsAndFreshEachTime) {
   EXPECT_NE(first, second);
 }
 
-TEST(NewToken, ComesFromTheCryptographicGenerator) {
-  GeneratorSwap swap(fill_with_ab);
+TEST(NewToken, ComesWholeFromTheOperatingSystemsGenerator) {
   std::string expected;
   for (int i = 0; i < 32; ++i) expected += "ab";
-  EXPECT_EQ(new_token(), expected);
+  for (Generator g : {Generator::AllAb, Generator::AbInShortPiecesAfterAnInterruption}) {
+    GeneratorSwap swap(g);
+    EXPECT_EQ(new_token(), expected);
+  }
 }
 
 TEST(NewTokenDeathTest, AFailingGeneratorEndsTheProgramInsteadOfFallingBack) {
   EXPECT_DEATH(
       {
-        GeneratorSwap swap(always_fail);
+        GeneratorSwap swap(Generator::Broken);
         (void)new_token();
       },
       "the secure random source failed");
