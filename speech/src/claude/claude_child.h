@@ -26,27 +26,40 @@ namespace speech {
 
 using ClaudeClock = std::chrono::steady_clock;
 
+// The longest output line read from a child, in bytes: far above any real
+// answer. A longer line ends the question at once as a failed answer, and the
+// child is killed.
+inline constexpr std::size_t kClaudeLineLimit = 4 * 1024 * 1024;
+// The failure text of such a line.
+std::string overlong_line_text();
+
 // How one exchange with a child ended other than with a result message.
 struct ClaudeIoError {
-  enum class Kind { Cancelled, TimedOut, Stopped, Failed };
+  enum class Kind { Cancelled, TimedOut, Stopped, Failed, TooLong };
   Kind kind;
-  std::string text;  // Stopped: why the child is gone; Failed: the error answer
+  std::string text;  // Stopped: why the child is gone; Failed: the error answer; TooLong: the failure
 };
 
 // The unbounded queue between a child's reader thread and its ClaudeChild:
-// parsed output lines, then an end marker.
+// parsed output lines, then an end marker (TooLong when the output ended in
+// a line over kClaudeLineLimit).
 class LineQueue {
  public:
   struct Ended {};
+  struct TooLong {};
   struct Empty {};
-  using Item = std::variant<common::json::Value, Ended, Empty>;
+  using Item = std::variant<common::json::Value, Ended, TooLong, Empty>;
 
   // Reader side. `push` returns false once the receiving end is gone.
   bool push(common::json::Value value);
-  void end();
-  // Receiver side.
-  Item pop(std::chrono::milliseconds timeout);
+  void end(bool too_long = false);
+  // Receiver side. `pop` waits up to `timeout` for an item; a cancellation of
+  // either token (both may be null) ends the wait at once, as long as the
+  // caller listens to it with `wake`.
+  Item pop(std::chrono::milliseconds timeout, const CancelToken* cancel = nullptr,
+           const CancelToken* stopping = nullptr);
   Item try_pop();
+  void wake();
   void drop_receiver();
   bool receiver_gone();
 
@@ -57,6 +70,7 @@ class LineQueue {
   std::condition_variable ready_;
   std::deque<common::json::Value> values_;
   bool ended_ = false;
+  bool too_long_ = false;
   bool receiver_gone_ = false;
 };
 
@@ -98,11 +112,12 @@ std::vector<std::string> claude_environment(const std::vector<std::string>& pare
 
 std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_process(const ClaudeSettings& settings,
                                                                                   const std::string& system_prompt);
-// The next result object; waits in slices of at most 25 ms. `stopping`, when
-// given, ends the wait like `cancel` (the pool is shutting down).
+// The next result object; a cancellation ends the wait at once, and the child's
+// exit is looked for every 25 ms. `stopping`, when given, ends the wait like
+// `cancel` (the pool is shutting down).
 std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                               ClaudeClock::time_point deadline,
-                                                              const CancelToken* stopping = nullptr);
+                                                              CancelToken* stopping = nullptr);
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
 // The trimmed answer, or Failed for an error answer.
 std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);
