@@ -157,15 +157,32 @@ std::size_t code_point_count(std::string_view utf8) {
   return n;
 }
 
-std::string_view trim(std::string_view utf8) {
-  std::size_t first = utf8.size(), last = 0;
-  each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t end) {
-    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
-    if (first == utf8.size()) first = start;
-    last = end;
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  each_code_point(utf8, [&](UChar32 c, std::size_t, std::size_t) {
+    units += c >= 0x10000 ? 2 : 1;
     return true;
   });
-  if (first == utf8.size()) return utf8.substr(0, 0);
+  return units;
+}
+
+// Looks only at the white space at either end, so that trimming costs nothing
+// in the length of the text between.
+std::string_view trim(std::string_view utf8) {
+  std::size_t first = 0;
+  while (first < utf8.size()) {
+    std::size_t at = first;
+    UChar32 c = decode_next(utf8, at);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    first = at;
+  }
+  std::size_t last = utf8.size();
+  while (last > first) {
+    std::size_t at = last;
+    UChar32 c = decode_previous(utf8, at);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c)) || at < first) break;
+    last = at;
+  }
   return utf8.substr(first, last - first);
 }
 

@@ -41,7 +41,10 @@ TEST(Unicode, LowerCasesTrimsAndCounts) {
   EXPECT_EQ(u::to_upper("post ſ ß ﬆ"), "POST S SS ST");
   EXPECT_EQ(u::trim("\u3000 a b\t\n"), "a b");
   EXPECT_EQ(u::trim("   "), "");
+  EXPECT_EQ(u::trim("\u2005\xff a\u0085\xc3 \u00a0"), "\xff a\u0085\xc3");  // ill-formed bytes are kept
+  EXPECT_EQ(u::trim("\n\u3000x"), "x");
   EXPECT_EQ(u::code_point_count("中文a"), 3u);
+  EXPECT_EQ(u::utf16_length("a中😀"), 4u);
   EXPECT_EQ(u::to_utf8(u::to_code_points("a中😀")), "a中😀");
 }
 

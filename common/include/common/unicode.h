@@ -52,6 +52,8 @@ std::string to_upper(std::string_view utf8);
 
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view utf8);
+// Number of UTF-16 code units of valid UTF-8.
+std::size_t utf16_length(std::string_view utf8);
 
 // Removes leading and trailing White_Space characters.
 std::string_view trim(std::string_view utf8);

@@ -259,8 +259,10 @@ std::expected<std::string, ClaudeIoError> result_text(const Value& result) {
   if (is_error == result.end() || !is_error->is_boolean() || !is_error->get<bool>()) return text;
   if (text.empty())
     return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});
-  auto head = common::unicode::to_code_points(text).substr(0, kErrorTextLength);
-  return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, common::unicode::to_utf8(head)});
+  common::unicode::Utf8Cursor head(text);
+  for (std::size_t i = 0; i < kErrorTextLength && !head.done(); ++i) head.next();
+  text.resize(head.position());
+  return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, std::move(text)});
 }
 
 void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace) {

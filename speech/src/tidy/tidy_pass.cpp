@@ -31,12 +31,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (char32_t c : common::unicode::to_code_points(text)) units += c >= 0x10000 ? 2 : 1;
-  return units;
-}
-
 std::string_view strip_code_fence(std::string_view answer) {
   if (!answer.starts_with(kFence)) return answer;
   const std::size_t line_feed = answer.find('\n', kFence.size());
@@ -124,8 +118,8 @@ std::string clean_answer(std::string_view answer) {
 std::optional<std::string> reject_reason(std::string_view dictation, std::string_view answer, bool rewrite) {
   if (answer.empty()) return "implausible length";
   if (contains_cjk(dictation) != contains_cjk(answer)) return "wrong language";
-  if (!plausible_length(static_cast<double>(utf16_length(dictation)), static_cast<double>(utf16_length(answer)),
-                        rewrite)) {
+  if (!plausible_length(static_cast<double>(common::unicode::utf16_length(dictation)),
+                        static_cast<double>(common::unicode::utf16_length(answer)), rewrite)) {
     return "implausible length";
   }
   return std::nullopt;
