@@ -6,11 +6,16 @@
 // turn. Prints the milliseconds per MiB of answer at each size (medians) and
 // their ratio: about 1 when the cost is linear in the size.
 //
+// Learned pairs: op learn with "store" "local" and an answer that is one JSON
+// array of distinct pairs that all pass the checks (about 20,000 in 1 MiB),
+// answered in-process; the same figures.
+//
 // Waiting questions: 10,000 questions waiting for one slot whose child never
 // answers; the CPU the waiting costs (aim: under 5% of one core), then how long
 // cancelling them all takes until every one has returned.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,7 @@
 #include "claude/claude_runner.h"
 #include "learn/learn_from_edits.h"
 #include "tidy/tidy_dictation.h"
+#include "vocab/local_file.h"
 
 namespace speech {
 namespace {
@@ -60,15 +66,15 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
-// Runs `one(mark)` for each size in turn per iteration; each call is timed alone.
+// Runs `one(i)` for each size in turn per iteration; each call is timed alone.
 template <typename One>
-void alternate(benchmark::State& state, const std::string& name, One one) {
-  for (int i = 0; i < 2; ++i) one(kMarks[i]);  // starts the children
+void alternate_sizes(benchmark::State& state, const std::string& name, One one) {
+  for (int i = 0; i < 2; ++i) one(i);  // starts the children
   std::vector<double> per_mib[2];
   for (auto _ : state) {
     for (int i = 0; i < 2; ++i) {
       auto start = std::chrono::steady_clock::now();
-      if (!one(kMarks[i])) state.SkipWithError("the answer did not come as expected");
+      if (!one(i)) state.SkipWithError("the answer did not come as expected");
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       per_mib[i].push_back(ms / (static_cast<double>(kSizes[i]) / kMiB));
     }
@@ -78,6 +84,11 @@ void alternate(benchmark::State& state, const std::string& name, One one) {
   figures.large_ms_per_mib = median(per_mib[1]);
   state.counters["ms_per_MiB_at_1MiB"] = figures.small_ms_per_mib;
   state.counters["ms_per_MiB_at_cap"] = figures.large_ms_per_mib;
+}
+
+template <typename One>
+void alternate(benchmark::State& state, const std::string& name, One one) {
+  alternate_sizes(state, name, [&](int i) { return one(kMarks[i]); });
 }
 
 void BM_Ask(benchmark::State& state) {
@@ -110,6 +121,55 @@ void BM_Learn(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Learn)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Answers at once with a fixed text.
+class FixedAnswer : public FastModel {
+ public:
+  explicit FixedAnswer(std::string answer) : answer_(std::move(answer)) {}
+  std::expected<std::string, AskError> ask(const std::string&, const std::string&, const CancelTokenPtr&) override {
+    return answer_;
+  }
+  void warm(const std::string&) override {}
+
+ private:
+  std::string answer_;
+};
+
+// A JSON array of at most `size` bytes of pairs whose heard texts are pieces of
+// `first` and whose meant texts are pieces of `second`, one character on.
+std::string pairs_answer(const std::string& first, const std::string& second, std::size_t size) {
+  std::string answer = "[";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t length = 6 + i % 20, start = (i * 7919) % (first.size() - length - 1);
+    std::string element = R"({"n":1,"heard":")" + first.substr(start, length) + R"(","meant":")" +
+                          second.substr(start + 1, length) + R"("})";
+    if (answer.size() + element.size() + 2 > size) break;
+    if (i > 0) answer += ",";
+    answer += element;
+  }
+  return answer + "]";
+}
+
+void BM_LearnAndStoreManyPairs(benchmark::State& state) {
+  std::string first;
+  for (std::size_t i = 0; first.size() < 3990; ++i) first += static_cast<char>('a' + (i * 31 + i / 7) % 26);
+  for (std::size_t i = 7; i < first.size(); i += 8) first[i] = ' ';
+  std::string second = first;
+  second.replace(2000, 7, "kubectl");  // the one edit
+  auto folder = std::filesystem::temp_directory_path() / ("claude-limits-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto vocabulary = folder / "local.json";
+  FixedAnswer models[] = {FixedAnswer(pairs_answer(first, second, kSizes[0])),
+                          FixedAnswer(pairs_answer(first, second, kSizes[1]))};
+  auto cancel = CancelToken::make();
+  alternate_sizes(state, "learn and store", [&](int i) {
+    LearnResult result = learn_from_edits(models[i], first, second, cancel);
+    auto stored = add_learned_pairs(vocabulary, result.pairs);
+    return result.pairs.size() > 10'000 && stored && *stored == 200;
+  });
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_LearnAndStoreManyPairs)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kWaiting = 10'000;
 double g_core_share = -1;
