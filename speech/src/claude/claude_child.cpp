@@ -25,13 +25,14 @@ bool is_result(const Value& value) {
   return type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "result";
 }
 
-// Queues one output line's JSON value; false when the receiver has gone.
+// Queues one output line's JSON value when it is a result; false when the
+// receiver has gone.
 bool queue_line(std::string_view line, LineQueue& queue) {
   auto trimmed = common::unicode::trim(line);
   if (trimmed.empty()) return true;
   auto value = common::json::read(trimmed);
-  if (!value) return true;
-  return queue.push(std::move(*value));
+  if (!value || !is_result(*value)) return true;
+  return queue.push(std::move(*value), line.size());
 }
 
 // Once a child's output has ended it is about to exit: reap it, so that a child
@@ -81,10 +82,15 @@ std::string user_message_line(std::string_view text) {
 
 }  // namespace
 
-bool LineQueue::push(Value value) {
-  std::lock_guard lock(lock_);
+bool LineQueue::push(Value value, std::size_t line_size) {
+  std::unique_lock lock(lock_);
+  room_.wait(lock, [&] {
+    return receiver_gone_ || values_.empty() ||
+           (values_.size() < kCapacity && queued_bytes_ + line_size <= kByteCapacity);
+  });
   if (receiver_gone_) return false;
-  values_.push_back(std::move(value));
+  values_.emplace_back(std::move(value), line_size);
+  queued_bytes_ += line_size;
   ready_.notify_all();
   return true;
 }
@@ -103,8 +109,10 @@ void LineQueue::wake() {
 
 LineQueue::Item LineQueue::take_locked() {
   if (!values_.empty()) {
-    Value value = std::move(values_.front());
+    Value value = std::move(values_.front().first);
+    queued_bytes_ -= values_.front().second;
     values_.pop_front();
+    room_.notify_all();
     return value;
   }
   if (too_long_) return TooLong{};
@@ -129,6 +137,8 @@ void LineQueue::drop_receiver() {
   std::lock_guard lock(lock_);
   receiver_gone_ = true;
   values_.clear();
+  queued_bytes_ = 0;
+  room_.notify_all();
 }
 
 bool LineQueue::receiver_gone() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,9 +41,11 @@ struct ClaudeIoError {
   std::string text;  // Stopped: why the child is gone; Failed: the error answer; TooLong: the failure
 };
 
-// The unbounded queue between a child's reader thread and its ClaudeChild:
-// parsed output lines, then an end marker (TooLong when the output ended in
-// a line over kClaudeLineLimit).
+// The queue between a child's reader thread and its ClaudeChild: the child's
+// result messages (nothing else of its output is ever used), then an end
+// marker (TooLong when the output ended in a line over kClaudeLineLimit).
+// A child owes at most a few results at any time; one that writes more than
+// the queue holds waits, as its reader does, until the receiver takes some.
 class LineQueue {
  public:
   struct Ended {};
@@ -50,8 +53,13 @@ class LineQueue {
   struct Empty {};
   using Item = std::variant<common::json::Value, Ended, TooLong, Empty>;
 
-  // Reader side. `push` returns false once the receiving end is gone.
-  bool push(common::json::Value value);
+  static constexpr std::size_t kCapacity = 8;                         // results
+  static constexpr std::size_t kByteCapacity = 2 * kClaudeLineLimit;  // of their lines
+
+  // Reader side. `push` waits while the queue is full (it always takes a
+  // value when empty); `line_size` is the size of the value's line. It
+  // returns false once the receiving end is gone.
+  bool push(common::json::Value value, std::size_t line_size);
   void end(bool too_long = false);
   // Receiver side. `pop` waits up to `timeout` for an item; a cancellation of
   // either token (both may be null) ends the wait at once, as long as the
@@ -68,7 +76,9 @@ class LineQueue {
 
   std::mutex lock_;  // guards everything below
   std::condition_variable ready_;
-  std::deque<common::json::Value> values_;
+  std::condition_variable room_;                                    // the receiver took a value or left
+  std::deque<std::pair<common::json::Value, std::size_t>> values_;  // with their line sizes
+  std::size_t queued_bytes_ = 0;
   bool ended_ = false;
   bool too_long_ = false;
   bool receiver_gone_ = false;
