@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "claude/claude_runner.h"
+#include "common/atomic_file.h"
 #include "learn/learn_from_edits.h"
 #include "tidy/tidy_dictation.h"
 #include "vocab/local_file.h"
@@ -181,18 +182,35 @@ double process_cpu_seconds() {
 }
 
 void BM_WaitingQuestions(benchmark::State& state) {
+  const auto log = std::filesystem::temp_directory_path() / ("claude-limits-" + std::to_string(::getpid()) + ".log");
   auto settings = ClaudeSettings::make(FAKE_CLAUDE, std::filesystem::temp_directory_path().string());
-  settings.env = {{"FAKE_CLAUDE_SCRIPT_JSON", R"({"rules": [{"message": "hold", "silent": true}]})"}};
+  settings.env = {{"FAKE_CLAUDE_SCRIPT_JSON", R"({"rules": [{"message": "hold", "silent": true}]})"},
+                  {"FAKE_CLAUDE_LOG", log.string()}};
   RunnerTimes times;
   times.answer_timeout = 600s;
   times.stop_grace = 200ms;
   for (auto _ : state) {
+    std::filesystem::remove(log);
     auto runner = ClaudeRunner::make(settings, times);
     runner->warm("p");
+    if (!runner->has_child("p")) {
+      state.SkipWithError("the fake claude could not be started");
+      break;
+    }
     auto hold = CancelToken::make();
-    std::thread holder([&] { (void)runner->ask("p", "hold", hold); });
-    while (!runner->has_child("p")) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(200ms);  // the holder has the slot
+    std::atomic<bool> holder_done{false};
+    std::thread holder([&] {
+      (void)runner->ask("p", "hold", hold);
+      holder_done = true;
+    });
+    // The holder has the slot once the fake has its question.
+    while (!holder_done && common::read_file(log).value_or("").find(R"("text": "hold")") == std::string::npos)
+      std::this_thread::sleep_for(5ms);
+    if (holder_done) {
+      holder.join();
+      state.SkipWithError("the fake claude did not take the question");
+      break;
+    }
     std::vector<CancelTokenPtr> tokens;
     for (int i = 0; i < kWaiting; ++i) tokens.push_back(CancelToken::make());
     std::atomic<int> asked{0}, returned{0};
@@ -218,6 +236,7 @@ void BM_WaitingQuestions(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cancel_start).count();
     hold->cancel();
     holder.join();
+    std::filesystem::remove(log);
     state.counters["core_percent_while_waiting"] = 100 * g_core_share;
     state.counters["ms_to_cancel_all"] = cancel_ms;
     state.counters["returned"] = returned.load();
