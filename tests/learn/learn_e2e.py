@@ -205,10 +205,16 @@ class Learn(unittest.TestCase):
         deadline = time.monotonic() + 10
         while not service.questions() and time.monotonic() < deadline:
             time.sleep(0.02)
+        # A second question waits for the busy child; aborting it answers it at once.
+        service.send({"id": 9, "op": "learn", "before": BEFORE, "after": AFTER, "store": "local"})
+        service.send({"id": 10, "op": "abort", "ref": 9})
+        self.assertEqual(service.reply(10), ok(10, {"aborted": True}))
+        self.assertEqual(service.reply(9, timeout=5), ok(9, learned([], 1, "cancelled")))
         service.send({"id": 8, "op": "abort", "ref": 7})
         self.assertEqual(service.reply(8), ok(8, {"aborted": True}))
         self.assertEqual(service.reply(7, timeout=5), ok(7, learned([], 1, "cancelled")))
         self.assertIsNone(service.stored_pairs())
+        self.assertEqual(len(service.questions()), 1)
 
     def test_a_vocabulary_file_that_cannot_be_written_fails_the_request(self):
         folder = self.folder()
