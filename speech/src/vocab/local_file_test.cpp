@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <tuple>
 
 #include "common/atomic_file.h"
 #include "test_support/temp_folder.h"
