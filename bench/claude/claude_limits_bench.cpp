@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tidy/fixed_answer.h"
 #include "claude/claude_runner.h"
 #include "common/atomic_file.h"
 #include "learn/learn_from_edits.h"
@@ -37,6 +38,7 @@ namespace speech {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::FixedAnswer;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kSizes[] = {kMiB, kClaudeLineLimit - 1024};  // answer characters
@@ -122,19 +124,6 @@ void BM_Learn(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Learn)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Answers at once with a fixed text.
-class FixedAnswer : public FastModel {
- public:
-  explicit FixedAnswer(std::string answer) : answer_(std::move(answer)) {}
-  std::expected<std::string, AskError> ask(const std::string&, const std::string&, const CancelTokenPtr&) override {
-    return answer_;
-  }
-  void warm(const std::string&) override {}
-
- private:
-  std::string answer_;
-};
 
 // A JSON array of at most `size` bytes of pairs whose heard texts are pieces of
 // `first` and whose meant texts are pieces of `second`, one character on.
