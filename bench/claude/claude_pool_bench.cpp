@@ -1,12 +1,13 @@
 // One question through a warm pooled claude child against the same question to
 // a newly started child, with a fake claude that takes 300 ms to start and
-// 50 ms to answer. Prints the ratio of the two times.
+// 50 ms to answer, the two in turn. Prints the ratio of their median times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <vector>
 
 #include "claude/claude_runner.h"
 
@@ -25,49 +26,51 @@ std::shared_ptr<speech::ClaudeRunner> make_runner() {
   return speech::ClaudeRunner::make(settings, times);
 }
 
-void ask_once(speech::ClaudeRunner& runner, benchmark::State& state) {
-  auto answer = runner.ask(kPrompt, "so um the meeting is at noon", nullptr);
-  if (!answer) state.SkipWithError("the fake claude gave no answer");
+bool ask_once(speech::ClaudeRunner& runner) {
+  return runner.ask(kPrompt, "so um the meeting is at noon", nullptr).has_value();
 }
 
-void BM_AskWarmChild(benchmark::State& state) {
-  auto runner = make_runner();
-  ask_once(*runner, state);  // starts the child
-  for (auto _ : state) ask_once(*runner, state);
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
-BENCHMARK(BM_AskWarmChild)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_AskNewChild(benchmark::State& state) {
+double g_ratio = 0;
+
+// In turn: a question to the warm child, then one to a new runner's new child.
+void BM_AskWarmThenNewChild(benchmark::State& state) {
+  auto warm = make_runner();
+  if (!ask_once(*warm)) state.SkipWithError("the fake claude gave no answer");  // starts the warm child
+  std::vector<double> warm_ms, new_ms;
+  auto timed = [](auto&& call) {
+    auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
   for (auto _ : state) {
-    auto runner = make_runner();
-    ask_once(*runner, state);
+    warm_ms.push_back(timed([&] { ask_once(*warm); }));
+    std::shared_ptr<speech::ClaudeRunner> fresh;
+    new_ms.push_back(timed([&] {
+      fresh = make_runner();
+      ask_once(*fresh);
+    }));
     state.PauseTiming();
-    runner.reset();
+    fresh.reset();
     state.ResumeTiming();
   }
+  state.counters["warm_ms"] = median(warm_ms);
+  state.counters["new_child_ms"] = median(new_ms);
+  g_ratio = median(new_ms) / median(warm_ms);
 }
-BENCHMARK(BM_AskNewChild)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Remembers each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-  }
-  std::map<std::string, double> seconds;
-};
+BENCHMARK(BM_AskWarmThenNewChild)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto warm = reporter.seconds["BM_AskWarmChild/iterations:20/real_time"];
-  auto fresh = reporter.seconds["BM_AskNewChild/iterations:5/real_time"];
-  if (warm > 0) std::printf("new child / warm child: %.1f\n", fresh / warm);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_ratio > 0) std::printf("new child / warm child: %.1f (medians of alternating questions)\n", g_ratio);
   return 0;
 }

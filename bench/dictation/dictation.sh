@@ -2,7 +2,10 @@
 # Dictation through qx-speech (built with the generated model set), in
 # streaming mode, with a fake claude that answers in 100 ms:
 #   - open latency once the engine is loaded, p50 (aim < 5 ms)
-#   - finish latency over 32 dictations, p50 and p95 (aim p95 <= 130 ms)
+#   - finish latency over 32 dictations, p50 and p95 (aim p95 <= 130 ms), each
+#     finish followed by one question straight to a fake claude of the same
+#     script (the reference: what the 100 ms answer costs on this machine now),
+#     with the median of the per-round differences
 #   - append reply latency in 100 ms chunks of 60 s of speech, p50 and p99,
 #     beside the bare library calls for the same audio; service and bare runs
 #     alternate, and the median ratio of their totals is printed
@@ -20,6 +23,22 @@ ROUNDS, PAIRS, CHUNK = 32, 3, 3200
 root = tempfile.mkdtemp()
 shutil.copytree(models, os.path.join(root, "zh-en-2026-12"))
 env = dict(os.environ, FAKE_CLAUDE_SCRIPT_JSON=json.dumps({"default": {"echo": True, "delay_ms": 100}}))
+reference = subprocess.Popen([fake, "-p", "--input-format", "stream-json", "--output-format", "stream-json"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+
+def ask_reference(text):
+    """One question straight to the reference fake: the time to its result."""
+    def exchange(message):
+        reference.stdin.write(json.dumps({"message": {"content": [{"text": message, "type": "text"}], "role": "user"},
+                                          "type": "user"}) + "\n")
+        reference.stdin.flush()
+        while json.loads(reference.stdout.readline()).get("type") != "result":
+            pass
+    start = time.perf_counter()
+    exchange(text)
+    ms = (time.perf_counter() - start) * 1000
+    exchange("/clear")
+    return ms
 p = subprocess.Popen([qx, "--root", root, "--claude", fake], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
                      text=True, bufsize=1)
 p.stdout.readline()
@@ -59,13 +78,15 @@ def dictate(rid, pcm):
 
 ask("preload")
 utterances = open(os.path.join(speech_dir, "two_utterances.s16"), "rb").read()
-opens, finishes = [], []
+opens, finishes, references = [], [], []
 for _ in range(ROUNDS):
     ms, result = timed("open", owner="bench")
     opens.append(ms)
     dictate(result["recording"], utterances)
-    ms, _ = timed("finish", recording=result["recording"], owner="bench")
+    ms, finished = timed("finish", recording=result["recording"], owner="bench")
     finishes.append(ms)
+    references.append(ask_reference("<dictation>\n%s\n</dictation>" % finished["text"]))
+reference.stdin.close(); reference.wait()
 
 minute = open(os.path.join(speech_dir, "speech_60s.s16"), "rb").read()
 service_runs, bare_runs = [], []
@@ -82,6 +103,8 @@ shutil.rmtree(root)
 print("open latency, engine loaded: p50 %.2f ms over %d opens (aim < 5 ms)" % (pct(opens, .5), ROUNDS))
 print("finish latency with a 100 ms fake claude: p50 %.1f ms, p95 %.1f ms over %d dictations (aim p95 <= 130 ms)"
       % (pct(finishes, .5), pct(finishes, .95), ROUNDS))
+print("the same fake asked directly, in turn with each finish: p50 %.1f ms, p95 %.1f ms; finish adds %.1f ms (median)"
+      % (pct(references, .5), pct(references, .95), statistics.median(f - r for f, r in zip(finishes, references))))
 times = [t for run in service_runs for t in run]
 bare = [t for run in bare_runs for t in run]
 print("append reply latency: p50 %.2f ms, p99 %.2f ms over %d chunks of 100 ms" % (pct(times, .5), pct(times, .99), len(times)))

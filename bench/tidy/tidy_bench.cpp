@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/unicode.h"
+#include "fixed_answer.h"
 #include "learn/learn_from_edits.h"
 #include "tidy/prompts.h"
 #include "tidy/tidy_pass.h"
@@ -13,18 +14,7 @@
 namespace speech {
 namespace {
 
-// Answers at once with a fixed text.
-class FixedAnswer : public FastModel {
- public:
-  explicit FixedAnswer(std::string answer) : answer_(std::move(answer)) {}
-  std::expected<std::string, AskError> ask(const std::string&, const std::string&, const CancelTokenPtr&) override {
-    return answer_;
-  }
-  void warm(const std::string&) override {}
-
- private:
-  std::string answer_;
-};
+using bench::FixedAnswer;
 
 // A text of `count` tokens made by `token(i, edited)`, and the same text with
 // 10 tokens replaced, `step` apart from `first_edit` on.

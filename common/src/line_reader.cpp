@@ -20,19 +20,22 @@ std::optional<std::string_view> LineReader::take_line(std::size_t line_feed) {
 }
 
 // Keeps read_size bytes free after end_: moves the unread bytes to the front
-// when that frees enough, otherwise doubles the buffer. Each byte is moved a
-// bounded number of times on average, so long lines cost linear time.
+// when that frees enough, otherwise doubles the buffer, but never beyond the
+// longest accepted line and one read. Each byte is moved a bounded number of
+// times on average, so long lines cost linear time.
 void LineReader::make_room() {
   if (buffer_.size() - end_ >= options_.read_size) return;
   std::size_t unread = end_ - begin_;
+  std::size_t doubled = buffer_.size() * 2;
+  if (options_.max_line < doubled - options_.read_size) doubled = options_.max_line + options_.read_size;
   if (begin_ > 0 && buffer_.size() - unread >= options_.read_size && begin_ >= unread) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, unread);
   } else if (begin_ > 0) {
-    std::vector<char> grown(std::max(buffer_.size() * 2, unread + options_.read_size));
+    std::vector<char> grown(std::max(doubled, unread + options_.read_size));
     std::memcpy(grown.data(), buffer_.data() + begin_, unread);
     buffer_ = std::move(grown);
   } else {
-    buffer_.resize(std::max(buffer_.size() * 2, end_ + options_.read_size));
+    buffer_.resize(std::max(doubled, end_ + options_.read_size));
   }
   scanned_ -= begin_;
   end_ = unread;
@@ -42,8 +45,13 @@ void LineReader::make_room() {
 std::expected<std::optional<std::string_view>, std::error_code> LineReader::next() {
   for (;;) {
     const void* found = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_);
-    if (found) return take_line(static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data()));
+    if (found) {
+      auto line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+      if (line_feed - begin_ > options_.max_line) return too_long();
+      return take_line(line_feed);
+    }
     scanned_ = end_;
+    if (end_ - begin_ > options_.max_line) return too_long();
     if (begin_ == end_) begin_ = scanned_ = end_ = 0;
     make_room();
     if (before_read_) before_read_();
@@ -58,6 +66,13 @@ std::expected<std::optional<std::string_view>, std::error_code> LineReader::next
     }
     end_ += static_cast<std::size_t>(n);
   }
+}
+
+// Drops what was read and the grown buffer: an overlong line leaves nothing held.
+std::unexpected<std::error_code> LineReader::too_long() {
+  std::vector<char>(options_.read_size).swap(buffer_);
+  begin_ = scanned_ = end_ = 0;
+  return std::unexpected(line_too_long());
 }
 
 bool LineReader::has_buffered_line() const {

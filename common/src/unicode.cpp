@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace common::unicode {
 namespace {
@@ -53,15 +55,23 @@ char32_t Utf8Cursor::previous() {
   return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
 
-bool is_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+std::size_t skip_ascii(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t at = from;
+  for (std::uint64_t word; at + sizeof word <= text.size(); at += sizeof word) {
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & kHighBits) break;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
 }
 
+bool is_ascii(std::string_view text) { return skip_ascii(text, 0) == text.size(); }
+
 bool is_valid_utf8(std::string_view text) {
-  if (is_ascii(text)) return true;
-  bool ok = true;
-  each_code_point(text, [&](UChar32 c, std::size_t, std::size_t) { return ok = c >= 0; });
-  return ok;
+  for (std::size_t at = skip_ascii(text, 0); at < text.size(); at = skip_ascii(text, at))
+    if (decode_next(text, at) < 0) return false;
+  return true;
 }
 
 std::u32string to_code_points(std::string_view utf8) {
@@ -150,22 +160,49 @@ std::string to_upper(std::string_view utf8) { return map_case(utf8, u_strToUpper
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t n = 0;
-  each_code_point(utf8, [&](UChar32, std::size_t, std::size_t) {
+  for (std::size_t at = 0; at < utf8.size();) {
+    std::size_t ascii_end = skip_ascii(utf8, at);
+    n += ascii_end - at;
+    at = ascii_end;
+    if (at == utf8.size()) break;
+    decode_next(utf8, at);
     ++n;
-    return true;
-  });
+  }
   return n;
 }
 
+std::size_t utf16_length(std::string_view utf8, std::size_t at_most) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < utf8.size() && units <= at_most;) {
+    // An ASCII run is looked at only as far as the count may go.
+    std::size_t room = at_most - units;
+    std::size_t end = room < utf8.size() - at ? at + room + 1 : utf8.size();
+    std::size_t ascii_end = skip_ascii(utf8.substr(0, end), at);
+    units += ascii_end - at;
+    at = ascii_end;
+    if (at == utf8.size() || ascii_end == end) continue;
+    units += decode_next(utf8, at) >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+// Looks only at the white space at either end, so that trimming costs nothing
+// in the length of the text between.
 std::string_view trim(std::string_view utf8) {
-  std::size_t first = utf8.size(), last = 0;
-  each_code_point(utf8, [&](UChar32 c, std::size_t start, std::size_t end) {
-    if (c >= 0 && is_white_space(static_cast<char32_t>(c))) return true;
-    if (first == utf8.size()) first = start;
-    last = end;
-    return true;
-  });
-  if (first == utf8.size()) return utf8.substr(0, 0);
+  std::size_t first = 0;
+  while (first < utf8.size()) {
+    std::size_t at = first;
+    UChar32 c = decode_next(utf8, at);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    first = at;
+  }
+  std::size_t last = utf8.size();
+  while (last > first) {
+    std::size_t at = last;
+    UChar32 c = decode_previous(utf8, at);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c)) || at < first) break;
+    last = at;
+  }
   return utf8.substr(first, last - first);
 }
 

@@ -12,8 +12,9 @@ namespace common {
 namespace {
 
 // Everything the reader hands out for `input`, written to a pipe in one go
-// by another thread.
-std::vector<std::string> lines_of(const std::string& input, LineReader::Options options = {}) {
+// by another thread, and the error that ended it, if any.
+std::vector<std::string> lines_of(const std::string& input, LineReader::Options options = {},
+                                  std::error_code* error = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([fd = fds[1], &input] {
@@ -29,6 +30,7 @@ std::vector<std::string> lines_of(const std::string& input, LineReader::Options 
   std::vector<std::string> out;
   for (;;) {
     auto line = reader.next();
+    if (!line && error) *error = line.error();
     if (!line || !*line) break;
     out.emplace_back(**line);
   }
@@ -71,6 +73,40 @@ TEST(LineReader, LongLinesAndSmallReadsCarryOverWhole) {
     EXPECT_EQ(lines[4], medium);
     EXPECT_EQ(lines[5], "tail");
   }
+}
+
+TEST(LineReader, ALineOverTheLimitEndsReadingAsSoonAsItIsSeen) {
+  using Lines = std::vector<std::string>;
+  const LineReader::Options options{.read_size = 7, .max_line = 10};
+  struct Case {
+    std::string input;
+    Lines lines;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"0123456789\nnext\n", {"0123456789", "next"}, false},
+      {"short\n0123456789A\nnever\n", {"short"}, true},
+      {"0123456789\r\n", {}, true},  // the carriage return counts
+      {"last without end 0123456789", {}, true},
+      {"last 56789", {"last 56789"}, false},
+  };
+  for (const Case& c : cases) {
+    std::error_code error;
+    EXPECT_EQ(lines_of(c.input, options, &error), c.lines) << c.input;
+    EXPECT_EQ(error == LineReader::line_too_long(), c.too_long) << c.input;
+  }
+}
+
+TEST(LineReader, AnEndlessLineFailsWithoutWaitingForItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  const std::string piece(64 * 1024, 'x');  // the pipe holds this much without a reader
+  ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  LineReader reader(UniqueFd(fds[0]), {.max_line = 40'000});
+  auto line = reader.next();  // the write end stays open: only the limit ends the wait
+  ASSERT_FALSE(line.has_value());
+  EXPECT_EQ(line.error(), LineReader::line_too_long());
 }
 
 TEST(LineReader, AReadErrorIsReported) {

@@ -41,7 +41,23 @@ TEST(Unicode, LowerCasesTrimsAndCounts) {
   EXPECT_EQ(u::to_upper("post ſ ß ﬆ"), "POST S SS ST");
   EXPECT_EQ(u::trim("\u3000 a b\t\n"), "a b");
   EXPECT_EQ(u::trim("   "), "");
+  EXPECT_EQ(u::trim("\u2005\xff a\u0085\xc3 \u00a0"), "\xff a\u0085\xc3");  // ill-formed bytes are kept
+  EXPECT_EQ(u::trim("\n\u3000x"), "x");
   EXPECT_EQ(u::code_point_count("中文a"), 3u);
+  EXPECT_EQ(u::utf16_length("a中😀"), 4u);
+  // The ASCII runs are stepped over in words: long mixed texts, ends of every alignment.
+  const std::string mixed = std::string(21, 'a') + "中" + std::string(9, 'b') + "😀\xff" + std::string(13, 'c');
+  for (std::size_t from = 0; from < 12; ++from) {
+    std::string_view text = std::string_view(mixed).substr(from);
+    EXPECT_EQ(u::code_point_count(text), u::to_code_points(text).size()) << from;
+    EXPECT_EQ(u::skip_ascii(text, 0), 21 - from) << from;
+    EXPECT_EQ(u::utf16_length(text), 21 - from + 1 + 9 + 2 + 1 + 13) << from;
+  }
+  EXPECT_FALSE(u::is_valid_utf8(mixed));
+  EXPECT_TRUE(u::is_valid_utf8(mixed.substr(0, 37) + mixed.substr(38)));
+  EXPECT_GT(u::utf16_length(mixed, 5), 5u);  // counting stops past the limit
+  EXPECT_LT(u::utf16_length(mixed, 5), 10u);
+  EXPECT_EQ(u::utf16_length(mixed, 1000), u::utf16_length(mixed));
   EXPECT_EQ(u::to_utf8(u::to_code_points("a中😀")), "a中😀");
 }
 

@@ -175,16 +175,46 @@ class Learn(unittest.TestCase):
                          ok(1, learned([], 1, "the fast model did not answer in time")))
         self.assertIsNone(service.stored_pairs())
 
+    def test_an_answer_line_over_the_limit_fails_at_once_and_leaves_no_memory_held(self):
+        def memory(service):
+            with open("/proc/%d/status" % service.proc.pid) as f:
+                fields = dict(line.split(":", 1) for line in f)
+            return {key: int(fields[key].split()[0]) // 1024 for key in ("VmHWM", "VmRSS")}  # MiB
+
+        # Each question gets a new child: an overlong line kills the one that wrote it.
+        rules = [{"message": '"n":1,"sent":"kubectl"', "flood_mib": 64},
+                 {"message": '"sent":"Kubernetes"', "result": "x", "result_repeat": 20000000},
+                 {"system": LEARN_PROMPT_START, "result": '[{"n":1,"heard":"hello","meant":"yellow"}]'}]
+        service = self.service(rules, env={"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=20000"})
+        fine = learned([("hello", "yellow")])
+        self.assertEqual(service.learn(1, before="say hello now", after="say yellow now"), ok(1, fine))
+        base = memory(service)
+        failed = learned([], 1, "Claude Code wrote a line longer than 4 MiB")
+        self.assertEqual(service.learn(2), ok(2, failed))  # an endless line
+        self.assertEqual(service.learn(3, after="I use Kubernetes daily"), ok(3, failed))  # a 20 MB answer
+        self.assertEqual(service.learn(4, before="say hello now", after="say yellow now"), ok(4, fine))
+        grown = memory(service)
+        self.assertLess(grown["VmHWM"] - base["VmHWM"], 40, (base, grown))
+        self.assertLess(grown["VmRSS"] - base["VmRSS"], 16, (base, grown))
+        starts = [r for r in fake_claude_log.read_events(service.log_path) if r["event"] == "start"]
+        self.assertEqual(len(starts), 3)
+
     def test_abort_cancels_the_question(self):
         service = self.service([{"system": LEARN_PROMPT_START, "result": PAIR_ANSWER, "delay_ms": 8000}])
         service.send({"id": 7, "op": "learn", "before": BEFORE, "after": AFTER, "store": "local"})
         deadline = time.monotonic() + 10
         while not service.questions() and time.monotonic() < deadline:
             time.sleep(0.02)
+        # A second question waits for the busy child; aborting it answers it at once.
+        service.send({"id": 9, "op": "learn", "before": BEFORE, "after": AFTER, "store": "local"})
+        service.send({"id": 10, "op": "abort", "ref": 9})
+        self.assertEqual(service.reply(10), ok(10, {"aborted": True}))
+        self.assertEqual(service.reply(9, timeout=5), ok(9, learned([], 1, "cancelled")))
         service.send({"id": 8, "op": "abort", "ref": 7})
         self.assertEqual(service.reply(8), ok(8, {"aborted": True}))
         self.assertEqual(service.reply(7, timeout=5), ok(7, learned([], 1, "cancelled")))
         self.assertIsNone(service.stored_pairs())
+        self.assertEqual(len(service.questions()), 1)
 
     def test_a_vocabulary_file_that_cannot_be_written_fails_the_request(self):
         folder = self.folder()

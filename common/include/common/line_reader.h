@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -22,14 +23,23 @@ class LineReader {
     std::size_t read_size = 8192;  // bytes asked of each read
     // Also drop a carriage return before the line feed.
     bool strip_carriage_return = true;
+    // Longest line accepted, in bytes before its line feed; a longer one
+    // fails next() with line_too_long() as soon as it is seen, and the
+    // buffer never grows much beyond this.
+    std::size_t max_line = std::numeric_limits<std::size_t>::max();
   };
+
+  // The error of a line longer than Options::max_line (std::errc::message_size).
+  static std::error_code line_too_long() { return std::make_error_code(std::errc::message_size); }
 
   explicit LineReader(UniqueFd fd) : LineReader(std::move(fd), Options{}) {}
   LineReader(UniqueFd fd, Options options);
 
   // The next line without its line end, as a view that lasts until the next
   // call. A last line without a line feed counts too (kept as it is); nothing
-  // at the end of the input; the read's error when it fails.
+  // at the end of the input; the read's error when it fails, or
+  // line_too_long(), after which the reader holds none of that line's bytes
+  // and is not to be read on (the rest of the line would come as a line).
   std::expected<std::optional<std::string_view>, std::error_code> next();
 
   // True when a whole further line is already buffered, so that next() will
@@ -41,6 +51,7 @@ class LineReader {
  private:
   std::optional<std::string_view> take_line(std::size_t line_feed);
   void make_room();
+  std::unexpected<std::error_code> too_long();
 
   UniqueFd fd_;
   Options options_;

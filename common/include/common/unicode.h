@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace common::unicode {
 
 bool is_ascii(std::string_view text);
+// The offset of the first byte at or after `from` that is not ASCII (the
+// text's size when there is none); fast over long ASCII runs.
+std::size_t skip_ascii(std::string_view text, std::size_t from);
 bool is_valid_utf8(std::string_view text);
 
 // Walks UTF-8 one code point at a time, forwards or back; an ill-formed
@@ -52,6 +56,9 @@ std::string to_upper(std::string_view utf8);
 
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view utf8);
+// Number of UTF-16 code units of valid UTF-8; counting stops once it has
+// passed `at_most` (the result is then some number above it).
+std::size_t utf16_length(std::string_view utf8, std::size_t at_most = SIZE_MAX);
 
 // Removes leading and trailing White_Space characters.
 std::string_view trim(std::string_view utf8);

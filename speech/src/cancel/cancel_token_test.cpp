@@ -39,3 +39,18 @@ TEST(CancelToken, CancelWakesEveryWaiter) {
   EXPECT_EQ(woken.load(), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
+
+TEST(CancelToken, ListenersAreCalledWhileTheyListen) {
+  auto token = CancelToken::make();
+  int early = 0, late = 0, gone = 0;
+  auto early_listener = token->on_cancel([&] { ++early; });
+  {
+    auto gone_listener = token->on_cancel([&] { ++gone; });
+  }
+  EXPECT_EQ(early, 0);
+  token->cancel();
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(gone, 0);
+  auto late_listener = token->on_cancel([&] { ++late; });  // already cancelled: called at once
+  EXPECT_EQ(late, 1);
+}

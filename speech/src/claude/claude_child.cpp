@@ -25,13 +25,14 @@ bool is_result(const Value& value) {
   return type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "result";
 }
 
-// Queues one output line's JSON value; false when the receiver has gone.
+// Queues one output line's JSON value when it is a result; false when the
+// receiver has gone.
 bool queue_line(std::string_view line, LineQueue& queue) {
   auto trimmed = common::unicode::trim(line);
   if (trimmed.empty()) return true;
   auto value = common::json::read(trimmed);
-  if (!value) return true;
-  return queue.push(std::move(*value));
+  if (!value || !is_result(*value)) return true;
+  return queue.push(std::move(*value), line.size());
 }
 
 // Once a child's output has ended it is about to exit: reap it, so that a child
@@ -45,26 +46,31 @@ void reap_when_exited(ClaudeProcessHandle& process, LineQueue& queue) {
   }
 }
 
+enum class OutputEnd { ReceiverGone, Ended, TooLong };
+
 // Queues the JSON values of the output's lines until the output ends, cannot
-// be read or holds a line that is not UTF-8, and closes it; false when the
-// receiver has gone. A carriage return before a line's end is dropped, also on
-// a last line without a line feed.
-bool queue_output_lines(common::UniqueFd output, LineQueue& queue) {
-  common::LineReader reader(std::move(output), {.strip_carriage_return = false});
-  for (auto line = reader.next(); line && *line; line = reader.next()) {
+// be read, holds a line that is not UTF-8 or one over the limit, and closes
+// it. A carriage return before a line's end is dropped, also on a last line
+// without a line feed.
+OutputEnd queue_output_lines(common::UniqueFd output, LineQueue& queue) {
+  common::LineReader reader(std::move(output), {.strip_carriage_return = false, .max_line = kClaudeLineLimit});
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return line.error() == common::LineReader::line_too_long() ? OutputEnd::TooLong : OutputEnd::Ended;
+    if (!*line) return OutputEnd::Ended;
     std::string_view text = **line;
     if (text.ends_with('\r')) text.remove_suffix(1);
-    if (!common::unicode::is_valid_utf8(text)) break;
-    if (!queue_line(text, queue)) return false;
+    if (!common::unicode::is_valid_utf8(text)) return OutputEnd::Ended;
+    if (!queue_line(text, queue)) return OutputEnd::ReceiverGone;
   }
-  return true;
 }
 
 // The body of the thread "speech-claude-out".
 void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue,
                 std::shared_ptr<ClaudeProcessHandle> process) {
-  if (!queue_output_lines(std::move(output), *queue)) return;
-  queue->end();
+  auto end = queue_output_lines(std::move(output), *queue);
+  if (end == OutputEnd::ReceiverGone) return;
+  queue->end(end == OutputEnd::TooLong);
   reap_when_exited(*process, *queue);
 }
 
@@ -76,33 +82,49 @@ std::string user_message_line(std::string_view text) {
 
 }  // namespace
 
-bool LineQueue::push(Value value) {
-  std::lock_guard lock(lock_);
+bool LineQueue::push(Value value, std::size_t line_size) {
+  std::unique_lock lock(lock_);
+  room_.wait(lock, [&] {
+    return receiver_gone_ || values_.empty() ||
+           (values_.size() < kCapacity && queued_bytes_ + line_size <= kByteCapacity);
+  });
   if (receiver_gone_) return false;
-  values_.push_back(std::move(value));
+  values_.emplace_back(std::move(value), line_size);
+  queued_bytes_ += line_size;
   ready_.notify_all();
   return true;
 }
 
-void LineQueue::end() {
+void LineQueue::end(bool too_long) {
   std::lock_guard lock(lock_);
   ended_ = true;
+  too_long_ = too_long;
+  ready_.notify_all();
+}
+
+void LineQueue::wake() {
+  std::lock_guard lock(lock_);
   ready_.notify_all();
 }
 
 LineQueue::Item LineQueue::take_locked() {
   if (!values_.empty()) {
-    Value value = std::move(values_.front());
+    Value value = std::move(values_.front().first);
+    queued_bytes_ -= values_.front().second;
     values_.pop_front();
+    room_.notify_all();
     return value;
   }
+  if (too_long_) return TooLong{};
   if (ended_) return Ended{};
   return Empty{};
 }
 
-LineQueue::Item LineQueue::pop(std::chrono::milliseconds timeout) {
+LineQueue::Item LineQueue::pop(std::chrono::milliseconds timeout, const CancelToken* cancel,
+                               const CancelToken* stopping) {
   std::unique_lock lock(lock_);
-  ready_.wait_for(lock, timeout, [&] { return !values_.empty() || ended_; });
+  ready_.wait_for(lock, timeout,
+                  [&] { return !values_.empty() || ended_ || is_cancelled(cancel) || is_cancelled(stopping); });
   return take_locked();
 }
 
@@ -115,6 +137,8 @@ void LineQueue::drop_receiver() {
   std::lock_guard lock(lock_);
   receiver_gone_ = true;
   values_.clear();
+  queued_bytes_ = 0;
+  room_.notify_all();
 }
 
 bool LineQueue::receiver_gone() {
@@ -196,21 +220,33 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
   return std::make_unique<ClaudeChild>(std::move(handle), std::move(queue));
 }
 
+std::string overlong_line_text() {
+  return "Claude Code wrote a line longer than " + std::to_string(kClaudeLineLimit / (1024 * 1024)) + " MiB";
+}
+
 std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
-                                                ClaudeClock::time_point deadline, const CancelToken* stopping) {
+                                                ClaudeClock::time_point deadline, CancelToken* stopping) {
+  // A cancellation wakes the wait on the queue at once.
+  auto wake = [lines = child.lines.get()] { lines->wake(); };
+  std::optional<CancelToken::Listener> on_cancel, on_stop;
+  if (cancel) on_cancel.emplace(cancel->on_cancel(wake));
+  if (stopping) on_stop.emplace(stopping->on_cancel(wake));
   for (;;) {
-    if ((cancel && cancel->is_cancelled()) || (stopping && stopping->is_cancelled()))
+    if (is_cancelled(cancel.get()) || is_cancelled(stopping))
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
     auto now = ClaudeClock::now();
     if (now >= deadline) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    auto item = child.lines->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice));
+    auto item = child.lines->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice), cancel.get(), stopping);
     if (auto* value = std::get_if<Value>(&item)) {
       if (is_result(*value)) return std::move(*value);
       continue;
     }
+    if (std::holds_alternative<LineQueue::TooLong>(item))
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TooLong, overlong_line_text()});
     if (std::holds_alternative<LineQueue::Ended>(item))
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, "its output ended"});
+    if (is_cancelled(cancel.get()) || is_cancelled(stopping)) continue;
     auto exited = child.process->poll();
     if (!exited || !exited->has_value()) continue;
     for (auto rest = child.lines->try_pop(); auto* value = std::get_if<Value>(&rest); rest = child.lines->try_pop())
@@ -233,8 +269,10 @@ std::expected<std::string, ClaudeIoError> result_text(const Value& result) {
   if (is_error == result.end() || !is_error->is_boolean() || !is_error->get<bool>()) return text;
   if (text.empty())
     return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});
-  auto head = common::unicode::to_code_points(text).substr(0, kErrorTextLength);
-  return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, common::unicode::to_utf8(head)});
+  common::unicode::Utf8Cursor head(text);
+  for (std::size_t i = 0; i < kErrorTextLength && !head.done(); ++i) head.next();
+  text.resize(head.position());
+  return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, std::move(text)});
 }
 
 void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace) {

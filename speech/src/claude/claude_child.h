@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,27 +27,47 @@ namespace speech {
 
 using ClaudeClock = std::chrono::steady_clock;
 
+// The longest output line read from a child, in bytes: far above any real
+// answer. A longer line ends the question at once as a failed answer, and the
+// child is killed.
+inline constexpr std::size_t kClaudeLineLimit = 4 * 1024 * 1024;
+// The failure text of such a line.
+std::string overlong_line_text();
+
 // How one exchange with a child ended other than with a result message.
 struct ClaudeIoError {
-  enum class Kind { Cancelled, TimedOut, Stopped, Failed };
+  enum class Kind { Cancelled, TimedOut, Stopped, Failed, TooLong };
   Kind kind;
-  std::string text;  // Stopped: why the child is gone; Failed: the error answer
+  std::string text;  // Stopped: why the child is gone; Failed: the error answer; TooLong: the failure
 };
 
-// The unbounded queue between a child's reader thread and its ClaudeChild:
-// parsed output lines, then an end marker.
+// The queue between a child's reader thread and its ClaudeChild: the child's
+// result messages (nothing else of its output is ever used), then an end
+// marker (TooLong when the output ended in a line over kClaudeLineLimit).
+// A child owes at most a few results at any time; one that writes more than
+// the queue holds waits, as its reader does, until the receiver takes some.
 class LineQueue {
  public:
   struct Ended {};
+  struct TooLong {};
   struct Empty {};
-  using Item = std::variant<common::json::Value, Ended, Empty>;
+  using Item = std::variant<common::json::Value, Ended, TooLong, Empty>;
 
-  // Reader side. `push` returns false once the receiving end is gone.
-  bool push(common::json::Value value);
-  void end();
-  // Receiver side.
-  Item pop(std::chrono::milliseconds timeout);
+  static constexpr std::size_t kCapacity = 8;                         // results
+  static constexpr std::size_t kByteCapacity = 2 * kClaudeLineLimit;  // of their lines
+
+  // Reader side. `push` waits while the queue is full (it always takes a
+  // value when empty); `line_size` is the size of the value's line. It
+  // returns false once the receiving end is gone.
+  bool push(common::json::Value value, std::size_t line_size);
+  void end(bool too_long = false);
+  // Receiver side. `pop` waits up to `timeout` for an item; a cancellation of
+  // either token (both may be null) ends the wait at once, as long as the
+  // caller listens to it with `wake`.
+  Item pop(std::chrono::milliseconds timeout, const CancelToken* cancel = nullptr,
+           const CancelToken* stopping = nullptr);
   Item try_pop();
+  void wake();
   void drop_receiver();
   bool receiver_gone();
 
@@ -55,8 +76,11 @@ class LineQueue {
 
   std::mutex lock_;  // guards everything below
   std::condition_variable ready_;
-  std::deque<common::json::Value> values_;
+  std::condition_variable room_;                                    // the receiver took a value or left
+  std::deque<std::pair<common::json::Value, std::size_t>> values_;  // with their line sizes
+  std::size_t queued_bytes_ = 0;
   bool ended_ = false;
+  bool too_long_ = false;
   bool receiver_gone_ = false;
 };
 
@@ -98,11 +122,12 @@ std::vector<std::string> claude_environment(const std::vector<std::string>& pare
 
 std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_process(const ClaudeSettings& settings,
                                                                                   const std::string& system_prompt);
-// The next result object; waits in slices of at most 25 ms. `stopping`, when
-// given, ends the wait like `cancel` (the pool is shutting down).
+// The next result object; a cancellation ends the wait at once, and the child's
+// exit is looked for every 25 ms. `stopping`, when given, ends the wait like
+// `cancel` (the pool is shutting down).
 std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                               ClaudeClock::time_point deadline,
-                                                              const CancelToken* stopping = nullptr);
+                                                              CancelToken* stopping = nullptr);
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
 // The trimmed answer, or Failed for an error answer.
 std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace speech {
 namespace {
 
@@ -50,6 +53,33 @@ TEST(ClaudeChild, ResultTextTrimsAndTurnsErrorsIntoFailures) {
       EXPECT_EQ(text.error().text, c.expected.error());
     }
   }
+}
+
+// A child that writes more results than it owes cannot fill memory: its reader
+// waits for room, and lets go once the receiver has gone.
+TEST(ClaudeChild, TheQueueHoldsAFewResultsAndMakesTheReaderWait) {
+  using namespace std::chrono_literals;
+  LineQueue queue;
+  common::json::Value result{{"type", "result"}};
+  for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) ASSERT_TRUE(queue.push(result, 20));
+  std::atomic<int> pushed{0};
+  std::thread reader([&] {
+    while (queue.push(result, 20)) ++pushed;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pushed.load(), 0);  // full: the reader waits
+  EXPECT_TRUE(std::holds_alternative<common::json::Value>(queue.try_pop()));
+  while (pushed.load() < 1) std::this_thread::sleep_for(1ms);  // one taken, one more let in
+  queue.drop_receiver();
+  reader.join();
+  EXPECT_EQ(pushed.load(), 1);
+
+  LineQueue bytes;
+  ASSERT_TRUE(bytes.push(result, LineQueue::kByteCapacity + 1));  // an empty queue takes any value
+  std::thread big([&] { EXPECT_TRUE(bytes.push(result, 1)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::holds_alternative<common::json::Value>(bytes.try_pop()));
+  big.join();
 }
 
 TEST(ClaudeSettings, KeysAreEqualExactlyForEqualSettings) {

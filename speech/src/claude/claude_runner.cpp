@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxChildren = 4;
-constexpr auto kSlotRetry = 15ms;
 
 // A slot never used counts as older than any used one.
 bool used_earlier(const std::optional<ClaudeClock::time_point>& a, const std::optional<ClaudeClock::time_point>& b) {
@@ -54,7 +53,7 @@ ClaudeRunner::SlotPtr ClaudeRunner::idle_process(const std::string& system_promp
 // child to be stopped once the map lock is released. Busy slots are passed over.
 std::unique_ptr<ClaudeChild> ClaudeRunner::evict_one_locked() {
   auto chosen = processes_.end();
-  std::unique_lock<std::mutex> chosen_lock;
+  std::unique_lock<SlotLock> chosen_lock;
   for (auto it = processes_.begin(); it != processes_.end(); ++it) {
     std::unique_lock slot_lock(it->second->lock, std::try_to_lock);
     if (!slot_lock) continue;
@@ -73,23 +72,17 @@ std::unique_ptr<ClaudeChild> ClaudeRunner::evict_one_locked() {
   return child;
 }
 
-// Locks the pool's slot for the prompt. With a cancel token the wait polls it
-// every 15 ms and gives up when it fires (an empty lock); without one it blocks.
-// Once the runner is stopping there is no slot: an empty lock and no slot.
-std::unique_lock<std::mutex> ClaudeRunner::lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
-                                                          const CancelTokenPtr& cancel) {
+// Locks the pool's slot for the prompt, sleeping in line behind the questions
+// that came first. A cancellation of `cancel` (may be null) or the runner's
+// stop ends the wait at once with an empty lock; once the runner is stopping
+// there is no slot either.
+std::unique_lock<SlotLock> ClaudeRunner::lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
+                                                        CancelToken* cancel) {
   slot = idle_process(system_prompt);
   for (;;) {
     if (!slot) return {};
-    std::unique_lock lock(slot->lock, std::defer_lock);
-    if (cancel) {
-      if (!lock.try_lock()) {
-        if (cancel->wait(kSlotRetry)) return {};
-        continue;
-      }
-    } else {
-      lock.lock();
-    }
+    if (!slot->lock.lock_unless_cancelled(cancel, stopping_.get())) return {};
+    std::unique_lock lock(slot->lock, std::adopt_lock);
     if (!slot->retired) return lock;
     lock.unlock();
     slot = idle_process(system_prompt);
@@ -125,7 +118,7 @@ std::expected<std::string, AskError> ClaudeRunner::ask(const std::string& system
   auto token = cancel ? cancel : CancelToken::make();
   if (token->is_cancelled()) return std::unexpected(AskError::cancelled());
   SlotPtr slot;
-  auto lock = lock_live_slot(system_prompt, slot, token);
+  auto lock = lock_live_slot(system_prompt, slot, token.get());
   if (!lock) return std::unexpected(AskError::cancelled());
   const auto deadline = ClaudeClock::now() + times_.answer_timeout;
   for (int attempt = 1;; ++attempt) {
@@ -149,6 +142,10 @@ std::expected<std::string, AskError> ClaudeRunner::ask(const std::string& system
       case ClaudeIoError::Kind::TimedOut:
         kill_child(std::move(slot->child));
         return std::unexpected(AskError::timed_out());
+      case ClaudeIoError::Kind::TooLong:
+        // It may still be writing: the next question starts a new child.
+        kill_child(std::move(slot->child));
+        return std::unexpected(AskError::failed(std::move(error.text)));
       case ClaudeIoError::Kind::Stopped:
         kill_child(std::move(slot->child));
         if (attempt == 2 || ClaudeClock::now() >= deadline)

@@ -15,6 +15,7 @@
 #include "claude/claude_child.h"
 #include "claude/claude_settings.h"
 #include "claude/fast_model.h"
+#include "claude/slot_lock.h"
 
 namespace speech {
 
@@ -52,7 +53,7 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
  private:
   // One slot: the child for one system prompt.
   struct Slot {
-    std::mutex lock;  // held for a whole ask, warm or stop; guards everything below
+    SlotLock lock;  // held for a whole ask, warm or stop; guards everything below
     std::unique_ptr<ClaudeChild> child;
     std::optional<ClaudeClock::time_point> last_use;
     bool retired = false;  // taken out of the pool; callers go back for a fresh slot
@@ -62,8 +63,7 @@ class ClaudeRunner final : public FastModel, public std::enable_shared_from_this
   // The prompt's slot, made if need be; none once the runner is stopping.
   SlotPtr idle_process(const std::string& system_prompt);
   std::unique_ptr<ClaudeChild> evict_one_locked();
-  std::unique_lock<std::mutex> lock_live_slot(const std::string& system_prompt, SlotPtr& slot,
-                                              const CancelTokenPtr& cancel);
+  std::unique_lock<SlotLock> lock_live_slot(const std::string& system_prompt, SlotPtr& slot, CancelToken* cancel);
   std::expected<std::string, ClaudeIoError> exchange(ClaudeChild& child, const std::string& message,
                                                      const CancelTokenPtr& cancel, ClaudeClock::time_point deadline);
   void sweep();

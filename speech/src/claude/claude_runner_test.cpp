@@ -1,12 +1,14 @@
 #include "claude/claude_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -159,6 +161,57 @@ TEST_F(ClaudeRunnerTest, ATimeOutKillsTheChildAtOnce) {
   EXPECT_EQ(events("start").size(), 2u);
 }
 
+TEST_F(ClaudeRunnerTest, AnOverlongLineFailsTheQuestionAtOnceAndTheChildIsReplaced) {
+  times_.answer_timeout = 20s;
+  auto& pool = runner(R"({"rules": [{"message": "endless", "flood_mib": 64},
+      {"message": "huge", "result": "x", "result_repeat": 20000000}]})");
+  std::size_t started = 0;
+  for (auto message : {"endless", "huge"}) {
+    EXPECT_EQ(text_of(pool.ask("p", message, nullptr)), "error: " + overlong_line_text()) << message;
+    EXPECT_FALSE(pool.has_child("p")) << message;
+    auto starts = events("start");
+    ASSERT_EQ(starts.size(), ++started);
+    EXPECT_FALSE(alive(starts.back())) << message;  // killed and reaped
+  }
+  EXPECT_EQ(text_of(pool.ask("p", "short", nullptr)), "short");
+  EXPECT_EQ(events("start").size(), 3u);
+}
+
+// The voluntary context switches of one thread of this process so far.
+long context_switches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirCancel) {
+  auto& pool = runner(R"({"rules": [{"message": "slow", "echo": true, "delay_ms": 2000}]})");
+  std::string first, cancelled, last;
+  std::thread holder([&] { first = text_of(pool.ask("p", "slow", nullptr)); });
+  messages(1);  // the slot is held from now until the slow answer
+  auto cancel = CancelToken::make();
+  std::atomic<pid_t> waiter_thread{0};
+  std::thread waiter([&] {
+    waiter_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    cancelled = text_of(pool.ask("p", "never asked", cancel));
+  });
+  std::thread patient([&] { last = text_of(pool.ask("p", "in turn", nullptr)); });
+  while (!waiter_thread) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  const long before = context_switches(waiter_thread);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(context_switches(waiter_thread) - before, 5) << "a waiting question woke up while it waited";
+  cancel->cancel();
+  waiter.join();
+  EXPECT_EQ(cancelled, "error: cancelled");
+  holder.join();
+  patient.join();
+  EXPECT_EQ(first, "slow");
+  EXPECT_EQ(last, "in turn");
+  EXPECT_EQ(messages(4), (std::vector<std::string>{"slow", "/clear", "in turn", "/clear"}));
+}
+
 TEST_F(ClaudeRunnerTest, ACancelledQuestionLeavesTheChildOwingTwo) {
   auto& pool = runner(R"({"rules": [{"message": "slow", "result": "late", "delay_ms": 400}]})");
   auto cancel = CancelToken::make();
@@ -291,12 +344,15 @@ TEST_F(ClaudeRunnerTest, AChildThatEndsBetweenQuestionsIsReapedAtOnce) {
 TEST_F(ClaudeRunnerTest, StoppingEndsWaitingQuestionsAndStartsNoMoreChildren) {
   times_.answer_timeout = 60s;
   auto& pool = runner(R"({"rules": [{"message": "slow", "result": "late", "delay_ms": 60000}]})");
-  std::string answer;
+  std::string answer, waiting;
   std::thread asker([&] { answer = text_of(pool.ask("p", "slow", nullptr)); });
   messages(1);
+  std::thread waiter([&] { waiting = text_of(pool.ask("p", "behind", nullptr)); });
   pool.stop_idle_processes();  // does not wait for the slow answer
   asker.join();
+  waiter.join();
   EXPECT_EQ(answer, "error: cancelled");
+  EXPECT_EQ(waiting, "error: cancelled");
   ASSERT_EQ(events("start").size(), 1u);
   EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(events("start")[0]["pid"].get<pid_t>())));
   EXPECT_EQ(text_of(pool.ask("q", "x", nullptr)), "error: cancelled");

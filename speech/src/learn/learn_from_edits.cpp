@@ -30,12 +30,6 @@ struct Run {
   bool holds_tokens() const { return written_end > written_begin || sent_end > sent_begin; }
 };
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (char32_t c : common::unicode::to_code_points(text)) units += c >= 0x10000 ? 2 : 1;
-  return units;
-}
-
 // Each distinct key becomes a small number, so the table compares integers.
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> key_ids(std::span<const EditToken> first,
                                                                           std::span<const EditToken> second) {
@@ -114,8 +108,9 @@ std::optional<Judged> to_judged(const common::json::Value& element) {
 
 bool keeps(const Judged& judged, std::string_view first, std::string_view second, std::size_t edit_count) {
   return judged.n >= 1 && judged.n <= static_cast<double>(edit_count) && judged.n == std::floor(judged.n) &&
-         !judged.heard.empty() && !judged.meant.empty() && utf16_length(judged.heard) <= kMaxPairUnits &&
-         utf16_length(judged.meant) <= kMaxPairUnits &&
+         !judged.heard.empty() && !judged.meant.empty() &&
+         common::unicode::utf16_length(judged.heard) <= kMaxPairUnits &&
+         common::unicode::utf16_length(judged.meant) <= kMaxPairUnits &&
          common::unicode::to_lower(judged.heard) != common::unicode::to_lower(judged.meant) &&
          !has_forbidden_char(judged.heard + judged.meant) && first.find(judged.heard) != std::string_view::npos &&
          second.find(judged.meant) != std::string_view::npos;

@@ -41,9 +41,11 @@ bool is_cjk(char32_t c) {
 }
 
 bool contains_cjk(std::string_view text) {
-  Utf8Cursor cursor(text);
-  while (!cursor.done()) {
+  for (std::size_t at = common::unicode::skip_ascii(text, 0); at < text.size();
+       at = common::unicode::skip_ascii(text, at)) {
+    Utf8Cursor cursor(text, at);
     if (is_cjk(cursor.next())) return true;
+    at = cursor.position();
   }
   return false;
 }

@@ -31,12 +31,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  for (char32_t c : common::unicode::to_code_points(text)) units += c >= 0x10000 ? 2 : 1;
-  return units;
-}
-
 std::string_view strip_code_fence(std::string_view answer) {
   if (!answer.starts_with(kFence)) return answer;
   const std::size_t line_feed = answer.find('\n', kFence.size());
@@ -55,8 +49,16 @@ std::string_view strip_dictation_tags(std::string_view answer) {
   return trim(answer.substr(kOpenTag.size(), answer.size() - kOpenTag.size() - kCloseTag.size()));
 }
 
+// True for a text of at least two characters, however long it is.
+bool has_two_characters(std::string_view text) {
+  common::unicode::Utf8Cursor cursor(text);
+  if (cursor.done()) return false;
+  cursor.next();
+  return !cursor.done();
+}
+
 std::string_view strip_quotation_marks(std::string_view answer) {
-  if (common::unicode::code_point_count(answer) < 2) return answer;
+  if (!has_two_characters(answer)) return answer;
   for (const QuotePair& marks : kQuotePairs) {
     if (answer.starts_with(marks.open) && answer.ends_with(marks.close)) {
       return trim(answer.substr(marks.open.size(), answer.size() - marks.open.size() - marks.close.size()));
@@ -65,9 +67,13 @@ std::string_view strip_quotation_marks(std::string_view answer) {
   return answer;
 }
 
-bool plausible_length(double dictation, double answer, bool rewrite) {
-  if (rewrite) return answer <= 1.4 * dictation + 40 && answer >= std::min(dictation, 0.25 * dictation + 4);
-  return answer <= 1.6 * dictation + 20 && answer >= 0.5 * dictation - 10;
+// The answer's length in UTF-16 units must lie within these bounds.
+struct LengthBounds {
+  double lowest, highest;
+};
+LengthBounds plausible_lengths(double dictation, bool rewrite) {
+  if (rewrite) return {std::min(dictation, 0.25 * dictation + 4), 1.4 * dictation + 40};
+  return {0.5 * dictation - 10, 1.6 * dictation + 20};
 }
 
 std::string pass_message(std::string_view text) {
@@ -124,10 +130,11 @@ std::string clean_answer(std::string_view answer) {
 std::optional<std::string> reject_reason(std::string_view dictation, std::string_view answer, bool rewrite) {
   if (answer.empty()) return "implausible length";
   if (contains_cjk(dictation) != contains_cjk(answer)) return "wrong language";
-  if (!plausible_length(static_cast<double>(utf16_length(dictation)), static_cast<double>(utf16_length(answer)),
-                        rewrite)) {
-    return "implausible length";
-  }
+  const auto bounds = plausible_lengths(static_cast<double>(common::unicode::utf16_length(dictation)), rewrite);
+  // A huge answer is counted only until it is too long.
+  const auto answer_length = static_cast<double>(
+      common::unicode::utf16_length(answer, static_cast<std::size_t>(std::max(bounds.highest, 0.0)) + 1));
+  if (answer_length > bounds.highest || answer_length < bounds.lowest) return "implausible length";
   return std::nullopt;
 }
 

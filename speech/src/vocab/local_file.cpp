@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -216,32 +218,86 @@ std::expected<std::vector<std::string>, WordsError> clean_words(const std::vecto
   return kept;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return common::unicode::to_lower(a) == common::unicode::to_lower(b);
-}
+// The stored pairs while learned pairs are added one after another: the first
+// stored pair (in list order) with a given heard text, or with a given heard
+// and meant text, is found by the lower-cased texts instead of by walking the
+// list, so that adding any number of pairs costs time linear in their number.
+class PairLearner {
+ public:
+  explicit PairLearner(std::vector<Pair> pairs) {
+    for (auto& pair : pairs) add(std::move(pair));
+  }
 
-void learn_pair(std::vector<Pair>& pairs, const HeardMeant& learned, std::uint64_t now) {
-  auto reversal = std::ranges::find_if(pairs, [&](const Pair& stored) {
-    return same_ignoring_case(stored.heard, learned.meant) && same_ignoring_case(stored.meant, learned.heard);
-  });
-  if (reversal != pairs.end()) {
-    pairs.erase(reversal);
-    return;
-  }
-  auto known =
-      std::ranges::find_if(pairs, [&](const Pair& stored) { return same_ignoring_case(stored.heard, learned.heard); });
-  if (known != pairs.end()) {
-    if (same_ignoring_case(known->meant, learned.meant)) {
-      ++known->count;
-    } else {
-      known->meant = learned.meant;
-      known->count = 1;
+  // A learned pair that reverses a stored one (its heard is the stored meant
+  // and its meant the stored heard, ignoring case) removes it; one whose heard
+  // is stored updates that pair; any other is added.
+  void learn(const HeardMeant& learned, std::uint64_t now) {
+    std::string heard = common::unicode::to_lower(learned.heard), meant = common::unicode::to_lower(learned.meant);
+    if (auto reversed = first_of(by_both_, std::pair(meant, heard))) {
+      forget(*reversed);
+      return;
     }
-    known->last_at = now;
-    return;
+    auto known = first_of(by_heard_, heard);
+    if (!known) {
+      add({common::hex_string(common::random_bytes(6)), learned.heard, learned.meant, 1, now});
+      return;
+    }
+    Entry& entry = entries_[*known];
+    if (entry.meant_key == meant) {
+      ++entry.pair.count;
+    } else {
+      by_both_[{entry.heard_key, entry.meant_key}].erase(*known);
+      entry.pair.meant = learned.meant;
+      entry.meant_key = std::move(meant);
+      by_both_[{entry.heard_key, entry.meant_key}].insert(*known);
+      entry.pair.count = 1;
+    }
+    entry.pair.last_at = now;
   }
-  pairs.push_back({common::hex_string(common::random_bytes(6)), learned.heard, learned.meant, 1, now});
-}
+
+  // The pairs left, in their order.
+  std::vector<Pair> take() {
+    std::vector<Pair> pairs;
+    for (auto& entry : entries_)
+      if (!entry.gone) pairs.push_back(std::move(entry.pair));
+    return pairs;
+  }
+
+ private:
+  struct Entry {
+    Pair pair;
+    std::string heard_key, meant_key;  // lower-cased
+    bool gone = false;
+  };
+  template <typename Map, typename Key>
+  static std::optional<std::size_t> first_of(const Map& map, const Key& key) {
+    auto found = map.find(key);
+    if (found == map.end() || found->second.empty()) return std::nullopt;
+    return *found->second.begin();
+  }
+
+  void add(Pair pair) {
+    std::size_t at = entries_.size();
+    Entry entry{std::move(pair), {}, {}, false};
+    entry.heard_key = common::unicode::to_lower(entry.pair.heard);
+    entry.meant_key = common::unicode::to_lower(entry.pair.meant);
+    by_heard_[entry.heard_key].insert(at);
+    by_both_[{entry.heard_key, entry.meant_key}].insert(at);
+    entries_.push_back(std::move(entry));
+  }
+
+  void forget(std::size_t at) {
+    Entry& entry = entries_[at];
+    by_heard_[entry.heard_key].erase(at);
+    by_both_[{entry.heard_key, entry.meant_key}].erase(at);
+    entry.gone = true;
+  }
+
+  std::vector<Entry> entries_;
+  // Positions in entries_, lowest first.
+  std::map<std::string, std::set<std::size_t>> by_heard_;
+  std::map<std::pair<std::string, std::string>, std::set<std::size_t>> by_both_;
+};
 
 }  // namespace
 
@@ -338,7 +394,9 @@ std::expected<std::size_t, std::error_code> add_learned_pairs(const fs::path& pa
   if (pairs.empty()) return loaded.file.pairs.size();
   auto now = wall_clock_ms();
   LocalFile changed = loaded.file;
-  for (const auto& learned : pairs) learn_pair(changed.pairs, learned, now);
+  PairLearner learner(std::move(changed.pairs));
+  for (const auto& learned : pairs) learner.learn(learned, now);
+  changed.pairs = learner.take();
   std::ranges::stable_sort(changed.pairs, std::greater{}, &Pair::last_at);
   if (changed.pairs.size() > kMaxStoredPairs) changed.pairs.resize(kMaxStoredPairs);
   if (auto stored = store(path, loaded, changed); !stored) return std::unexpected(stored.error());

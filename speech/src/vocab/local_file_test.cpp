@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "common/atomic_file.h"
 #include "test_support/temp_folder.h"
@@ -201,6 +202,17 @@ TEST_F(LocalFileTest, LearnsPairsByTheRules) {
   EXPECT_EQ(file.pairs[2].id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(file.pairs[0].last_at, file.pairs[2].last_at);
   EXPECT_GT(file.pairs[0].last_at, 1700000000000u);
+}
+
+TEST_F(LocalFileTest, PairsLearnedTogetherAreLearnedOneAfterAnother) {
+  write(R"({"pairs":[["a","x","y",4,10],["b","k","v",1,20]]})");
+  // A reversal, a new pair that is then changed and reversed, and the same heard text once more.
+  auto count = add_learned_pairs(path_, {{"Y", "X"}, {"p", "q"}, {"P", "r"}, {"r", "P"}, {"p", "s"}, {"K", "V"}});
+  ASSERT_TRUE(count);
+  auto pairs = load_local_file(path_).pairs;
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ((std::tuple(pairs[0].id, pairs[0].heard, pairs[0].meant, pairs[0].count)), std::tuple("b", "k", "v", 2u));
+  EXPECT_EQ((std::tuple(pairs[1].heard, pairs[1].meant, pairs[1].count)), std::tuple("p", "s", 1u));
 }
 
 TEST_F(LocalFileTest, KeepsTheTwoHundredMostRecentPairs) {
