@@ -69,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto copied = shell::copy_service_answer(std::move(raw));
   if (!copied || copied->answer.status == 413) return 0;
   FUZZ_CHECK(copied->answer.content_type.has_value());
+  FUZZ_CHECK(copied->headers.size() <= shell::kMaxAnswerHeaderLines);
+  // Sent again with a content type and a framing header, the head must stay within the limit.
+  if (copied->headers.size() + 2 > shell::kMaxAnswerHeaderLines) return 0;
   for (const Bytes& again : {with_length(*copied), chunked(*copied)}) {
     auto reread = shell::copy_service_answer(again);
     FUZZ_CHECK(reread.has_value());
