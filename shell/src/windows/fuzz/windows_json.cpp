@@ -1,8 +1,11 @@
 // windows.json as the shell reads it at start: whatever the file holds, a file
 // that reads writes back in the pretty form, and that form reads back to the
-// same record and writes to the same bytes.
+// same record and writes to the same bytes. Unknown members are ignored
+// whatever their value: the input itself, when it is JSON, put in the written
+// file under an unknown key, changes nothing.
 #include <cmath>
 
+#include "common/json.h"
 #include "fuzz_support/check.h"
 #include "windows/windows_file.h"
 
@@ -24,5 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *file);
   FUZZ_CHECK(shell::serialize_windows_file(*again) == written);
+
+  auto text = fuzz_support::as_text(data, size);
+  if (!common::json::read(text)) return 0;
+  std::string with_unknown = "{\"unknown\": " + std::string(text) + "," + written.substr(1);
+  auto ignored = shell::parse_windows_file(with_unknown);
+  FUZZ_CHECK(ignored.has_value());
+  FUZZ_CHECK(*ignored == *file);
   return 0;
 }
