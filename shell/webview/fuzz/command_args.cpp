@@ -3,7 +3,7 @@
 // asked for under a few keys. What must hold: a value taken is the value the
 // page sent under that key, of the kind asked for; every refusal begins
 // "invalid args" and names the key and the command.
-#include "main/command_args.h"
+#include "webview/command_args.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string command(nul == std::string_view::npos ? "fuzz_command" : text.substr(0, nul));
   std::string args_text(nul == std::string_view::npos ? text : text.substr(nul + 1));
   webview::Invoke call(command, args_text, "main", webview::PageContext{}, nullptr);
-  shell::CommandArgs args(call);
+  webview::CommandArgs args(call);
   auto page = call.args();
 
   for (const std::string key : {"url", "team", "on", "id", "limit", ""}) {
