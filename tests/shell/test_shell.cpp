@@ -121,7 +121,7 @@ void ask_to_pair(relaykit::Host& host, const webview::Json& request) {
   }
   if (request.contains("ttlMs"))
     asyncrt::spawn(host.executor, relaykit::expire_pairing(host.weak(), pairing.id,
-                                                           std::chrono::milliseconds(request["ttlMs"].get<int>())));
+                                                           std::chrono::milliseconds(request.at("ttlMs").get<int>())));
   print_line("pairing asked " + pairing.id);
   relaykit::send_host_event(
       host, relaykit::HostEvent{relaykit::HostEvent::PairingRequested{*relaykit::to_pairing_request(pairing)}});
@@ -250,10 +250,10 @@ int main() {
       }
       if (value.contains("dialog")) {
         const auto& d = value["dialog"];
-        webview::MessageDialog dialog{.title = d["title"],
-                                      .message = d["message"],
-                                      .ok_label = d["ok"],
-                                      .cancel_label = d["cancel"],
+        webview::MessageDialog dialog{.title = d.at("title"),
+                                      .message = d.at("message"),
+                                      .ok_label = d.at("ok"),
+                                      .cancel_label = d.at("cancel"),
                                       .parent_label = "main",
                                       .cancel_is_default = d.value("cancelDefault", false)};
         webview::show_message(app, dialog, [app](bool ok) {

@@ -125,7 +125,7 @@ TEST_F(RelaySocketTest, ACloseItemIsSentAsItStandsAndEndsTheWriter) {
     EXPECT_EQ(closed["code"], c.seen_code);
     EXPECT_EQ(closed["reason"], c.seen_reason);
     relay.drain(100ms);
-    for (const auto& e : relay.events) EXPECT_NE(e["event"], "hostText");
+    for (const auto& e : relay.events) EXPECT_NE(e.at("event"), "hostText");
   }
   FakeRelayProcess relay;
   auto socket = connect(register_host(relay));
