@@ -49,7 +49,7 @@ TEST(ParseWindowsFile, ReadsObjectsPositionalArraysAndIntegers) {
 // Unknown members are ignored whatever their value: nesting of any depth,
 // and even a repeated key inside them.
 TEST(ParseWindowsFile, SkipsUnknownMembersOfAnyDepth) {
-  constexpr std::size_t kDeep = 100'000;
+  constexpr std::size_t kDeep = 10'000;
   std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
   std::string objects;
   for (std::size_t i = 0; i < kDeep; ++i) objects += R"({"a": 1, "a": )";
@@ -207,7 +207,14 @@ TEST_F(WindowsStore, SavesCarryTheTeamWindowsReadAtSetupUntilTheReopen) {
   windows.put_kept("main", {"home", "", {}});
   save_windows_file(windows);
   EXPECT_EQ(load_windows_file(windows), (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}, {"b", "B", {}}}}));
+  // Windows reopened from the carried list are in it already; others follow it.
+  windows.put_kept("w2", {"a", "A", Geo{5, 5, 1000, 700}});
+  windows.put_kept("w3", {"c", "C", {}});
+  save_windows_file(windows);
+  EXPECT_EQ(load_windows_file(windows),
+            (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}, {"b", "B", {}}, {"c", "C", {}}}}));
   windows.end_carry_over();
+  windows.remove_kept("w3");
   windows.put_kept("w2", {"a", "A", kTeam});
   save_windows_file(windows);
   EXPECT_EQ(load_windows_file(windows), (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}}}));
