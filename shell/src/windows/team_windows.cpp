@@ -148,7 +148,7 @@ void reopen_team_windows(const webview::Window& main_window, const std::string& 
       std::fprintf(stderr, "a window for %s could not open again: %s\n", entry.team.c_str(), opened.error().c_str());
   }
   windows.end_carry_over();
-  save_windows_file(windows);
+  if (!file.windows.empty()) save_windows_file(windows);
 }
 
 std::expected<void, std::string> window_shows(const webview::Window& caller, const std::string& team,
