@@ -194,7 +194,7 @@ void BM_DropToReady(benchmark::State& state) {
   auto host = rt.block_on(
       [&]() -> asyncrt::Task<std::shared_ptr<Host>> { co_return *start_relay_host(config, rt.executor()); }());
   auto connected = [&](std::size_t from) {
-    return relay.wait_for([](const Value& e) { return e["event"] == "hostConnected"; }, 15s, from);
+    return relay.wait_for([](const Value& e) { return e.at("event") == "hostConnected"; }, 15s, from);
   };
   if (connected(0).is_null()) std::abort();
   double total_ms = 0;

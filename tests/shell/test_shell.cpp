@@ -78,8 +78,8 @@ asyncrt::Task<void> print_host_events(asyncrt::BroadcastReceiver<relaykit::HostE
 // The remote-screens host itself on the data folder, switched off so that it
 // never reaches for a relay: the shell's start and exit path drive it as
 // they would drive the one the shell starts.
-std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(const shell::RemoteStart& start,
-                                                                              asyncrt::Executor executor) {
+std::expected<std::shared_ptr<shell::Remote>, relaykit::StoreError> start_offline_host(const shell::RemoteStart& start,
+                                                                                       asyncrt::Executor executor) {
   relaykit::HostConfig config;
   config.relay = "http://127.0.0.1:9";
   config.product = "lumareth";
@@ -88,7 +88,7 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
   config.start_disabled = true;
   config.store = std::make_shared<relaykit::FileStore>(std::filesystem::path(start.data_dir) / "remote");
   auto host = relaykit::start_relay_host(std::move(config), executor);
-  if (!host) return std::unexpected(host.error().message);
+  if (!host) return std::unexpected(std::move(host.error()));
   asyncrt::spawn(executor, print_host_events(relaykit::subscribe_host_events(**host)));
   {
     std::scoped_lock guard(given_notifier.lock);
@@ -100,8 +100,10 @@ std::expected<std::shared_ptr<shell::Remote>, std::string> start_offline_host(co
       shell::Remote{.ticket = {}, .host = *host, .changes = shell::new_change_counter()});
 }
 
-std::expected<std::shared_ptr<shell::Remote>, std::string> start_no_host(const shell::RemoteStart&, asyncrt::Executor) {
-  return std::unexpected("this test run has no remote-screens host");
+std::expected<std::shared_ptr<shell::Remote>, relaykit::StoreError> start_no_host(const shell::RemoteStart&,
+                                                                                  asyncrt::Executor) {
+  return std::unexpected(
+      relaykit::StoreError{relaykit::StoreError::Kind::Other, "this test run has no remote-screens host", {}});
 }
 
 // A pairing request as a tablet's reaches the person: its code known, the
@@ -123,7 +125,7 @@ void ask_to_pair(relaykit::Host& host, const webview::Json& request) {
   }
   if (request.contains("ttlMs"))
     asyncrt::spawn(host.executor, relaykit::expire_pairing(host.weak(), pairing.id,
-                                                           std::chrono::milliseconds(request["ttlMs"].get<int>())));
+                                                           std::chrono::milliseconds(request.at("ttlMs").get<int>())));
   print_line("pairing asked " + pairing.id);
   relaykit::send_host_event(
       host, relaykit::HostEvent{relaykit::HostEvent::PairingRequested{*relaykit::to_pairing_request(pairing)}});
@@ -255,10 +257,10 @@ int main() {
       }
       if (value.contains("dialog")) {
         const auto& d = value["dialog"];
-        webview::MessageDialog dialog{.title = d["title"],
-                                      .message = d["message"],
-                                      .ok_label = d["ok"],
-                                      .cancel_label = d["cancel"],
+        webview::MessageDialog dialog{.title = d.at("title"),
+                                      .message = d.at("message"),
+                                      .ok_label = d.at("ok"),
+                                      .cancel_label = d.at("cancel"),
                                       .parent_label = "main",
                                       .cancel_is_default = d.value("cancelDefault", false)};
         webview::show_message(app, dialog, [app](bool ok) {

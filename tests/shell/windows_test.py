@@ -320,6 +320,67 @@ def scenario_reopen_rules():
         shell.kill()
 
 
+def scenario_reopen_kills():
+    """Ten saved team windows and kill -9 across their reopen: at its first
+    save, once five more saves came, and once every window is up. At every
+    moment the file lists all ten, and a start after the kills reopens them."""
+    saved = [saved_window(f"team-{n}", f"Team {n}") for n in range(10)]
+    expected = teams({"windows": saved})
+    labels = [f"w{n}" for n in range(2, 12)]
+    os.makedirs(os.path.dirname(STORE), exist_ok=True)
+    with open(STORE, "w") as f:
+        json.dump({"windows": saved}, f)
+
+    def team_pages(shell):
+        return {p["label"] for p in shell.pages()} & set(labels)
+
+    def reopen_until(shell, saves=None, pages=None):
+        """Reads the file at each save (a save renames a new file over it)
+        until `saves` saves were seen or `pages` team pages are up, and
+        reports every list it saw that was not the whole saved one."""
+        def identity():
+            st = os.stat(STORE)
+            return st.st_ino, st.st_ctime_ns  # inode numbers alone come back
+
+        seen, count, short, last_pages = identity(), 0, [], 0.0
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            now = identity()
+            if now != seen:
+                seen, count = now, count + 1
+                listed = teams(store())
+                if listed != expected:
+                    short.append(listed)
+            if saves is not None and count >= saves:
+                return short
+            if pages is not None and time.time() - last_pages > 0.05:
+                last_pages = time.time()
+                if len(team_pages(shell)) >= pages:
+                    return short
+            time.sleep(0.001)
+        raise AssertionError("timed out waiting for the reopen")
+
+    for what, until in (("at the reopen's first save", {"saves": 1}), ("after five more saves", {"saves": 6}),
+                        ("once every window is up", {"pages": len(labels)})):
+        shell = Shell(FAKE_SERVICE_ANNOUNCE_ONLY="1")
+        try:
+            short = reopen_until(shell, **until)
+        finally:
+            shell.kill()
+        check(not short, f"every save of a reopen killed {what} listed the ten windows ({short[:3]})")
+        check(teams(store()) == expected, f"a kill {what} leaves the ten windows in the file ({teams(store())})")
+
+    shell = Shell(FAKE_SERVICE_ANNOUNCE_ONLY="1")
+    try:
+        wait_until(lambda: team_pages(shell) == set(labels), timeout=60, what="ten reopened windows")
+        check(True, "the start after the kills reopens the ten windows")
+        hrefs = {p["label"]: p["href"].partition("&team=")[2] for p in shell.pages()}
+        check([hrefs.get(label) for label in labels] == expected, f"in their saved order ({hrefs})")
+        wait_until(lambda: teams(store()) == expected, what="the store after the reopen")
+    finally:
+        shell.kill()
+
+
 def scenario_scale():
     """With a scale factor of 2 the store keeps logical pixels."""
     wm = start_openbox()

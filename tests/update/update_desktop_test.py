@@ -22,10 +22,18 @@ WORK = tempfile.mkdtemp(prefix="lumareth-update-")
 DEADLINE = 180
 failures = []
 
+# The driver runs after each load of the main window, in whatever document the
+# window holds by then: the start page, a document in passing while the window
+# goes over to the service, or the loaded service page. Only the loaded service
+# page, with its command bridge, makes the calls, and only once.
 DRIVER = """
 const call = (name, args) => window.__lumareth_ipc__.invoke(name, args)
   .then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
 if (location.protocol === 'lumareth:') return { page: 'start' };
+if (location.protocol !== 'http:' || document.readyState !== 'complete' || !window.__lumareth_ipc__)
+  return { page: 'passing', href: location.href, state: document.readyState };
+if (window.__driven) return { page: 'driven' };
+window.__driven = true;
 const first = await call('update_status');
 const checked = await call('update_check');
 const install = await call('update_install');
@@ -85,7 +93,7 @@ def main():
         site.stdin.close()
         site.wait()
     steps = [json.loads(line[5:].partition(" ")[2]) for line in p.stdout.splitlines() if line.startswith("step ")]
-    page = next((s for s in steps if s.get("page") != "start"), {})
+    page = next((s for s in steps if "first" in s), {})
     first = page.get("first", {}).get("ok", {})
     # The automatic check 5 s after the start may have run already on a slow machine.
     check(first.get("installable") is True and first.get("why", 0) is None

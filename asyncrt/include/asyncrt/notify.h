@@ -20,6 +20,12 @@ class Notify {
     waiters_.wake_one();
   }
 
+  // Whether a task waits for a permit now (tests wait for a loop to be idle).
+  bool has_waiters() {
+    std::lock_guard lock(mutex_);
+    return waiters_.has_waiters();
+  }
+
   // Takes the permit if it is there.
   bool try_notified() {
     std::lock_guard lock(mutex_);

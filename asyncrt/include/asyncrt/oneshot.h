@@ -94,6 +94,20 @@ class OneshotReceiver {
     }
   }
 
+  // Returns once the value is there or the sender is gone, and takes nothing: a wait
+  // bounded by a time-out loses no value that arrives as the time runs out. Take the
+  // value with try_recv().
+  Task<void> wait_ready() {
+    auto state = state_;
+    co_await state->waiters.wait(state->mutex, [&] { return state->value.has_value() || state->sender_gone; });
+  }
+
+  // The value when it is there (it is taken), else nothing.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->value, std::nullopt);
+  }
+
  private:
   void release() {
     if (!state_) return;

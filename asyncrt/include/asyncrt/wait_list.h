@@ -5,6 +5,7 @@
 // `||` race or a time-out) never swallows a message: the message stays in the channel.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -178,6 +179,11 @@ class WaitList {
           if (resume_now) keep->complete(ec);
         },
         boost::asio::use_awaitable);
+  }
+
+  // Whether a wait is suspended here now.
+  bool has_waiters() {
+    return std::any_of(nodes_.begin(), nodes_.end(), [](const std::shared_ptr<WaitNode>& n) { return n->pending(); });
   }
 
   void wake_all() {

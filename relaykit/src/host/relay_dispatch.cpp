@@ -61,8 +61,6 @@ void handle_relay_message(Host& host, std::string_view text) {
     open_channel(host, cid, message);
   } else if (op == "push-result") {
     complete_relay_request(host, message);
-  } else if (op == "push-result") {
-    complete_relay_request(host, message);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host/relay_requests.h"
 
 #include <algorithm>
+#include <expected>
 #include <map>
 
 #include "asyncrt/oneshot.h"
@@ -63,6 +64,24 @@ void remove_gone_registrations(Host& host, const std::vector<std::string>& gone,
   persist_host_state(host);
 }
 
+// Waits for the answer to request `ref` for at most the relay answer wait. An answer
+// that complete_relay_request took out of the table as the time ran out is on its way
+// and is still read.
+asyncrt::Task<std::expected<Value, std::string>> answer_of(Host& host, std::uint64_t ref,
+                                                           asyncrt::OneshotReceiver<Value>& receiver) {
+  (void)co_await asyncrt::with_timeout(receiver.wait_ready(), host.config.relay_timings.relay_answer_wait);
+  if (auto answer = receiver.try_recv()) co_return std::move(*answer);
+  bool still_waiting = false;
+  {
+    std::lock_guard lock(host.link_mutex);
+    still_waiting = host.link.pending_requests.erase(ref) > 0;
+  }
+  if (still_waiting) co_return std::unexpected("the relay did not answer");
+  // Taken out of the table: handed over right now, or dropped with the link.
+  if (auto answer = co_await receiver.recv()) co_return std::move(*answer);
+  co_return std::unexpected("the relay connection closed");
+}
+
 }  // namespace
 
 void push_to_screens(Host& host, std::string kind, std::string id, PushSelection selection) {
@@ -107,16 +126,10 @@ asyncrt::Task<std::optional<std::string>> relay_push_task(std::string kind, std:
     message["targets"] = std::move(targets);
     queue_relay_message(link, message);
   }
-  auto waited = co_await asyncrt::with_timeout(receiver.recv(), host->config.relay_timings.relay_answer_wait);
-  if (!waited) {
-    std::lock_guard lock(host->link_mutex);
-    host->link.pending_requests.erase(ref);
-    co_return "the relay did not answer";
-  }
-  if (!*waited) co_return "the relay connection closed";
-  const Value& answer = **waited;
-  if (answer.contains("error") && answer["error"].is_string()) co_return answer["error"].get<std::string>();
-  auto gone = gone_screens(answer);
+  auto answer = co_await answer_of(*host, ref, receiver);
+  if (!answer) co_return answer.error();
+  if (answer->contains("error") && (*answer)["error"].is_string()) co_return (*answer)["error"].get<std::string>();
+  auto gone = gone_screens(*answer);
   if (!gone.empty()) remove_gone_registrations(*host, gone, pushed_tokens);
   co_return std::nullopt;
 }

@@ -8,8 +8,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <memory>
 
 #include "asyncrt/no_throw.h"
+#include "asyncrt/oneshot.h"
+#include "asyncrt/timer.h"
 #include "ws/endpoint.h"
 #include "ws/header_check.h"
 #include "ws/tls_context.h"
@@ -39,6 +43,25 @@ asio::awaitable<Answer> exchange(Stream& stream, http::request<http::string_body
   co_return HttpResponse{response.result_int(), std::move(response.body())};
 }
 
+using Resolved = std::expected<asio::ip::tcp::resolver::results_type, std::string>;
+
+// The host's addresses, looked up within `limit`. Asio looks names up on a thread of
+// its own and cannot cut a lookup short: one still running when the time is up is left
+// to end there, and its result is dropped.
+asyncrt::Task<Resolved> resolve_within(const Endpoint& endpoint, std::chrono::steady_clock::duration limit) {
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(co_await asio::this_coro::executor);
+  auto [sender, receiver] = asyncrt::oneshot_channel<Resolved>();
+  resolver->async_resolve(
+      endpoint.host, endpoint.port,
+      [resolver, sender = std::move(sender)](const boost::system::error_code& error,
+                                             asio::ip::tcp::resolver::results_type results) mutable {
+        (void)sender.send(error ? Resolved(std::unexpected(error.message())) : Resolved(results));
+      });
+  (void)co_await asyncrt::with_timeout(receiver.wait_ready(), limit);
+  if (auto resolved = receiver.try_recv()) co_return std::move(*resolved);
+  co_return std::unexpected("the name lookup timed out");
+}
+
 }  // namespace
 
 asyncrt::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest in) const {
@@ -56,14 +79,13 @@ asyncrt::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpReq
   request.prepare_payload();
   request.keep_alive(false);
 
-  auto executor = co_await asio::this_coro::executor;
-  beast::tcp_stream tcp(executor);
-  // One deadline for every step of the request.
-  tcp.expires_after(limit_);
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, results] = co_await resolver.async_resolve(endpoint->host, endpoint->port, kNoThrow);
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
-  auto [connect_error, peer] = co_await tcp.async_connect(results, kNoThrow);
+  // One deadline for every step of the request, the name lookup included.
+  auto deadline = std::chrono::steady_clock::now() + limit_;
+  auto results = co_await resolve_within(*endpoint, limit_);
+  if (!results) co_return std::unexpected(results.error());
+  beast::tcp_stream tcp(co_await asio::this_coro::executor);
+  tcp.expires_at(deadline);
+  auto [connect_error, peer] = co_await tcp.async_connect(*results, kNoThrow);
   if (connect_error) co_return std::unexpected(connect_error.message());
   tcp.socket().set_option(asio::ip::tcp::no_delay(true));
   if (!endpoint->tls) co_return co_await exchange(tcp, request);

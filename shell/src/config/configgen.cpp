@@ -111,7 +111,7 @@ std::map<std::string, webview::PermissionManifest> manifests_of(const ordered_js
                                                                 const ordered_json& config) {
   std::map<std::string, webview::PermissionManifest> out;
   webview::PermissionManifest app;
-  for (const auto& command : config["appCommands"]) {
+  for (const auto& command : config.at("appCommands")) {
     std::string dashed = replace_all(command.get<std::string>(), "_", "-");
     app.permissions["allow-" + dashed] = {"allow-" + dashed, {command.get<std::string>()}, {}, {}};
     app.permissions["deny-" + dashed] = {"deny-" + dashed, {}, {command.get<std::string>()}, {}};
@@ -119,7 +119,7 @@ std::map<std::string, webview::PermissionManifest> manifests_of(const ordered_js
   out[std::string(webview::kAppManifest)] = std::move(app);
   for (const auto& [key, m] : framework.items()) {
     webview::PermissionManifest manifest;
-    for (const auto& [id, p] : m["permissions"].items()) manifest.permissions[id] = read_permission(id, p);
+    for (const auto& [id, p] : m.at("permissions").items()) manifest.permissions[id] = read_permission(id, p);
     if (m.contains("default")) manifest.default_set = m["default"].get<std::vector<std::string>>();
     out[key] = std::move(manifest);
   }
@@ -174,14 +174,14 @@ std::string generate(const Options& o) {
 
   auto manifests = manifests_of(framework, config);
   webview::GrantTable table(manifests, {}, {});
-  for (const auto& c : config["capabilities"]) {
-    webview::Capability cap{.identifier = c["identifier"],
+  for (const auto& c : config.at("capabilities")) {
+    webview::Capability cap{.identifier = c.at("identifier"),
                             .description = "",
-                            .windows = c["windows"],
+                            .windows = c.at("windows"),
                             .webviews = {},
-                            .local = c["local"],
+                            .local = c.at("local"),
                             .remote_urls = {},
-                            .permissions = c["permissions"]};
+                            .permissions = c.at("permissions")};
     if (auto added = table.add_capability(cap); !added) throw std::runtime_error(added.error());
   }
 
@@ -237,13 +237,13 @@ std::string generate(const Options& o) {
   out += "  context.assets = std::move(assets);\n";
   out += "  context.default_window_icon = webview::Icon{" + std::to_string(icon_w) + ", " + std::to_string(icon_h) +
          ", " + bytes(icon) + "};\n";
-  const auto& pkg = config["package"];
+  const auto& pkg = config.at("package");
   out +=
       "  auto version = webview::SemVer::parse(c.version);\n"
       "  if (!version) throw std::runtime_error(version.error());\n"
       "  context.package = webview::PackageIdentity{c.product_name, *version, " +
-      literal(pkg["authors"].get<std::string>()) + ", " + literal(pkg["description"].get<std::string>()) + ", " +
-      literal(pkg["packageName"].get<std::string>()) + "};\n";
+      literal(pkg.at("authors").get<std::string>()) + ", " + literal(pkg.at("description").get<std::string>()) + ", " +
+      literal(pkg.at("packageName").get<std::string>()) + "};\n";
   out += emit_manifests(manifests) + emit_grants(table) + emit_scopes(table, manifests);
   out +=
       "  context.grants = webview::GrantTable(std::move(manifests), std::move(granted), std::move(scopes));\n"

@@ -93,13 +93,13 @@ TEST(ShellContext, UpdaterSettingsHoldOneSignedFeed) {
   std::set<std::string> keys;
   for (const auto& [k, v] : u.items()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"endpoints", "pubkey", "requireSignedVersion", "windows"}));
-  ASSERT_EQ(u["endpoints"].size(), 1u);
-  std::string feed = u["endpoints"][0];
+  ASSERT_EQ(u.at("endpoints").size(), 1u);
+  std::string feed = u.at("endpoints")[0];
   EXPECT_TRUE(feed.starts_with("https://"));
   EXPECT_TRUE(feed.ends_with("/downloads/lumareth/latest.json"));
-  EXPECT_EQ(u["requireSignedVersion"], true);
-  EXPECT_EQ(u["pubkey"].get<std::string>().size(), 152u);
-  EXPECT_EQ(u["windows"], nlohmann::json({{"installMode", "passive"}}));
+  EXPECT_EQ(u.at("requireSignedVersion"), true);
+  EXPECT_EQ(u.at("pubkey").get<std::string>().size(), 152u);
+  EXPECT_EQ(u.at("windows"), nlohmann::json({{"installMode", "passive"}}));
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ struct RemoteStart {
 // knows once the local service is ready: the ticket source on the service,
 // the host's configuration and store under <data_dir>/remote, and the two
 // watcher tasks, which hold the host only weakly. The error is the host's own
-// start error. Does not suspend; call it on a thread of the runtime.
-std::expected<std::shared_ptr<Remote>, std::string> start_remote_host(const RemoteStart& start,
-                                                                      asyncrt::Executor executor);
+// start error, unchanged. Does not suspend; call it on a thread of the runtime.
+std::expected<std::shared_ptr<Remote>, relaykit::StoreError> start_remote_host(const RemoteStart& start,
+                                                                               asyncrt::Executor executor);
 
 // Where the ticket source asks: the service URL cut before its first "?" or
 // "#", without trailing "/", followed by "/_shell/ticket".

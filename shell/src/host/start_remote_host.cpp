@@ -44,14 +44,14 @@ std::string ticket_url_for(std::string_view service_url) {
   return std::string(base) + std::string(kTicketPath);
 }
 
-std::expected<std::shared_ptr<Remote>, std::string> start_remote_host(const RemoteStart& start,
-                                                                      asyncrt::Executor executor) {
+std::expected<std::shared_ptr<Remote>, relaykit::StoreError> start_remote_host(const RemoteStart& start,
+                                                                               asyncrt::Executor executor) {
   TicketSource ticket{.ticket_url = ticket_url_for(start.service_url),
                       .shell_token = start.shell_token,
                       .client = make_ticket_client(),
                       .account = std::make_shared<SharedAccount>()};
   auto host = relaykit::start_relay_host(host_config(start, ticket, computer_name()), executor);
-  if (!host) return std::unexpected(host.error().message);
+  if (!host) return std::unexpected(std::move(host.error()));
 
   auto changes = new_change_counter();
   auto events = relaykit::subscribe_host_events(**host);

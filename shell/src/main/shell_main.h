@@ -16,7 +16,7 @@ namespace shell {
 // Starts the remote-screens host; runs on the shared runtime, whose executor
 // it gets for the host's tasks, while the start-up thread waits for it.
 using StartRemoteHost =
-    std::function<std::expected<std::shared_ptr<Remote>, std::string>(const RemoteStart&, asyncrt::Executor)>;
+    std::function<std::expected<std::shared_ptr<Remote>, relaykit::StoreError>(const RemoteStart&, asyncrt::Executor)>;
 
 // What a program that embeds the shell may add; the lumareth program passes
 // none. Test programs use it to watch run events and to use fake devices.

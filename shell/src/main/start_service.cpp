@@ -212,11 +212,11 @@ void start_remote_screens(const webview::App& app, RemoteStart start, const Star
   }
   auto started = app.runtime().block_on(
       [](const StartRemoteHost& run, RemoteStart s,
-         asyncrt::Executor executor) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, std::string>> {
+         asyncrt::Executor executor) -> asyncrt::Task<std::expected<std::shared_ptr<Remote>, relaykit::StoreError>> {
         co_return run(s, executor);
       }(start_remote_host, std::move(start), app.runtime().executor()));
   if (!started) {
-    std::fprintf(stderr, "paired screens: relaykit's host did not start: %s\n", started.error().c_str());
+    std::fprintf(stderr, "paired screens: relaykit's host did not start: %s\n", started.error().message.c_str());
     return;
   }
   std::shared_ptr<Remote> remote = *started;

@@ -135,8 +135,9 @@ void reopen_team_windows(const webview::Window& main_window, const std::string& 
   std::optional<std::string> main_team;
   if (auto main = windows.kept("main")) main_team = main->team;
   WindowsFile file = load_windows_file(windows);
-  windows.end_carry_over();
 
+  // The saves of the windows opened here keep the whole saved list in the
+  // file: a crash or a kill in the middle of the reopen loses none of it.
   std::size_t taken = 0;
   for (const Kept& entry : file.windows) {
     if (taken == kReopenLimit) break;
@@ -146,6 +147,8 @@ void reopen_team_windows(const webview::Window& main_window, const std::string& 
     if (auto opened = open_team_window(app, entry.team, entry.title, entry.geo); !opened)
       std::fprintf(stderr, "a window for %s could not open again: %s\n", entry.team.c_str(), opened.error().c_str());
   }
+  windows.end_carry_over();
+  if (!file.windows.empty()) save_windows_file(windows);
 }
 
 std::expected<void, std::string> window_shows(const webview::Window& caller, const std::string& team,

@@ -46,6 +46,8 @@ void bring_forward(const webview::Window& window);
 // Points the main window at the service and opens the first 12 saved team
 // windows with a valid team id, except the main page's team and teams that
 // already have a window. Runs once per start, after the service is ready.
+// The file lists every saved team window until the reopen has run, and is
+// then saved once with the windows that are open (when it listed any).
 void reopen_team_windows(const webview::Window& main_window, const std::string& service_url, const webview::App& app);
 
 // The command bodies; `caller` is the window whose page made the call.

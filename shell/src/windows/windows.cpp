@@ -93,7 +93,13 @@ void Windows::save_with(const std::function<void(const WindowsFile&)>& write) {
     file.main = main_geo_;
   }
   if (carried_) file.windows = *carried_;
-  for (const auto& [label, kept] : team_windows) file.windows.push_back(*kept);
+  for (const auto& [label, kept] : team_windows) {
+    // While the carried list stands in the file, a window reopened from it is
+    // already there.
+    bool carried = carried_ && std::any_of(carried_->begin(), carried_->end(),
+                                           [&](const Kept& entry) { return entry.team == kept->team; });
+    if (!carried) file.windows.push_back(*kept);
+  }
   write(file);
   std::scoped_lock saved_guard(saved_at_lock_);
   saved_at_ = std::chrono::steady_clock::now();

@@ -71,8 +71,10 @@ class Windows {
   bool set_kept_geo(const std::string& label, const Geo& geo);
   void remove_kept(const std::string& label);
 
-  // The team windows read from the file at setup, written by every save
-  // until end_carry_over (the reopen has then read them itself).
+  // The team windows read from the file at setup, written whole by every
+  // save until end_carry_over, once the reopen has opened them again: a
+  // save in between lists them, and then only the recorded team windows
+  // whose team they do not hold.
   void carry_over(std::vector<Kept> windows);
   void end_carry_over();
 

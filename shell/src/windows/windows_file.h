@@ -14,8 +14,9 @@ namespace shell {
 inline constexpr std::size_t kMaxWindowsFileBytes = 16 * 1024 * 1024;
 
 // Reads the file's bytes: objects or positional arrays, unknown keys
-// ignored, integers accepted as numbers. Any violation anywhere (a repeated
-// key, trailing data, a missing or mistyped member) gives none.
+// ignored whatever their value (nested to any depth; nothing inside them is
+// looked at), integers accepted as numbers. Any violation anywhere else (a
+// repeated key, trailing data, a missing or mistyped member) gives none.
 std::optional<WindowsFile> parse_windows_file(std::string_view bytes);
 
 // The pretty form: two-space indent, members in their fixed order, "main"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/feed.h"
 #include "update_site.h"
 
 namespace updater {
@@ -65,6 +66,38 @@ TEST_F(UpdaterCheckTest, ReportsEachFeedFailureByItsKind) {
     EXPECT_EQ(found.error().kind, c.expected) << c.name << ": " << found.error().detail;
     EXPECT_TRUE(found.error().detail.starts_with(c.detail_start)) << c.name << ": " << found.error().detail;
   }
+}
+
+// The feed is not signed: whatever its host answers is read, and a member
+// that is missing or of another type refuses the release.
+TEST(ReadRelease, RefusesEntriesAndDocumentsWithMissingOrMistypedMembers) {
+  Settings settings;
+  settings.current = *webview::SemVer::parse("0.6.3");
+  const char* refused[] = {
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":{"signature":"s"}}})",
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":{}}})",
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":{"url":7,"signature":"s"}}})",
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":["u","s"]}})",
+      R"({"version":"9.0.0","platforms":{"linux-x86_64":null}})",
+      R"({"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+      R"({"version":9,"platforms":{}})",
+      R"({"version":"9.0.0"})",
+      R"({"version":"9.0.0","platforms":[]})",
+      R"([{"version":"9.0.0"}])",
+      "{}",
+  };
+  for (const char* body : refused) {
+    auto release = read_release(body, settings);
+    ASSERT_FALSE(release) << body;
+    EXPECT_EQ(release.error().kind, ErrorKind::NoRelease) << body << ": " << release.error().detail;
+  }
+  auto found = read_release(R"({"version":"9.0.0","notes":5,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+                            settings);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->url, "u");
+  EXPECT_EQ((*found)->signature, "s");
+  EXPECT_EQ((*found)->notes, std::nullopt);
 }
 
 TEST_F(UpdaterCheckTest, TrustsOnlyTheConfiguredAuthority) {

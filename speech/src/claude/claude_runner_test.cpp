@@ -61,13 +61,13 @@ class ClaudeRunnerTest : public ::testing::Test {
   std::vector<std::string> messages(std::size_t expected = 0) const {
     for (int i = 0; i < 3000 && events("message").size() < expected; ++i) std::this_thread::sleep_for(10ms);
     std::vector<std::string> texts;
-    for (const auto& event : events("message")) texts.push_back(event["text"].get<std::string>());
+    for (const auto& event : events("message")) texts.push_back(event.at("text").get<std::string>());
     return texts;
   }
   void wait_for_start(std::size_t count = 1) const {
     for (int i = 0; i < 3000 && events("start").size() < count; ++i) std::this_thread::sleep_for(10ms);
   }
-  static bool alive(const Value& start) { return ::kill(start["pid"].get<pid_t>(), 0) == 0; }
+  static bool alive(const Value& start) { return ::kill(start.at("pid").get<pid_t>(), 0) == 0; }
 
   test_support::TempFolder folder_{"claude-runner"};
   fs::path dir_ = folder_.path();
@@ -92,8 +92,8 @@ TEST_F(ClaudeRunnerTest, StartsTheChildAsTheProgramExpects) {
   const auto& env = starts[0]["env"];
   EXPECT_FALSE(env.contains("CLAUDECODE"));
   EXPECT_FALSE(env.contains("CLAUDE_CODE_SSE_PORT"));
-  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], "/kept");
-  EXPECT_EQ(env["FAKE_CLAUDE_LOG"], log_path());
+  EXPECT_EQ(env.at("CLAUDE_CONFIG_DIR"), "/kept");
+  EXPECT_EQ(env.at("FAKE_CLAUDE_LOG"), log_path());
   messages(2);
   auto lines = events("message");
   ASSERT_GE(lines.size(), 2u);

@@ -325,7 +325,7 @@ TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet)
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
   EXPECT_TRUE(is_verified(service->current()));
   EXPECT_TRUE(check_verified_record(root / "set-1", previous));
-  for (const auto& r : server->requests()) EXPECT_EQ(r["path"], "/set-2/02-00.gz");  // the rest was linked
+  for (const auto& r : server->requests()) EXPECT_EQ(r.at("path"), "/set-2/02-00.gz");  // the rest was linked
 }
 
 TEST_F(SmallSets, SweepRemovesStaleRecordingsAndUnloadsAnIdleEngine) {

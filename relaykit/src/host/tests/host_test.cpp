@@ -7,6 +7,7 @@
 #include "crypto/host_key.h"
 #include "host/file_store.h"
 #include "test_support/temp_folder.h"
+#include "test_support/wait_until.h"
 
 namespace relaykit {
 namespace {
@@ -275,6 +276,10 @@ TEST_F(HostTest, SwitchingOnStoresTheSwitchAndWakesTheRelayClient) {
   c.ticket = ticket;
   c.start_disabled = true;
   auto host = start(c);
+  // A switch given before the relay client first looked at it is remembered
+  // (one stored wake) and would end its first wait between attempts at once:
+  // switch only once it waits.
+  ASSERT_TRUE(test_support::wait_until([&] { return host->wake->has_waiters(); }, 20s));
   set_host_enabled(*host, false);
   EXPECT_TRUE(store->load_state().value()->disabled);
   EXPECT_TRUE(host->link.stopping);
@@ -282,12 +287,9 @@ TEST_F(HostTest, SwitchingOnStoresTheSwitchAndWakesTheRelayClient) {
   set_host_enabled(*host, true);
   EXPECT_FALSE(store->load_state().value()->disabled);
   EXPECT_FALSE(host->link.stopping);
-  auto woke = rt.block_on(asyncrt::with_timeout(
-      [&]() -> asyncrt::Task<void> {
-        while (ticket->calls.load() == 0) co_await asyncrt::sleep_for(2ms);
-      }(),
-      5s));
-  EXPECT_TRUE(woke);
+  EXPECT_TRUE(test_support::wait_until([&] { return ticket->calls.load() > 0; }, 20s));
+  // The attempt found no ticket; the client waits 30 s before the next one.
+  EXPECT_TRUE(test_support::wait_until([&] { return host->wake->has_waiters(); }, 20s));
   EXPECT_EQ(ticket->calls.load(), 1);
 }
 

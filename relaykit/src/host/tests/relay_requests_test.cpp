@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "host/host.h"
 
@@ -180,6 +181,27 @@ TEST_F(RelayRequestsTest, FailuresEndThePushWithTheirReason) {
   // An answer that comes after its request gave up is ignored.
   complete_relay_request(*host, common::json::read(R"({"op":"push-result","ref":1})").value());
   EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(RelayRequestsTest, AnAnswerHandedOverAsTheWaitEndsIsRead) {
+  connect();
+  auto result = start_push(PushSelection{PushSelection::All{}});
+  (void)next_sent();
+  // The answer's first half, as complete_relay_request does it: its request is taken
+  // out of the table. The request's time then runs out before the answer is sent.
+  std::optional<asyncrt::OneshotSender<Value>> taken;
+  {
+    std::lock_guard lock(host->link_mutex);
+    auto found = host->link.pending_requests.find(1);
+    ASSERT_NE(found, host->link.pending_requests.end());
+    taken.emplace(std::move(found->second));
+    host->link.pending_requests.erase(found);
+  }
+  std::this_thread::sleep_for(2 * host->config.relay_timings.relay_answer_wait);
+  (void)taken->send(
+      common::json::read(R"({"op":"push-result","ref":1,"results":[{"screen":"apns-1","gone":true}]})").value());
+  EXPECT_EQ(result.get(), std::nullopt);
+  EXPECT_EQ(push_of("apns-1"), std::nullopt);
 }
 
 TEST_F(RelayRequestsTest, NothingGoesOutWithoutTargetsOrWithoutAReadyRelay) {

@@ -25,7 +25,7 @@ class FakeRelayProcess {
     options.arguments = {std::getenv("FAKE_RELAY")};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     child_.emplace(std::move(common::ChildProcess::spawn(options).value()));
-    url = wait_for([](const common::json::Value& e) { return e["event"] == "listening"; })["url"];
+    url = wait_for([](const common::json::Value& e) { return e.at("event") == "listening"; }).at("url");
     port = url.substr(url.rfind(':') + 1);
   }
 
@@ -44,7 +44,8 @@ class FakeRelayProcess {
   }
 
   common::json::Value wait_event(const std::string& name, std::size_t from = 0) {
-    return wait_for([&](const common::json::Value& e) { return e["event"] == name; }, std::chrono::seconds(15), from);
+    return wait_for([&](const common::json::Value& e) { return e.at("event") == name; }, std::chrono::seconds(15),
+                    from);
   }
 
   // Collects whatever arrives within `limit`.
@@ -58,8 +59,8 @@ class FakeRelayProcess {
 
   void command(const common::json::Value& command) {
     (void)child_->write_input(common::json::write(command) + "\n");
-    auto cmd = command["cmd"];
-    wait_for([&](const common::json::Value& e) { return e["event"] == "done" && e["cmd"] == cmd; });
+    auto cmd = command.at("cmd");
+    wait_for([&](const common::json::Value& e) { return e.at("event") == "done" && e.at("cmd") == cmd; });
   }
 
   std::vector<common::json::Value> events;

@@ -125,7 +125,7 @@ TEST_F(RelaySocketTest, ACloseItemIsSentAsItStandsAndEndsTheWriter) {
     EXPECT_EQ(closed["code"], c.seen_code);
     EXPECT_EQ(closed["reason"], c.seen_reason);
     relay.drain(100ms);
-    for (const auto& e : relay.events) EXPECT_NE(e["event"], "hostText");
+    for (const auto& e : relay.events) EXPECT_NE(e.at("event"), "hostText");
   }
   FakeRelayProcess relay;
   auto socket = connect(register_host(relay));
@@ -228,6 +228,21 @@ TEST_F(RelaySocketTest, TheHttpClientBoundsTheWholeRequest) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().find("timeout"), std::string::npos) << answer.error();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+// Run by tests/peers/silent-dns, where a lookup of any name outside /etc/hosts hangs
+// for longer than this test waits.
+TEST(HttpClientTest, TheTimeLimitCoversTheNameLookup) {
+  if (!std::getenv("SILENT_DNS")) GTEST_SKIP() << "needs the silent name server (tests/peers/silent-dns)";
+  asyncrt::Runtime rt{2};
+  HttpClient client(300ms);
+  auto started = std::chrono::steady_clock::now();
+  auto answer = rt.block_on(client.send({"POST", "http://relay.lumareth.test/hosts", {}, "{}"}));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "the name lookup timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace

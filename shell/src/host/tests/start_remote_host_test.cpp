@@ -50,7 +50,7 @@ class StartRemoteHostTest : public ::testing::Test {
 
 TEST_F(StartRemoteHostTest, AStartedHostIsOffAndReportsItsStatus) {
   auto remote = start_remote_host(start_record(), rt.executor());
-  ASSERT_TRUE(remote.has_value()) << remote.error();
+  ASSERT_TRUE(remote.has_value()) << remote.error().message;
   Remote& r = **remote;
   EXPECT_EQ(r.ticket.ticket_url, "http://127.0.0.1:1/_shell/ticket");
   EXPECT_EQ(r.ticket.shell_token, std::string(64, 'c'));
@@ -79,7 +79,7 @@ TEST_F(StartRemoteHostTest, AStartedHostIsOffAndReportsItsStatus) {
 
 TEST_F(StartRemoteHostTest, TheWatchersDoNotKeepTheHostAlive) {
   auto remote = start_remote_host(start_record(), rt.executor());
-  ASSERT_TRUE(remote.has_value()) << remote.error();
+  ASSERT_TRUE(remote.has_value()) << remote.error().message;
   std::weak_ptr<relaykit::Host> host = (*remote)->host;
   remote->reset();
   EXPECT_TRUE(wait_until([&] { return host.expired(); }));
@@ -97,7 +97,10 @@ TEST_F(StartRemoteHostTest, AFailedStartReturnsTheHostsErrorAndStartsNothing) {
   RemoteStart start = start_record();
   auto remote = start_remote_host(start, rt.executor());
   ASSERT_FALSE(remote.has_value());
-  EXPECT_EQ(remote.error(), expected.error().message);
+  EXPECT_EQ(remote.error().kind, relaykit::StoreError::Kind::InvalidData);
+  EXPECT_EQ(remote.error().kind, expected.error().kind);
+  EXPECT_EQ(remote.error().message, expected.error().message);
+  EXPECT_EQ(remote.error().code, expected.error().code);
   // Only the test's own record still holds the notifier: no watcher took it.
   EXPECT_EQ(notifier_alive.use_count(), 2);
 }

@@ -105,10 +105,10 @@ TEST(ProgressSteps, ReportsEveryTwoPercentOfAKnownSizeAndItsLastByte) {
   ASSERT_FALSE(known.empty());
   std::uint64_t last = 0;
   for (const auto& r : known) {
-    std::uint64_t done = r["done"];
+    std::uint64_t done = r.at("done");
     EXPECT_TRUE(done - last >= 100'000 || done == 5'000'000) << done;
     EXPECT_LT(done - last, 100'000u + 16'384u);
-    EXPECT_EQ(r["total"], 5'000'000);
+    EXPECT_EQ(r.at("total"), 5'000'000);
     last = done;
   }
   EXPECT_EQ(known.back()["done"], 5'000'000);
@@ -119,7 +119,7 @@ TEST(ProgressSteps, ReportsEveryTwoPercentOfAKnownSizeAndItsLastByte) {
 
   auto unsized = reports(std::nullopt, 3'500'000, 65'536);  // every MiB; the tail unreported
   ASSERT_EQ(unsized.size(), 3u);
-  for (const auto& r : unsized) EXPECT_TRUE(r["total"].is_null());
+  for (const auto& r : unsized) EXPECT_TRUE(r.at("total").is_null());
   EXPECT_GE(unsized[0]["done"].get<std::uint64_t>(), 1'048'576u);
   EXPECT_LT(unsized.back()["done"].get<std::uint64_t>(), 3'500'000u);
 }

@@ -46,6 +46,26 @@ TEST(ParseWindowsFile, ReadsObjectsPositionalArraysAndIntegers) {
   }
 }
 
+// Unknown members are ignored whatever their value: nesting of any depth,
+// and even a repeated key inside them.
+TEST(ParseWindowsFile, SkipsUnknownMembersOfAnyDepth) {
+  constexpr std::size_t kDeep = 10'000;
+  std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < kDeep; ++i) objects += R"({"a": 1, "a": )";
+  objects += "null" + std::string(kDeep, '}');
+  const std::string windows = R"("windows": [{"team": "t", "title": "T", "more": )" + arrays + "}]";
+  for (const std::string& text :
+       {R"({"x": )" + arrays + ", " + windows + "}", R"({"x": )" + objects + ", " + windows + "}",
+        R"({"main": {"x": 1, "y": 2, "w": 3, "h": 4, "z": )" + objects + "}, " + windows + "}"}) {
+    auto file = parse_windows_file(text);
+    ASSERT_TRUE(file) << text.substr(0, 40);
+    EXPECT_EQ(file->windows, (std::vector<Kept>{{"t", "T", {}}}));
+  }
+  EXPECT_FALSE(parse_windows_file(R"({"x": )" + arrays + ", " + windows + ", \"x\": 1}"));
+  EXPECT_FALSE(parse_windows_file(R"({"x": )" + arrays.substr(1) + ", " + windows + "}"));
+}
+
 TEST(ParseWindowsFile, AnyViolationMakesTheWholeFileEmpty) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const char* cases[] = {
@@ -74,7 +94,8 @@ TEST(ParseWindowsFile, AnyViolationMakesTheWholeFileEmpty) {
       "{\"windows\": [{\"team\": \"t\", \"title\": \"a\0b\"}]}",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_windows_file(text)) << text;
-  EXPECT_FALSE(parse_windows_file(R"({"x": )" + deep + "}"));
+  EXPECT_FALSE(parse_windows_file(R"({"windows": )" + deep + "}"));
+  EXPECT_FALSE(parse_windows_file(R"({"windows": [["t", "T", [1, 2, 3, [4]]]]})"));
   std::string nul_inside("{\"windows\": []}\0", 16);
   EXPECT_FALSE(parse_windows_file(nul_inside));
 }
@@ -186,7 +207,14 @@ TEST_F(WindowsStore, SavesCarryTheTeamWindowsReadAtSetupUntilTheReopen) {
   windows.put_kept("main", {"home", "", {}});
   save_windows_file(windows);
   EXPECT_EQ(load_windows_file(windows), (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}, {"b", "B", {}}}}));
+  // Windows reopened from the carried list are in it already; others follow it.
+  windows.put_kept("w2", {"a", "A", Geo{5, 5, 1000, 700}});
+  windows.put_kept("w3", {"c", "C", {}});
+  save_windows_file(windows);
+  EXPECT_EQ(load_windows_file(windows),
+            (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}, {"b", "B", {}}, {"c", "C", {}}}}));
   windows.end_carry_over();
+  windows.remove_kept("w3");
   windows.put_kept("w2", {"a", "A", kTeam});
   save_windows_file(windows);
   EXPECT_EQ(load_windows_file(windows), (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}}}));
