@@ -1,10 +1,15 @@
 // Channel throughput and handshake rate. Frames of the largest piece (196,608 bytes) are
 // sealed and opened through relaykit and, on the same buffers, through bare OpenSSL
-// AES-256-GCM; the "ratio" counter is relaykit's rate over OpenSSL's (aim: at least 0.9).
+// AES-256-GCM, a batch of each in turn, the order swapping every round; the "ratio"
+// counter is relaykit's rate over OpenSSL's from the medians of the batches (aim: at
+// least 0.9).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 
 #include "crypto/channel.h"
 #include "crypto/encoding.h"
@@ -65,6 +70,14 @@ double seconds_for(int rounds, F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto n = samples.size();
+  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+double g_seal_open_ratio = 0;
+
 void BM_SealOpenPieces(benchmark::State& state) {
   auto okm = secure_random_bytes(64);
   ChannelKeys host(okm);
@@ -74,15 +87,22 @@ void BM_SealOpenPieces(benchmark::State& state) {
   BareGcm bare(host.send_key.key());
   auto plain = secure_random_bytes(kPiece);
   constexpr int kRounds = 16;
-  double ours = 0, theirs = 0;
+  std::vector<double> ours, theirs;
+  bool ours_first = true;
   for (auto _ : state) {
-    ours += seconds_for(kRounds, [&] { relaykit_round(host, screen, plain); });
-    theirs += seconds_for(kRounds, [&] { bare.round(plain); });
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == ours_first) {
+        ours.push_back(seconds_for(kRounds, [&] { relaykit_round(host, screen, plain); }));
+      } else {
+        theirs.push_back(seconds_for(kRounds, [&] { bare.round(plain); }));
+      }
+    }
+    ours_first = !ours_first;
   }
-  double megabytes = static_cast<double>(state.iterations()) * kRounds * kPiece / 1e6;
-  state.counters["relaykit_MBps"] = megabytes / ours;
-  state.counters["openssl_MBps"] = megabytes / theirs;
-  state.counters["ratio"] = theirs / ours;
+  double megabytes = kRounds * kPiece / 1e6;
+  state.counters["relaykit_MBps"] = megabytes / median(ours);
+  state.counters["openssl_MBps"] = megabytes / median(theirs);
+  state.counters["ratio"] = g_seal_open_ratio = median(theirs) / median(ours);
 }
 BENCHMARK(BM_SealOpenPieces)->Unit(benchmark::kMillisecond);
 
@@ -106,4 +126,15 @@ BENCHMARK(BM_AcceptChannel)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (relaykit::g_seal_open_ratio > 0) {
+    std::printf(
+        "sealing and opening pieces, relaykit over bare AES-256-GCM, median of alternating batches: %.2f "
+        "(aim at least 0.9)\n",
+        relaykit::g_seal_open_ratio);
+  }
+  return 0;
+}

@@ -4,15 +4,19 @@
 // the same handler is called directly on the same runtime (a task spawned, awaited by the
 // same spinning wait), so the difference is what the channel adds per request.
 //
+// The two paths take turns, the order swapping every round, so that a change of the
+// machine's load hits both.
 // BM_RequestRoundTrip: one request at a time; counters in microseconds, p50 and p99 of
-//   each path, and overhead_p50_us / overhead_p99_us (aim: overhead_p50_us under 50).
-// BM_RequestThroughput: 256 requests in flight; channel_rps and direct_rps.
+//   each path, and overhead_us, the median of the pairs' differences (aim: under 50).
+// BM_RequestThroughput: 256 requests in flight; channel_rps and direct_rps, medians of
+//   the batches.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -125,36 +129,46 @@ double percentile(std::vector<double> samples, double p) {
   return samples[index];
 }
 
+double g_overhead_us = 0;
+
 void BM_RequestRoundTrip(benchmark::State& state) {
   ChannelBench bench;
-  std::vector<double> channel, direct;
+  std::vector<double> channel, direct, overhead;
   std::uint64_t id = 0;
+  bool channel_first = true;
   for (auto _ : state) {
-    auto frame = bench.request_frame(++id);
-    auto start = Clock::now();
-    handle_channel_frame(*bench.host, std::move(frame));
-    auto answer = bench.next_answer();
-    auto answered = Clock::now();
-    if (!answer.starts_with(R"({"b":"ok","ct":"text/plain","id":)")) {
-      state.SkipWithError(("unexpected answer: " + answer).c_str());
-      break;
+    double channel_us = 0, direct_us = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) != channel_first) {
+        std::atomic<int> done{0};
+        auto start = Clock::now();
+        bench.call_directly(done);
+        while (done.load(std::memory_order_acquire) == 0) {
+        }
+        direct_us = micros(Clock::now() - start);
+        continue;
+      }
+      auto frame = bench.request_frame(++id);
+      auto start = Clock::now();
+      handle_channel_frame(*bench.host, std::move(frame));
+      auto answer = bench.next_answer();
+      channel_us = micros(Clock::now() - start);
+      if (!answer.starts_with(R"({"b":"ok","ct":"text/plain","id":)")) {
+        state.SkipWithError(("unexpected answer: " + answer).c_str());
+        return;
+      }
     }
-    std::atomic<int> done{0};
-    auto direct_start = Clock::now();
-    bench.call_directly(done);
-    while (done.load(std::memory_order_acquire) == 0) {
-    }
-    auto direct_end = Clock::now();
-    channel.push_back(micros(answered - start));
-    direct.push_back(micros(direct_end - direct_start));
-    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+    channel_first = !channel_first;
+    channel.push_back(channel_us);
+    direct.push_back(direct_us);
+    overhead.push_back(channel_us - direct_us);
+    state.SetIterationTime(channel_us / 1e6);
   }
   state.counters["channel_p50_us"] = percentile(channel, 0.50);
   state.counters["channel_p99_us"] = percentile(channel, 0.99);
   state.counters["direct_p50_us"] = percentile(direct, 0.50);
   state.counters["direct_p99_us"] = percentile(direct, 0.99);
-  state.counters["overhead_p50_us"] = percentile(channel, 0.50) - percentile(direct, 0.50);
-  state.counters["overhead_p99_us"] = percentile(channel, 0.99) - percentile(direct, 0.99);
+  state.counters["overhead_us"] = g_overhead_us = percentile(overhead, 0.50);
 }
 BENCHMARK(BM_RequestRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -162,30 +176,44 @@ void BM_RequestThroughput(benchmark::State& state) {
   constexpr int kInFlight = 256;
   ChannelBench bench;
   std::uint64_t id = 0;
-  double channel_seconds = 0, direct_seconds = 0;
+  std::vector<double> channel_seconds, direct_seconds;
+  bool channel_first = true;
   for (auto _ : state) {
-    std::vector<Bytes> frames;
-    for (int i = 0; i < kInFlight; ++i) frames.push_back(bench.request_frame(++id));
-    auto start = Clock::now();
-    for (auto& frame : frames) handle_channel_frame(*bench.host, std::move(frame));
-    for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(bench.next_answer());
-    auto answered = Clock::now();
-    std::atomic<int> done{0};
-    for (int i = 0; i < kInFlight; ++i) bench.call_directly(done);
-    while (done.load(std::memory_order_acquire) < kInFlight) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) != channel_first) {
+        std::atomic<int> done{0};
+        auto start = Clock::now();
+        for (int i = 0; i < kInFlight; ++i) bench.call_directly(done);
+        while (done.load(std::memory_order_acquire) < kInFlight) {
+        }
+        direct_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        continue;
+      }
+      std::vector<Bytes> frames;
+      for (int i = 0; i < kInFlight; ++i) frames.push_back(bench.request_frame(++id));
+      auto start = Clock::now();
+      for (auto& frame : frames) handle_channel_frame(*bench.host, std::move(frame));
+      for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(bench.next_answer());
+      channel_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      state.SetIterationTime(channel_seconds.back());
     }
-    auto direct_end = Clock::now();
-    channel_seconds += std::chrono::duration<double>(answered - start).count();
-    direct_seconds += std::chrono::duration<double>(direct_end - answered).count();
-    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+    channel_first = !channel_first;
   }
-  auto requests = static_cast<double>(state.iterations()) * kInFlight;
-  state.counters["channel_rps"] = requests / channel_seconds;
-  state.counters["direct_rps"] = requests / direct_seconds;
+  state.counters["channel_rps"] = kInFlight / percentile(channel_seconds, 0.5);
+  state.counters["direct_rps"] = kInFlight / percentile(direct_seconds, 0.5);
 }
 BENCHMARK(BM_RequestThroughput)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf(
+      "a small request through the channel over the handler called directly, median of alternating pairs: "
+      "%.1f us (aim under 50)\n",
+      relaykit::g_overhead_us);
+  return 0;
+}
