@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../alternating.h"
 #include "common/child_process.h"
 #include "remote/forward_request.h"
 
@@ -97,31 +98,9 @@ std::size_t plain_get(const std::string& path) {
   return s.runtime.block_on(direct_get(s.target->addr, path));
 }
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
 struct Figures {
   double bridge_p50 = 0, direct_p50 = 0, overhead_us = 0, bridge_rate = 0, direct_rate = 0, bridge_peak = 0;
 } figures;
-
-// Runs `bridge` and `direct` once each per round, swapping their order every round.
-template <class Bridge, class Direct>
-void alternate(benchmark::State& state, Bridge&& bridge, Direct&& direct) {
-  bool bridge_first = true;
-  for (auto _ : state) {
-    if (bridge_first) {
-      bridge();
-      direct();
-    } else {
-      direct();
-      bridge();
-    }
-    bridge_first = !bridge_first;
-  }
-}
 
 template <class F>
 double micros_of(F&& f) {
@@ -132,14 +111,14 @@ double micros_of(F&& f) {
 
 void BM_SmallGet(benchmark::State& state) {
   std::vector<double> bridge, direct;
-  alternate(
+  bench_support::alternate(
       state, [&] { bridge.push_back(micros_of([] { benchmark::DoNotOptimize(bridge_get("/api/raw/length")); })); },
       [&] { direct.push_back(micros_of([] { benchmark::DoNotOptimize(plain_get("/api/raw/length")); })); });
   std::vector<double> differences(bridge.size());
   for (std::size_t i = 0; i < bridge.size(); ++i) differences[i] = bridge[i] - direct[i];
-  figures.bridge_p50 = state.counters["bridge_p50_us"] = median(bridge);
-  figures.direct_p50 = state.counters["direct_p50_us"] = median(direct);
-  figures.overhead_us = state.counters["overhead_us"] = median(differences);
+  figures.bridge_p50 = state.counters["bridge_p50_us"] = bench_support::median(bridge);
+  figures.direct_p50 = state.counters["direct_p50_us"] = bench_support::median(direct);
+  figures.overhead_us = state.counters["overhead_us"] = bench_support::median(differences);
 }
 
 // Resident memory: the high-water mark since the last reset, and now (kB).
@@ -154,7 +133,7 @@ long status_kb(const char* field) {
 
 void BM_LargeAnswer(benchmark::State& state) {
   std::vector<double> bridge, direct;
-  alternate(
+  bench_support::alternate(
       state,
       [&] {
         std::ofstream("/proc/self/clear_refs") << "5";
@@ -169,8 +148,8 @@ void BM_LargeAnswer(benchmark::State& state) {
           if (plain_get("/api/raw/64mib") < kLargeAnswer) std::abort();
         }));
       });
-  figures.bridge_rate = state.counters["bridge_MB_per_s"] = kLargeAnswer / median(bridge);
-  figures.direct_rate = state.counters["direct_MB_per_s"] = kLargeAnswer / median(direct);
+  figures.bridge_rate = state.counters["bridge_MB_per_s"] = kLargeAnswer / bench_support::median(bridge);
+  figures.direct_rate = state.counters["direct_MB_per_s"] = kLargeAnswer / bench_support::median(direct);
   state.counters["peak_over_answer"] = figures.bridge_peak;
 }
 

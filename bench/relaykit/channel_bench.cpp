@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "../alternating.h"
 #include "crypto/channel.h"
 #include "crypto/encoding.h"
 #include "crypto/frame.h"
@@ -70,12 +71,6 @@ double seconds_for(int rounds, F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
 double g_seal_open_ratio = 0;
 
 void BM_SealOpenPieces(benchmark::State& state) {
@@ -88,21 +83,14 @@ void BM_SealOpenPieces(benchmark::State& state) {
   auto plain = secure_random_bytes(kPiece);
   constexpr int kRounds = 16;
   std::vector<double> ours, theirs;
-  bool ours_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == ours_first) {
-        ours.push_back(seconds_for(kRounds, [&] { relaykit_round(host, screen, plain); }));
-      } else {
-        theirs.push_back(seconds_for(kRounds, [&] { bare.round(plain); }));
-      }
-    }
-    ours_first = !ours_first;
-  }
+  bench_support::alternate(
+      state, [&] { ours.push_back(seconds_for(kRounds, [&] { relaykit_round(host, screen, plain); })); },
+      [&] { theirs.push_back(seconds_for(kRounds, [&] { bare.round(plain); })); });
   double megabytes = kRounds * kPiece / 1e6;
-  state.counters["relaykit_MBps"] = megabytes / median(ours);
-  state.counters["openssl_MBps"] = megabytes / median(theirs);
-  state.counters["ratio"] = g_seal_open_ratio = median(theirs) / median(ours);
+  auto ours_s = bench_support::median(ours), theirs_s = bench_support::median(theirs);
+  state.counters["relaykit_MBps"] = megabytes / ours_s;
+  state.counters["openssl_MBps"] = megabytes / theirs_s;
+  state.counters["ratio"] = g_seal_open_ratio = theirs_s / ours_s;
 }
 BENCHMARK(BM_SealOpenPieces)->Unit(benchmark::kMillisecond);
 

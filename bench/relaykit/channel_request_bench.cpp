@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "../alternating.h"
 #include "crypto/frame.h"
 #include "crypto/random.h"
 #include "host/channel_frames.h"
@@ -133,42 +134,34 @@ double g_overhead_us = 0;
 
 void BM_RequestRoundTrip(benchmark::State& state) {
   ChannelBench bench;
-  std::vector<double> channel, direct, overhead;
+  std::vector<double> channel, direct;
   std::uint64_t id = 0;
-  bool channel_first = true;
-  for (auto _ : state) {
-    double channel_us = 0, direct_us = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) != channel_first) {
+  bench_support::alternate(
+      state,
+      [&] {
+        auto frame = bench.request_frame(++id);
+        auto start = Clock::now();
+        handle_channel_frame(*bench.host, std::move(frame));
+        auto answer = bench.next_answer();
+        channel.push_back(micros(Clock::now() - start));
+        state.SetIterationTime(channel.back() / 1e6);
+        if (!answer.starts_with(R"({"b":"ok","ct":"text/plain","id":)")) std::abort();
+      },
+      [&] {
         std::atomic<int> done{0};
         auto start = Clock::now();
         bench.call_directly(done);
         while (done.load(std::memory_order_acquire) == 0) {
         }
-        direct_us = micros(Clock::now() - start);
-        continue;
-      }
-      auto frame = bench.request_frame(++id);
-      auto start = Clock::now();
-      handle_channel_frame(*bench.host, std::move(frame));
-      auto answer = bench.next_answer();
-      channel_us = micros(Clock::now() - start);
-      if (!answer.starts_with(R"({"b":"ok","ct":"text/plain","id":)")) {
-        state.SkipWithError(("unexpected answer: " + answer).c_str());
-        return;
-      }
-    }
-    channel_first = !channel_first;
-    channel.push_back(channel_us);
-    direct.push_back(direct_us);
-    overhead.push_back(channel_us - direct_us);
-    state.SetIterationTime(channel_us / 1e6);
-  }
+        direct.push_back(micros(Clock::now() - start));
+      });
+  std::vector<double> overhead(channel.size());
+  for (std::size_t i = 0; i < channel.size(); ++i) overhead[i] = channel[i] - direct[i];
   state.counters["channel_p50_us"] = percentile(channel, 0.50);
   state.counters["channel_p99_us"] = percentile(channel, 0.99);
   state.counters["direct_p50_us"] = percentile(direct, 0.50);
   state.counters["direct_p99_us"] = percentile(direct, 0.99);
-  state.counters["overhead_us"] = g_overhead_us = percentile(overhead, 0.50);
+  state.counters["overhead_us"] = g_overhead_us = bench_support::median(overhead);
 }
 BENCHMARK(BM_RequestRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -177,30 +170,27 @@ void BM_RequestThroughput(benchmark::State& state) {
   ChannelBench bench;
   std::uint64_t id = 0;
   std::vector<double> channel_seconds, direct_seconds;
-  bool channel_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) != channel_first) {
+  bench_support::alternate(
+      state,
+      [&] {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < kInFlight; ++i) frames.push_back(bench.request_frame(++id));
+        auto start = Clock::now();
+        for (auto& frame : frames) handle_channel_frame(*bench.host, std::move(frame));
+        for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(bench.next_answer());
+        channel_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(channel_seconds.back());
+      },
+      [&] {
         std::atomic<int> done{0};
         auto start = Clock::now();
         for (int i = 0; i < kInFlight; ++i) bench.call_directly(done);
         while (done.load(std::memory_order_acquire) < kInFlight) {
         }
         direct_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        continue;
-      }
-      std::vector<Bytes> frames;
-      for (int i = 0; i < kInFlight; ++i) frames.push_back(bench.request_frame(++id));
-      auto start = Clock::now();
-      for (auto& frame : frames) handle_channel_frame(*bench.host, std::move(frame));
-      for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(bench.next_answer());
-      channel_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      state.SetIterationTime(channel_seconds.back());
-    }
-    channel_first = !channel_first;
-  }
-  state.counters["channel_rps"] = kInFlight / percentile(channel_seconds, 0.5);
-  state.counters["direct_rps"] = kInFlight / percentile(direct_seconds, 0.5);
+      });
+  state.counters["channel_rps"] = kInFlight / bench_support::median(channel_seconds);
+  state.counters["direct_rps"] = kInFlight / bench_support::median(direct_seconds);
 }
 BENCHMARK(BM_RequestThroughput)->UseManualTime()->Unit(benchmark::kMillisecond);
 

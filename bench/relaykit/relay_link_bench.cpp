@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "../../relaykit/src/ws/tests/fake_relay_process.h"
+#include "../alternating.h"
 #include "asyncrt/timer.h"
 #include "host/host.h"
 #include "ws/http_client.h"
@@ -56,12 +57,6 @@ double cpu_s() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 asyncrt::Task<void> echo_rounds(RelaySocket& socket, std::int64_t messages) {
@@ -144,23 +139,15 @@ void BM_AlternatingEcho(benchmark::State& state) {
     seconds.push_back(now_s() - start);
     cpu.push_back(cpu_s() - start_cpu);
   };
-  bool ours_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == ours_first) {
-        timed([&] { rt.block_on(echo_rounds(socket, batch)); }, ours, ours_cpu);
-      } else {
-        timed([&] { client.echo_rounds(batch); }, theirs, theirs_cpu);
-      }
-    }
-    ours_first = !ours_first;
-  }
-  auto per_message = [&](const std::vector<double>& samples) { return median(samples) / batch; };
+  bench_support::alternate(
+      state, [&] { timed([&] { rt.block_on(echo_rounds(socket, batch)); }, ours, ours_cpu); },
+      [&] { timed([&] { client.echo_rounds(batch); }, theirs, theirs_cpu); });
+  auto per_message = [&](const std::vector<double>& samples) { return bench_support::median(samples) / batch; };
   state.counters["relaykit_msgs_per_s"] = 1 / per_message(ours);
   state.counters["beast_msgs_per_s"] = 1 / per_message(theirs);
   state.counters["relaykit_cpu_us"] = per_message(ours_cpu) * 1e6;
   state.counters["beast_cpu_us"] = per_message(theirs_cpu) * 1e6;
-  g_echo_ratio = median(theirs) / median(ours);
+  g_echo_ratio = bench_support::median(theirs) / bench_support::median(ours);
   state.counters["ratio"] = g_echo_ratio;
 }
 

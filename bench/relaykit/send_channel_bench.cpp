@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 
+#include "../alternating.h"
 #include "crypto/random.h"
 #include "host/channel_frames.h"
 #include "host/file_store.h"
@@ -94,12 +95,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto n = samples.size();
-  return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-}
-
 // Text of `size` bytes from the base64 alphabet, as a large body mostly is.
 std::string base64_like(std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -144,22 +139,20 @@ void BM_Send(benchmark::State& state, Path path) {
     }
   };
   std::vector<double> ours, theirs;
-  bool ours_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      auto start = std::chrono::steady_clock::now();
-      if ((turn == 0) == ours_first) {
+  bench_support::alternate(
+      state,
+      [&] {
+        auto start = std::chrono::steady_clock::now();
         send();
         ours.push_back(seconds_since(start));
         bench.drop_sent();
-      } else {
+      },
+      [&] {
+        auto start = std::chrono::steady_clock::now();
         bare.seal_all(bytes_of(text));
         theirs.push_back(seconds_since(start));
-      }
-    }
-    ours_first = !ours_first;
-  }
-  Medians m{median(ours), median(theirs), static_cast<double>(text.size())};
+      });
+  Medians m{bench_support::median(ours), bench_support::median(theirs), static_cast<double>(text.size())};
   g_medians[{path, state.range(0)}] = m;
   state.counters["relaykit_MBps"] = m.bytes / m.ours_s / 1e6;
   state.counters["openssl_MBps"] = m.bytes / m.bare_s / 1e6;
