@@ -7,10 +7,13 @@
 // Each round sends once through relaykit and seals once bare, in turn, the order swapping
 // every round, so that a change of the machine's load hits both; the figures are medians
 // of the rounds. "ratio" is bare time over relaykit's (aim: at least 0.5 at 1 MiB and at
-// 32 MiB); the summary also gives relaykit's time per byte at 64 MiB over 1 MiB (aim: flat,
-// at most 1.25).
+// 32 MiB); the summary also gives relaykit's time per byte at 32 and 64 MiB over 1 MiB
+// (aim: flat, at most 1.25) and the page faults per MiB sent: every frame of a message is
+// queued before the first is written, and when the allocator has handed the previous
+// message's frames back to the kernel, the new ones fault their pages in afresh.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,8 +110,15 @@ std::string base64_like(std::size_t size) {
 enum class Path { Message, Answer, Text };
 
 struct Medians {
-  double ours_s = 0, bare_s = 0, bytes = 0;
+  double ours_s = 0, bare_s = 0, bytes = 0, faults = 0;
 };
+
+// Page faults of the calling thread so far.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
 std::map<std::pair<Path, std::int64_t>, Medians> g_medians;
 
 void BM_Send(benchmark::State& state, Path path) {
@@ -138,13 +148,15 @@ void BM_Send(benchmark::State& state, Path path) {
         return send_channel_text(*bench.host, *bench.connection, text);
     }
   };
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, faults;
   bench_support::alternate(
       state,
       [&] {
+        auto faults_before = minor_faults();
         auto start = std::chrono::steady_clock::now();
         send();
         ours.push_back(seconds_since(start));
+        faults.push_back(minor_faults() - faults_before);
         bench.drop_sent();
       },
       [&] {
@@ -152,11 +164,13 @@ void BM_Send(benchmark::State& state, Path path) {
         bare.seal_all(bytes_of(text));
         theirs.push_back(seconds_since(start));
       });
-  Medians m{bench_support::median(ours), bench_support::median(theirs), static_cast<double>(text.size())};
+  Medians m{bench_support::median(ours), bench_support::median(theirs), static_cast<double>(text.size()),
+            bench_support::median(faults)};
   g_medians[{path, state.range(0)}] = m;
   state.counters["relaykit_MBps"] = m.bytes / m.ours_s / 1e6;
   state.counters["openssl_MBps"] = m.bytes / m.bare_s / 1e6;
   state.counters["ratio"] = m.bare_s / m.ours_s;
+  state.counters["faults_per_MiB"] = m.faults / (m.bytes / (1 << 20));
 }
 
 void register_sizes(const char* name, Path path) {
@@ -177,8 +191,12 @@ void print_summary() {
         name, at(1 << 10) != g_medians.end() ? ratio(1 << 10) : 0.0, ratio(1 << 20), ratio(32 << 20));
     if (at(64 << 20) == g_medians.end()) continue;
     auto per_byte = [&](std::int64_t size) { return at(size)->second.ours_s / at(size)->second.bytes; };
-    std::printf("%s time per byte, 64 MiB over 1 MiB: %.2f (aim: flat, at most 1.25)\n", name,
-                per_byte(64 << 20) / per_byte(1 << 20));
+    auto faults_per_mib = [&](std::int64_t size) { return at(size)->second.faults / (size >> 20); };
+    std::printf(
+        "%s time per byte over 1 MiB's: 32 MiB %.2f, 64 MiB %.2f (aim: flat, at most 1.25); page faults per "
+        "MiB: 1 MiB %.0f, 32 MiB %.0f, 64 MiB %.0f\n",
+        name, per_byte(32 << 20) / per_byte(1 << 20), per_byte(64 << 20) / per_byte(1 << 20), faults_per_mib(1 << 20),
+        faults_per_mib(32 << 20), faults_per_mib(64 << 20));
   }
 }
 
