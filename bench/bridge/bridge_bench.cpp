@@ -1,11 +1,14 @@
 // The screen bridge's cost over a direct HTTP/1.1 request to the same fake local
-// service: a small GET (overhead p50 in microseconds; aim under 200 µs) and a
-// 64 MiB answer (throughput ratio, aim at least 0.7; the bridge's peak memory
-// over the answer's size, aim under 3).
+// service: a small GET (overhead in microseconds, the median of the differences of
+// alternating pairs; aim under 200 µs) and a 64 MiB answer (throughput ratio of the
+// medians, aim at least 0.7; the bridge's peak memory over the answer's size, aim
+// under 3). Each round makes one request through the bridge and one directly, in turn,
+// the order swapping every round, so that a change of the machine's load hits both.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../alternating.h"
 #include "common/child_process.h"
 #include "remote/forward_request.h"
 
@@ -58,7 +62,8 @@ Service& service() {
   return instance;
 }
 
-// The same exchange without the bridge: write a GET, read until the service closes.
+// The same exchange without the bridge, as a plain client makes it: write a GET, then
+// read until the service closes, appending each read to the answer held in memory.
 asyncrt::Task<std::size_t> direct_get(asio::ip::tcp::endpoint addr, std::string path) {
   constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -67,15 +72,14 @@ asyncrt::Task<std::size_t> direct_get(asio::ip::tcp::endpoint addr, std::string 
   std::string head =
       "GET " + path + " HTTP/1.1\r\nHost: " + shell::socket_address_text(addr) + "\r\nConnection: close\r\n\r\n";
   co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
-  std::vector<char> buffer;
-  std::size_t size = 0;
+  std::vector<char> answer;
+  std::array<char, 65536> chunk;
   for (;;) {
-    if (buffer.size() - size < 65536) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 65536));
-    auto [ec, got] = co_await socket.async_read_some(asio::buffer(buffer.data() + size, 65536), kNoThrow);
-    size += got;
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
+    answer.insert(answer.end(), chunk.data(), chunk.data() + got);
     if (ec) break;
   }
-  co_return size;
+  co_return answer.size();
 }
 
 std::size_t bridge_get(const std::string& path) {
@@ -94,29 +98,28 @@ std::size_t plain_get(const std::string& path) {
   return s.runtime.block_on(direct_get(s.target->addr, path));
 }
 
-double p50_us(std::vector<double> samples) {
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
-
 struct Figures {
-  double bridge_p50 = 0, direct_p50 = 0, bridge_rate = 0, direct_rate = 0, bridge_peak = 0;
+  double bridge_p50 = 0, direct_p50 = 0, overhead_us = 0, bridge_rate = 0, direct_rate = 0, bridge_peak = 0;
 } figures;
 
-template <std::size_t (*Get)(const std::string&)>
-void small_get(benchmark::State& state, double& p50) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    benchmark::DoNotOptimize(Get("/api/raw/length"));
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  p50 = p50_us(samples);
-  state.counters["p50_us"] = p50;
+template <class F>
+double micros_of(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void BM_SmallGetThroughBridge(benchmark::State& state) { small_get<bridge_get>(state, figures.bridge_p50); }
-void BM_SmallGetDirect(benchmark::State& state) { small_get<plain_get>(state, figures.direct_p50); }
+void BM_SmallGet(benchmark::State& state) {
+  std::vector<double> bridge, direct;
+  bench_support::alternate(
+      state, [&] { bridge.push_back(micros_of([] { benchmark::DoNotOptimize(bridge_get("/api/raw/length")); })); },
+      [&] { direct.push_back(micros_of([] { benchmark::DoNotOptimize(plain_get("/api/raw/length")); })); });
+  std::vector<double> differences(bridge.size());
+  for (std::size_t i = 0; i < bridge.size(); ++i) differences[i] = bridge[i] - direct[i];
+  figures.bridge_p50 = state.counters["bridge_p50_us"] = bench_support::median(bridge);
+  figures.direct_p50 = state.counters["direct_p50_us"] = bench_support::median(direct);
+  figures.overhead_us = state.counters["overhead_us"] = bench_support::median(differences);
+}
 
 // Resident memory: the high-water mark since the last reset, and now (kB).
 long status_kb(const char* field) {
@@ -128,32 +131,30 @@ long status_kb(const char* field) {
   return 0;
 }
 
-template <std::size_t (*Get)(const std::string&)>
-void large_get(benchmark::State& state, double& rate, double* peak) {
-  double seconds = 0;
-  for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    long before = status_kb("VmRSS:");
-    auto start = Clock::now();
-    if (Get("/api/raw/64mib") < kLargeAnswer) std::abort();
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    if (peak) *peak = std::max(*peak, (status_kb("VmHWM:") - before) * 1024.0 / kLargeAnswer);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeAnswer));
-  rate = state.iterations() * kLargeAnswer / seconds / 1e6;
-  state.counters["MB_per_s"] = rate;
-  if (peak) state.counters["peak_over_answer"] = *peak;
+void BM_LargeAnswer(benchmark::State& state) {
+  std::vector<double> bridge, direct;
+  bench_support::alternate(
+      state,
+      [&] {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = status_kb("VmRSS:");
+        bridge.push_back(micros_of([] {
+          if (bridge_get("/api/raw/64mib") < kLargeAnswer) std::abort();
+        }));
+        figures.bridge_peak = std::max(figures.bridge_peak, (status_kb("VmHWM:") - before) * 1024.0 / kLargeAnswer);
+      },
+      [&] {
+        direct.push_back(micros_of([] {
+          if (plain_get("/api/raw/64mib") < kLargeAnswer) std::abort();
+        }));
+      });
+  figures.bridge_rate = state.counters["bridge_MB_per_s"] = kLargeAnswer / bench_support::median(bridge);
+  figures.direct_rate = state.counters["direct_MB_per_s"] = kLargeAnswer / bench_support::median(direct);
+  state.counters["peak_over_answer"] = figures.bridge_peak;
 }
 
-void BM_LargeAnswerThroughBridge(benchmark::State& state) {
-  large_get<bridge_get>(state, figures.bridge_rate, &figures.bridge_peak);
-}
-void BM_LargeAnswerDirect(benchmark::State& state) { large_get<plain_get>(state, figures.direct_rate, nullptr); }
-
-BENCHMARK(BM_SmallGetDirect)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_SmallGetThroughBridge)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK(BM_LargeAnswerDirect)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_LargeAnswerThroughBridge)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SmallGet)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_LargeAnswer)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -161,10 +162,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("bridge overhead p50: %.0f us (aim under 200)\n", figures.bridge_p50 - figures.direct_p50);
+  std::printf(
+      "bridge overhead, median of alternating pairs: %.1f us (aim under 200); p50 %.0f us through the bridge, "
+      "%.0f us direct\n",
+      figures.overhead_us, figures.bridge_p50, figures.direct_p50);
   if (figures.direct_rate > 0)
-    std::printf("large answer: %.0f MB/s through the bridge, %.0f MB/s direct, ratio %.2f (aim at least 0.7)\n",
-                figures.bridge_rate, figures.direct_rate, figures.bridge_rate / figures.direct_rate);
+    std::printf(
+        "large answer, medians of alternating runs: %.0f MB/s through the bridge, %.0f MB/s direct, ratio %.2f "
+        "(aim at least 0.7)\n",
+        figures.bridge_rate, figures.direct_rate, figures.bridge_rate / figures.direct_rate);
   std::printf("bridge peak memory: %.2f times the answer (aim under 3)\n", figures.bridge_peak);
   return 0;
 }

@@ -1,11 +1,17 @@
 // Channel throughput and handshake rate. Frames of the largest piece (196,608 bytes) are
 // sealed and opened through relaykit and, on the same buffers, through bare OpenSSL
-// AES-256-GCM; the "ratio" counter is relaykit's rate over OpenSSL's (aim: at least 0.9).
+// AES-256-GCM, a batch of each in turn, the order swapping every round; the "ratio"
+// counter is relaykit's rate over OpenSSL's from the medians of the batches (aim: at
+// least 0.9).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 
+#include "../alternating.h"
 #include "crypto/channel.h"
 #include "crypto/encoding.h"
 #include "crypto/frame.h"
@@ -65,6 +71,8 @@ double seconds_for(int rounds, F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double g_seal_open_ratio = 0;
+
 void BM_SealOpenPieces(benchmark::State& state) {
   auto okm = secure_random_bytes(64);
   ChannelKeys host(okm);
@@ -74,15 +82,15 @@ void BM_SealOpenPieces(benchmark::State& state) {
   BareGcm bare(host.send_key.key());
   auto plain = secure_random_bytes(kPiece);
   constexpr int kRounds = 16;
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    ours += seconds_for(kRounds, [&] { relaykit_round(host, screen, plain); });
-    theirs += seconds_for(kRounds, [&] { bare.round(plain); });
-  }
-  double megabytes = static_cast<double>(state.iterations()) * kRounds * kPiece / 1e6;
-  state.counters["relaykit_MBps"] = megabytes / ours;
-  state.counters["openssl_MBps"] = megabytes / theirs;
-  state.counters["ratio"] = theirs / ours;
+  std::vector<double> ours, theirs;
+  bench_support::alternate(
+      state, [&] { ours.push_back(seconds_for(kRounds, [&] { relaykit_round(host, screen, plain); })); },
+      [&] { theirs.push_back(seconds_for(kRounds, [&] { bare.round(plain); })); });
+  double megabytes = kRounds * kPiece / 1e6;
+  auto ours_s = bench_support::median(ours), theirs_s = bench_support::median(theirs);
+  state.counters["relaykit_MBps"] = megabytes / ours_s;
+  state.counters["openssl_MBps"] = megabytes / theirs_s;
+  state.counters["ratio"] = g_seal_open_ratio = theirs_s / ours_s;
 }
 BENCHMARK(BM_SealOpenPieces)->Unit(benchmark::kMillisecond);
 
@@ -106,4 +114,15 @@ BENCHMARK(BM_AcceptChannel)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (relaykit::g_seal_open_ratio > 0) {
+    std::printf(
+        "sealing and opening pieces, relaykit over bare AES-256-GCM, median of alternating batches: %.2f "
+        "(aim at least 0.9)\n",
+        relaykit::g_seal_open_ratio);
+  }
+  return 0;
+}

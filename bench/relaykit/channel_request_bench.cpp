@@ -4,18 +4,23 @@
 // the same handler is called directly on the same runtime (a task spawned, awaited by the
 // same spinning wait), so the difference is what the channel adds per request.
 //
+// The two paths take turns, the order swapping every round, so that a change of the
+// machine's load hits both.
 // BM_RequestRoundTrip: one request at a time; counters in microseconds, p50 and p99 of
-//   each path, and overhead_p50_us / overhead_p99_us (aim: overhead_p50_us under 50).
-// BM_RequestThroughput: 256 requests in flight; channel_rps and direct_rps.
+//   each path, and overhead_us, the median of the pairs' differences (aim: under 50).
+// BM_RequestThroughput: 256 requests in flight; channel_rps and direct_rps, medians of
+//   the batches.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "../alternating.h"
 #include "crypto/frame.h"
 #include "crypto/random.h"
 #include "host/channel_frames.h"
@@ -125,36 +130,38 @@ double percentile(std::vector<double> samples, double p) {
   return samples[index];
 }
 
+double g_overhead_us = 0;
+
 void BM_RequestRoundTrip(benchmark::State& state) {
   ChannelBench bench;
   std::vector<double> channel, direct;
   std::uint64_t id = 0;
-  for (auto _ : state) {
-    auto frame = bench.request_frame(++id);
-    auto start = Clock::now();
-    handle_channel_frame(*bench.host, std::move(frame));
-    auto answer = bench.next_answer();
-    auto answered = Clock::now();
-    if (!answer.starts_with(R"({"b":"ok","ct":"text/plain","id":)")) {
-      state.SkipWithError(("unexpected answer: " + answer).c_str());
-      break;
-    }
-    std::atomic<int> done{0};
-    auto direct_start = Clock::now();
-    bench.call_directly(done);
-    while (done.load(std::memory_order_acquire) == 0) {
-    }
-    auto direct_end = Clock::now();
-    channel.push_back(micros(answered - start));
-    direct.push_back(micros(direct_end - direct_start));
-    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
-  }
+  bench_support::alternate(
+      state,
+      [&] {
+        auto frame = bench.request_frame(++id);
+        auto start = Clock::now();
+        handle_channel_frame(*bench.host, std::move(frame));
+        auto answer = bench.next_answer();
+        channel.push_back(micros(Clock::now() - start));
+        state.SetIterationTime(channel.back() / 1e6);
+        if (!answer.starts_with(R"({"b":"ok","ct":"text/plain","id":)")) std::abort();
+      },
+      [&] {
+        std::atomic<int> done{0};
+        auto start = Clock::now();
+        bench.call_directly(done);
+        while (done.load(std::memory_order_acquire) == 0) {
+        }
+        direct.push_back(micros(Clock::now() - start));
+      });
+  std::vector<double> overhead(channel.size());
+  for (std::size_t i = 0; i < channel.size(); ++i) overhead[i] = channel[i] - direct[i];
   state.counters["channel_p50_us"] = percentile(channel, 0.50);
   state.counters["channel_p99_us"] = percentile(channel, 0.99);
   state.counters["direct_p50_us"] = percentile(direct, 0.50);
   state.counters["direct_p99_us"] = percentile(direct, 0.99);
-  state.counters["overhead_p50_us"] = percentile(channel, 0.50) - percentile(direct, 0.50);
-  state.counters["overhead_p99_us"] = percentile(channel, 0.99) - percentile(direct, 0.99);
+  state.counters["overhead_us"] = g_overhead_us = bench_support::median(overhead);
 }
 BENCHMARK(BM_RequestRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
@@ -162,30 +169,41 @@ void BM_RequestThroughput(benchmark::State& state) {
   constexpr int kInFlight = 256;
   ChannelBench bench;
   std::uint64_t id = 0;
-  double channel_seconds = 0, direct_seconds = 0;
-  for (auto _ : state) {
-    std::vector<Bytes> frames;
-    for (int i = 0; i < kInFlight; ++i) frames.push_back(bench.request_frame(++id));
-    auto start = Clock::now();
-    for (auto& frame : frames) handle_channel_frame(*bench.host, std::move(frame));
-    for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(bench.next_answer());
-    auto answered = Clock::now();
-    std::atomic<int> done{0};
-    for (int i = 0; i < kInFlight; ++i) bench.call_directly(done);
-    while (done.load(std::memory_order_acquire) < kInFlight) {
-    }
-    auto direct_end = Clock::now();
-    channel_seconds += std::chrono::duration<double>(answered - start).count();
-    direct_seconds += std::chrono::duration<double>(direct_end - answered).count();
-    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
-  }
-  auto requests = static_cast<double>(state.iterations()) * kInFlight;
-  state.counters["channel_rps"] = requests / channel_seconds;
-  state.counters["direct_rps"] = requests / direct_seconds;
+  std::vector<double> channel_seconds, direct_seconds;
+  bench_support::alternate(
+      state,
+      [&] {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < kInFlight; ++i) frames.push_back(bench.request_frame(++id));
+        auto start = Clock::now();
+        for (auto& frame : frames) handle_channel_frame(*bench.host, std::move(frame));
+        for (int i = 0; i < kInFlight; ++i) benchmark::DoNotOptimize(bench.next_answer());
+        channel_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(channel_seconds.back());
+      },
+      [&] {
+        std::atomic<int> done{0};
+        auto start = Clock::now();
+        for (int i = 0; i < kInFlight; ++i) bench.call_directly(done);
+        while (done.load(std::memory_order_acquire) < kInFlight) {
+        }
+        direct_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      });
+  state.counters["channel_rps"] = kInFlight / bench_support::median(channel_seconds);
+  state.counters["direct_rps"] = kInFlight / bench_support::median(direct_seconds);
 }
 BENCHMARK(BM_RequestThroughput)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf(
+      "a small request through the channel over the handler called directly, median of alternating pairs: "
+      "%.1f us (aim under 50)\n",
+      relaykit::g_overhead_us);
+  return 0;
+}

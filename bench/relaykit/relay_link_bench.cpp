@@ -1,12 +1,15 @@
 // The relay link on loopback against the fake relay in echo mode. Echo: text messages
 // per second, host to relay and back, through relaykit's transport (its queues, reader
-// and writer tasks) and through a bare Beast client on the same fake; "ratio" is
-// relaykit's rate over Beast's (aim: at least 0.9); the alternating run takes a batch of
-// each in turn and is the figure to trust on a busy machine. Reconnect: time from a relay drop to
-// the next "ready" with the 1 s back-off; "over_wait_ms" is what exceeds the wait (aim:
-// at most 50 ms).
+// and writer tasks) and through a bare Beast client, each on a fake relay of its own. A
+// batch of each runs in turn, the order swapping every round, so that a change of the
+// machine's load hits both; the figures are medians of the batches: "ratio" is
+// relaykit's rate over Beast's (aim: at least 0.9), and "*_cpu_us" the client process's
+// CPU time per message. Reconnect: time from a relay drop to the next "ready" with the 1 s
+// back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 
 #include "../../relaykit/src/ws/tests/fake_relay_process.h"
+#include "../alternating.h"
 #include "asyncrt/timer.h"
 #include "host/host.h"
 #include "ws/http_client.h"
@@ -42,17 +46,18 @@ struct EchoRelay {
   }
 };
 
-double g_relaykit_rate = 0;
-double g_beast_rate = 0;
+double g_echo_ratio = 0;
+double g_over_wait_ms = 0;
 
-// Messages per second over the timed loop.
-struct RateClock {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  double rate(std::int64_t messages) const {
-    return static_cast<double>(messages) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  }
-};
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// CPU time of this process (all its threads; the fake relay is another process).
+double cpu_s() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 asyncrt::Task<void> echo_rounds(RelaySocket& socket, std::int64_t messages) {
   std::int64_t sent = 0;
@@ -119,53 +124,31 @@ struct BareClient {
   }
 };
 
-void BM_RelaykitEcho(benchmark::State& state) {
-  EchoRelay echo;
-  asyncrt::Runtime rt(2);
-  auto socket = connect_relaykit(rt, echo);
-  const std::int64_t batch = 2000;
-  RateClock clock;
-  for (auto _ : state) rt.block_on(echo_rounds(socket, batch));
-  g_relaykit_rate = clock.rate(state.iterations() * batch);
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
-}
-
-void BM_BareBeastEcho(benchmark::State& state) {
-  EchoRelay echo;
-  BareClient client(echo);
-  const std::int64_t batch = 2000;
-  RateClock clock;
-  for (auto _ : state) client.echo_rounds(batch);
-  g_beast_rate = clock.rate(state.iterations() * batch);
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
-}
-
-// Both clients, each on a fake of its own, a batch of each in turn, so that a change of the
-// machine's load hits both sides; "ratio" is relaykit's rate over Beast's.
+// Both clients, each on a fake of its own (one host connection per relay).
 void BM_AlternatingEcho(benchmark::State& state) {
-  EchoRelay echo;        // relaykit's
-  EchoRelay beast_echo;  // Beast's: one host connection per relay
+  EchoRelay echo;
+  EchoRelay beast_echo;
   asyncrt::Runtime rt(2);
   auto socket = connect_relaykit(rt, echo);
   BareClient client(beast_echo);
   const std::int64_t batch = 2000;
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    RateClock relaykit_clock;
-    rt.block_on(echo_rounds(socket, batch));
-    ours += static_cast<double>(batch) / relaykit_clock.rate(batch);
-    RateClock beast_clock;
-    client.echo_rounds(batch);
-    theirs += static_cast<double>(batch) / beast_clock.rate(batch);
-  }
-  auto messages = static_cast<double>(state.iterations() * batch);
-  state.counters["relaykit_msgs_per_s"] = messages / ours;
-  state.counters["beast_msgs_per_s"] = messages / theirs;
-  state.counters["ratio"] = theirs / ours;
+  std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
+  auto timed = [&](auto&& run, std::vector<double>& seconds, std::vector<double>& cpu) {
+    double start = now_s(), start_cpu = cpu_s();
+    run();
+    seconds.push_back(now_s() - start);
+    cpu.push_back(cpu_s() - start_cpu);
+  };
+  bench_support::alternate(
+      state, [&] { timed([&] { rt.block_on(echo_rounds(socket, batch)); }, ours, ours_cpu); },
+      [&] { timed([&] { client.echo_rounds(batch); }, theirs, theirs_cpu); });
+  auto per_message = [&](const std::vector<double>& samples) { return bench_support::median(samples) / batch; };
+  state.counters["relaykit_msgs_per_s"] = 1 / per_message(ours);
+  state.counters["beast_msgs_per_s"] = 1 / per_message(theirs);
+  state.counters["relaykit_cpu_us"] = per_message(ours_cpu) * 1e6;
+  state.counters["beast_cpu_us"] = per_message(theirs_cpu) * 1e6;
+  g_echo_ratio = bench_support::median(theirs) / bench_support::median(ours);
+  state.counters["ratio"] = g_echo_ratio;
 }
 
 class FixedTicket : public TicketProvider {
@@ -207,12 +190,10 @@ void BM_DropToReady(benchmark::State& state) {
   }
   auto mean = total_ms / static_cast<double>(state.iterations());
   state.counters["drop_to_ready_ms"] = mean;
-  state.counters["over_wait_ms"] = mean - 1000.0;
+  state.counters["over_wait_ms"] = g_over_wait_ms = mean - 1000.0;
   stop_host(*host);
 }
 
-BENCHMARK(BM_RelaykitEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_BareBeastEcho)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_AlternatingEcho)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 BENCHMARK(BM_DropToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -226,9 +207,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (relaykit::g_relaykit_rate > 0 && relaykit::g_beast_rate > 0) {
-    std::printf("echo ratio relaykit/beast: %.3f (aim: at least 0.9)\n",
-                relaykit::g_relaykit_rate / relaykit::g_beast_rate);
+  if (relaykit::g_echo_ratio > 0) {
+    std::printf("echo rate relaykit over bare Beast, median of alternating batches: %.2f (aim: at least 0.9)\n",
+                relaykit::g_echo_ratio);
   }
+  std::printf("relay drop to the next ready, beyond the back-off: %.1f ms (aim: at most 50)\n",
+              relaykit::g_over_wait_ms);
   return 0;
 }

@@ -2,8 +2,10 @@
 // Round trip of a small screen request on loopback: a fake screen's "req" through the
 // fake relay, the host's channel and the shell's service handler to the fake local
 // service and back, next to the same GET sent straight to the fake service over HTTP
-// (a new connection per request, as the handler makes). Prints one JSON line with p50
-// and p99 of both in milliseconds and the difference at p50 (aim: under 2 ms).
+// (a new connection per request, as the handler makes). The two alternate request by
+// request, the order swapping every pair, so that a change of the machine's load hits
+// both. Prints one JSON line with p50 and p99 of both in milliseconds and the median of
+// the pairs' differences, then that figure beside its aim (under 2 ms).
 //
 //   node screen-request-rtt.js HARNESS [REQUESTS]
 
@@ -45,15 +47,31 @@ function get(url) {
   });
 }
 
-// Milliseconds of `count` calls of `once`, one after the other.
-async function timed(count, once) {
-  const samples = [];
+const elapsedMs = async (once) => {
+  const start = process.hrtime.bigint();
+  await once();
+  return Number(process.hrtime.bigint() - start) / 1e6;
+};
+
+// Milliseconds of `count` calls of each of `a` and `b`, a pair at a time, the order
+// swapping every pair; each list sorted, and the pairs' differences (a - b) sorted.
+async function alternating(count, a, b) {
+  const first = [], second = [], differences = [];
   for (let i = 0; i < count; i++) {
-    const start = process.hrtime.bigint();
-    await once();
-    samples.push(Number(process.hrtime.bigint() - start) / 1e6);
+    let msA, msB;
+    if (i % 2 === 0) {
+      msA = await elapsedMs(a);
+      msB = await elapsedMs(b);
+    } else {
+      msB = await elapsedMs(b);
+      msA = await elapsedMs(a);
+    }
+    first.push(msA);
+    second.push(msB);
+    differences.push(msA - msB);
   }
-  return samples.sort((a, b) => a - b);
+  const sorted = (list) => list.sort((x, y) => x - y);
+  return [sorted(first), sorted(second), sorted(differences)];
 }
 const at = (sorted, p) => sorted[Math.floor(p * (sorted.length - 1))];
 const round = (ms) => Math.round(ms * 1000) / 1000;
@@ -76,16 +94,16 @@ async function main() {
       const status = await get(new URL(requestPath, service.url));
       if (status !== 200) throw new Error(`the service answered ${status}`);
     };
-    await timed(warmUp, viaChannel);
-    await timed(warmUp, direct);
-    const channel = await timed(total, viaChannel);
-    const straight = await timed(total, direct);
+    await alternating(warmUp, viaChannel, direct);
+    const [channel, straight, added] = await alternating(total, viaChannel, direct);
     console.log(JSON.stringify({
       requests: total,
       channel_p50_ms: round(at(channel, 0.5)), channel_p99_ms: round(at(channel, 0.99)),
       direct_p50_ms: round(at(straight, 0.5)), direct_p99_ms: round(at(straight, 0.99)),
-      added_p50_ms: round(at(channel, 0.5) - at(straight, 0.5)),
+      added_p50_ms: round(at(added, 0.5)),
     }));
+    console.log(`screen request through relay, channel and handler over direct HTTP, median of alternating pairs: ` +
+      `+${round(at(added, 0.5))} ms (aim under 2)`);
   } finally {
     env.screens.forEach((s) => s.close());
     await host.stop();

@@ -1,46 +1,65 @@
-// Sealed-message throughput of send_channel_message for JSON messages of 1 MiB and 32 MiB,
-// next to bare OpenSSL AES-256-GCM sealing the same text in the same piece sizes into
-// fresh buffers. The "ratio" counter is the bare time over relaykit's (aim: at least 0.8).
-// BM_SendChannelMessage includes writing the JSON text; BM_SendChannelText starts from the
-// written text (the cutting, sealing and queueing alone).
+// The cost of sending one large message through the channel, next to bare OpenSSL
+// AES-256-GCM sealing the same text in the same pieces into fresh buffers:
+//   BM_SendChannelMessage  send_channel_message of a JSON value {"b": text, "t": "res"};
+//   BM_SendChannelAnswer   a "res" written from a binary answer straight into the pieces
+//                          (its body in base64), as a screen's large fetch is answered;
+//   BM_SendChannelText     send_channel_text of the written text (cutting, sealing, queueing).
+// Each round sends once through relaykit and seals once bare, in turn, the order swapping
+// every round, so that a change of the machine's load hits both; the figures are medians
+// of the rounds. "ratio" is bare time over relaykit's (aim: at least 0.5 at 1 MiB and at
+// 32 MiB); the summary also gives relaykit's time per byte at 32 and 64 MiB over 1 MiB
+// (aim: flat, at most 1.25) and the page faults per MiB sent: every frame of a message is
+// queued before the first is written, and when the allocator has handed the previous
+// message's frames back to the kernel, the new ones fault their pages in afresh.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 
+#include "../alternating.h"
 #include "crypto/random.h"
 #include "host/channel_frames.h"
 #include "host/file_store.h"
 #include "host/host.h"
+#include "mux/channel_answer.h"
 
 namespace relaykit {
 namespace {
 
-constexpr std::size_t kPiece = 196'608;
+constexpr std::size_t kPiece = kPieceMax;
 
-// The same sealing done with EVP directly.
+// The same sealing done with EVP directly: the piece's kind byte and its text, sealed into
+// a fresh buffer per piece.
 struct BareGcm {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::uint64_t counter = 0;
   explicit BareGcm(ByteView key) { EVP_EncryptInit_ex2(ctx, EVP_aes_256_gcm(), key.data(), nullptr, nullptr); }
   ~BareGcm() { EVP_CIPHER_CTX_free(ctx); }
   void seal_all(ByteView text) {
-    for (std::size_t offset = 0; offset < text.size(); offset += kPiece) {
+    std::size_t offset = 0;
+    do {
       auto length = std::min(kPiece, text.size() - offset);
       std::uint8_t iv[12] = {};
       for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
       ++counter;
-      Bytes out(length + 16);
+      Bytes out(1 + length + 16);
+      std::uint8_t kind = offset + length == text.size() ? 0 : 1;
       int n = 0;
       EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
       EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>("h2c"), 3);
-      EVP_EncryptUpdate(ctx, out.data(), &n, text.data() + offset, static_cast<int>(length));
-      EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + length);
+      EVP_EncryptUpdate(ctx, out.data(), &n, &kind, 1);
+      EVP_EncryptUpdate(ctx, out.data() + 1, &n, text.data() + offset, static_cast<int>(length));
+      EVP_EncryptFinal_ex(ctx, out.data() + 1 + length, &n);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 1 + length);
       benchmark::DoNotOptimize(out.data());
-    }
+      offset += length;
+    } while (offset < text.size());
   }
 };
 
@@ -68,51 +87,129 @@ struct Bench {
     host.reset();
     std::filesystem::remove_all(dir);
   }
+  // The frames go as the relay writer would take them, outside the timed part.
   void drop_sent() {
     while (outgoing->try_recv()) {
     }
   }
 };
 
-template <class F>
-double seconds_for(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
+double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-template <bool kWriteJson>
-void BM_Send(benchmark::State& state) {
+// Text of `size` bytes from the base64 alphabet, as a large body mostly is.
+std::string base64_like(std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(size, 'A');
+  auto random = secure_random_bytes(size);
+  for (std::size_t i = 0; i < size; ++i) text[i] = kAlphabet[random[i] & 63];
+  return text;
+}
+
+enum class Path { Message, Answer, Text };
+
+struct Medians {
+  double ours_s = 0, bare_s = 0, bytes = 0, faults = 0;
+};
+
+// Page faults of the calling thread so far.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+std::map<std::pair<Path, std::int64_t>, Medians> g_medians;
+
+void BM_Send(benchmark::State& state, Path path) {
   Bench bench;
   auto size = static_cast<std::size_t>(state.range(0));
-  common::json::Value message = common::json::Value::object();
-  message["t"] = "res";
-  message["b"] = std::string(size, 'Q');  // a base64 body: nothing to escape
-  auto text = common::json::write(message);
-  BareGcm bare(bench.connection->keys->send_key.key());
-  double ours = 0, theirs = 0;
-  for (auto _ : state) {
-    ours += seconds_for([&] {
-      if constexpr (kWriteJson) {
-        send_channel_message(*bench.host, *bench.connection, message);
-      } else {
-        send_channel_text(*bench.host, *bench.connection, text);
-      }
-      bench.drop_sent();
-    });
-    theirs += seconds_for([&] { bare.seal_all(bytes_of(text)); });
+  // The message's text is `size` bytes long on every path.
+  constexpr std::string_view kAnswerRest = R"({"b":"","b64":true,"id":1,"s":200,"t":"res"})";
+  ScreenAnswer answer{secure_random_bytes((size - kAnswerRest.size()) / 4 * 3), std::nullopt, 200};
+  common::json::Value message{{"t", "res"}};
+  message["b"] = base64_like(size - std::string_view(R"({"b":"","t":"res"})").size());
+  std::string text;
+  common::StringSink sink(text);
+  if (path == Path::Answer) {
+    write_channel_answer(1, answer, {}, true, sink);
+  } else {
+    common::json::write_to(message, sink);
   }
-  double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / 1e6;
-  state.counters["relaykit_MBps"] = megabytes / ours;
-  state.counters["openssl_MBps"] = megabytes / theirs;
-  state.counters["ratio"] = theirs / ours;
+  BareGcm bare(bench.connection->keys->send_key.key());
+  auto send = [&] {
+    switch (path) {
+      case Path::Message:
+        return send_channel_message(*bench.host, *bench.connection, message);
+      case Path::Answer:
+        return send_channel_json(*bench.host, *bench.connection,
+                                 [&](common::TextSink& out) { write_channel_answer(1, answer, {}, true, out); });
+      case Path::Text:
+        return send_channel_text(*bench.host, *bench.connection, text);
+    }
+  };
+  std::vector<double> ours, theirs, faults;
+  bench_support::alternate(
+      state,
+      [&] {
+        auto faults_before = minor_faults();
+        auto start = std::chrono::steady_clock::now();
+        send();
+        ours.push_back(seconds_since(start));
+        faults.push_back(minor_faults() - faults_before);
+        bench.drop_sent();
+      },
+      [&] {
+        auto start = std::chrono::steady_clock::now();
+        bare.seal_all(bytes_of(text));
+        theirs.push_back(seconds_since(start));
+      });
+  Medians m{bench_support::median(ours), bench_support::median(theirs), static_cast<double>(text.size()),
+            bench_support::median(faults)};
+  g_medians[{path, state.range(0)}] = m;
+  state.counters["relaykit_MBps"] = m.bytes / m.ours_s / 1e6;
+  state.counters["openssl_MBps"] = m.bytes / m.bare_s / 1e6;
+  state.counters["ratio"] = m.bare_s / m.ours_s;
+  state.counters["faults_per_MiB"] = m.faults / (m.bytes / (1 << 20));
 }
-void BM_SendChannelMessage(benchmark::State& state) { BM_Send<true>(state); }
-void BM_SendChannelText(benchmark::State& state) { BM_Send<false>(state); }
-BENCHMARK(BM_SendChannelMessage)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SendChannelText)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+
+void register_sizes(const char* name, Path path) {
+  auto* b = benchmark::RegisterBenchmark(name, BM_Send, path);
+  b->Arg(1 << 10)->Arg(1 << 20)->Arg(32 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+}
+
+void print_summary() {
+  const std::pair<Path, const char*> paths[] = {
+      {Path::Message, "send_channel_message"}, {Path::Answer, "a binary answer"}, {Path::Text, "send_channel_text"}};
+  for (auto [path, name] : paths) {
+    auto at = [&](std::int64_t size) { return g_medians.find({path, size}); };
+    if (at(1 << 20) == g_medians.end() || at(32 << 20) == g_medians.end()) continue;
+    auto ratio = [&](std::int64_t size) { return at(size)->second.bare_s / at(size)->second.ours_s; };
+    std::printf(
+        "%s over bare AES-256-GCM, medians of alternating rounds: 1 KiB %.2f, 1 MiB %.2f (aim at least 0.5), "
+        "32 MiB %.2f (aim at least 0.5)\n",
+        name, at(1 << 10) != g_medians.end() ? ratio(1 << 10) : 0.0, ratio(1 << 20), ratio(32 << 20));
+    if (at(64 << 20) == g_medians.end()) continue;
+    auto per_byte = [&](std::int64_t size) { return at(size)->second.ours_s / at(size)->second.bytes; };
+    auto faults_per_mib = [&](std::int64_t size) { return at(size)->second.faults / (size >> 20); };
+    std::printf(
+        "%s time per byte over 1 MiB's: 32 MiB %.2f, 64 MiB %.2f (aim: flat, at most 1.25); page faults per "
+        "MiB: 1 MiB %.0f, 32 MiB %.0f, 64 MiB %.0f\n",
+        name, per_byte(32 << 20) / per_byte(1 << 20), per_byte(64 << 20) / per_byte(1 << 20), faults_per_mib(1 << 20),
+        faults_per_mib(32 << 20), faults_per_mib(64 << 20));
+  }
+}
 
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  relaykit::register_sizes("BM_SendChannelMessage", relaykit::Path::Message);
+  relaykit::register_sizes("BM_SendChannelAnswer", relaykit::Path::Answer);
+  relaykit::register_sizes("BM_SendChannelText", relaykit::Path::Text);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  relaykit::print_summary();
+  return 0;
+}

@@ -2,6 +2,13 @@
 // are checked while parsing instead of after a full (possibly huge) tree exists.
 #include "common/json.h"
 
+#include "common/unicode.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -109,16 +116,152 @@ std::expected<Json, JsonError> read_as(std::string_view text, ReadOptions option
   return builder.take();
 }
 
-// nlohmann's serializer writes through this: escaped strings in runs of up
-// to its buffer's size, punctuation a character at a time.
+// nlohmann's serializer writing into a sink: numbers, and strings that are not valid
+// UTF-8 (replaced as dump() replaces them).
 class SinkAdapter : public nlohmann::detail::output_adapter_protocol<char> {
  public:
-  explicit SinkAdapter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
-  void write_character(char c) override { sink_(std::string_view(&c, 1)); }
-  void write_characters(const char* s, std::size_t length) override { sink_(std::string_view(s, length)); }
+  explicit SinkAdapter(TextSink& sink) : sink_(sink) {}
+  void write_character(char c) override { sink_.append(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t length) override { sink_.append(std::string_view(s, length)); }
 
  private:
-  const std::function<void(std::string_view)>& sink_;
+  TextSink& sink_;
+};
+
+// The offset of the first byte at or after `from` that cannot be copied as it stands:
+// a quotation mark, a backslash, a control character or a byte from 0x80 up.
+std::size_t next_special(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Signed: bytes from 0x80 up are negative and so below the space too.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                   _mm_cmplt_epi8(block, space));
+    if (int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return i;
+  }
+  return i;
+}
+
+// The escape of an ASCII byte below 0x20, a quotation mark or a backslash, as dump()
+// writes it.
+std::string_view escape_of(unsigned char c, char (&buffer)[6]) {
+  switch (c) {
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    default:
+      constexpr char kHex[] = "0123456789abcdef";
+      buffer[0] = '\\';
+      buffer[1] = 'u';
+      buffer[2] = '0';
+      buffer[3] = '0';
+      buffer[4] = kHex[c >> 4];
+      buffer[5] = kHex[c & 15];
+      return std::string_view(buffer, 6);
+  }
+}
+
+// Walks a value and writes it as dump(-1) does, copying the runs of strings that need
+// no escape straight from the value to the sink.
+class FastWriter {
+ public:
+  explicit FastWriter(TextSink& sink) : sink_(sink) {}
+
+  void value(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::object: {
+        sink_.append("{");
+        bool first = true;
+        for (const auto& [key, member] : v.items()) {
+          if (!first) sink_.append(",");
+          first = false;
+          string(key);
+          sink_.append(":");
+          value(member);
+        }
+        sink_.append("}");
+        return;
+      }
+      case Value::value_t::array: {
+        sink_.append("[");
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (i > 0) sink_.append(",");
+          value(v[i]);
+        }
+        sink_.append("]");
+        return;
+      }
+      case Value::value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case Value::value_t::boolean:
+        return sink_.append(v.get<bool>() ? "true" : "false");
+      case Value::value_t::null:
+        return sink_.append("null");
+      default:  // numbers (and the binary and discarded kinds JSON text never holds)
+        return library().dump(v, false, false, 0);
+    }
+  }
+
+  void string(std::string_view text) {
+    sink_.append("\"");
+    std::size_t run = 0;
+    for (std::size_t i = next_special(text, 0); i < text.size(); i = next_special(text, i)) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        auto length = unicode::utf8_sequence_length(text.substr(i));
+        if (length == 0) return replace_invalid(text.substr(run), i - run);
+        i += length;  // part of the run
+        continue;
+      }
+      sink_.append(text.substr(run, i - run));
+      char buffer[6];
+      sink_.append(escape_of(c, buffer));
+      run = ++i;
+    }
+    sink_.append(text.substr(run));
+    sink_.append("\"");
+  }
+
+ private:
+  // From a run whose first `valid` bytes are well-formed: the rest as dump() writes a
+  // string that is not valid UTF-8, then the closing quotation mark. What dump() writes
+  // for the part after a whole code point does not depend on what came before it.
+  void replace_invalid(std::string_view rest, std::size_t valid) {
+    sink_.append(rest.substr(0, valid));
+    auto replaced =
+        Value(std::string(rest.substr(valid))).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    sink_.append(std::string_view(replaced).substr(1));
+  }
+
+  nlohmann::detail::serializer<Value>& library() {
+    if (!library_) {
+      library_.emplace(std::make_shared<SinkAdapter>(sink_), ' ', nlohmann::json::error_handler_t::replace);
+    }
+    return *library_;
+  }
+
+  TextSink& sink_;
+  std::optional<nlohmann::detail::serializer<Value>> library_;
 };
 
 template <typename Json>
@@ -137,12 +280,8 @@ std::expected<Ordered, JsonError> read_ordered(std::string_view text, ReadOption
 
 std::string write(const Value& value) { return dump(value, -1); }
 std::string write(const Ordered& value) { return dump(value, -1); }
-void write_to(const Value& value, const std::function<void(std::string_view)>& sink) {
-  // As dump(-1) does: compact, UTF-8 kept, invalid UTF-8 replaced.
-  nlohmann::detail::serializer<Value> serializer(std::make_shared<SinkAdapter>(sink), ' ',
-                                                 nlohmann::json::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
-}
+void write_to(const Value& value, TextSink& sink) { FastWriter(sink).value(value); }
+void write_string_to(std::string_view text, TextSink& sink) { FastWriter(sink).string(text); }
 
 std::string write_pretty(const Value& value, int indent) { return dump(value, indent); }
 std::string write_pretty(const Ordered& value, int indent) { return dump(value, indent); }

@@ -37,6 +37,20 @@ TEST(Base64, RoundTripsEveryLength) {
   EXPECT_EQ(common::encode_base64url(Bytes(32, 0)).size(), 43u);
 }
 
+// Into a sink, in runs: the same text as encode_base64, also across the runs' edges.
+TEST(Base64, WrittenToASinkInRuns) {
+  Bytes data;
+  for (std::size_t n : {0, 1, 2, 3, 3071, 3072, 3073, 3074, 10000}) {
+    data.resize(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + n);
+    std::string text;
+    common::StringSink sink(text);
+    common::encode_base64_to(data, sink);
+    EXPECT_EQ(text, common::encode_base64(data)) << n;
+    EXPECT_EQ(common::decode_base64(text), data) << n;
+  }
+}
+
 TEST(Base64Url, StrictAndLenientTrailingBits) {
   EXPECT_EQ(common::decode_base64url(""), Bytes{});
   EXPECT_FALSE(common::decode_base64url("AB="));

@@ -111,17 +111,52 @@ TEST(JsonWrite, CompactSortedAndExactNumbers) {
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(c.value), c.text);
 
-  // Written in pieces: the same bytes, also past the writer's inner buffer
+  // Written in runs: the same bytes, also past the writer's inner buffer
   // and for invalid UTF-8.
   std::string long_text;
   for (int i = 0; i < 3000; ++i) long_text += i % 97 == 0 ? "\"\xff\n" : "é-";
-  json::Value nested = {{"t", "res"}, {"b", long_text}, {"n", {1, 2.5, nullptr, true}}};
-  std::vector<json::Value> values{nested, json::Value("a\xff"
-                                                      "b")};
+  json::Value nested = {{"t", "res"}, {"b", long_text}, {"n", {1, 2.5, -3, nullptr, true, false}}, {"o", {}}};
+  std::vector<json::Value> values{nested,
+                                  json::Value("a\xff"
+                                              "b"),
+                                  json::Value::array(), json::Value::object(),
+                                  json::Value{{"k\x80"
+                                               "ey",
+                                               1}}};
   for (const auto& c : cases) values.push_back(c.value);
   for (const auto& value : values) {
     std::string joined;
-    json::write_to(value, [&](std::string_view piece) { joined += piece; });
+    common::StringSink sink(joined);
+    json::write_to(value, sink);
     EXPECT_EQ(joined, json::write(value));
+  }
+}
+
+// The string writer copies runs and checks UTF-8 itself; it must agree with the
+// library's writer byte for byte, escapes and replacements of bad sequences included.
+TEST(JsonWrite, StringsAsTheLibraryWritesThem) {
+  // Bytes at the edges of escaping and of UTF-8's rules: controls, the two escaped
+  // marks, DEL, continuation bytes, overlong and surrogate leads, past U+10FFFF.
+  const unsigned char edges[] = {0x00, 0x01, 0x08, 0x09, 0x0a, 0x0c, 0x0d, 0x1f, 0x20, '"',  '\\', 'a',
+                                 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0,
+                                 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 16; };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(next() % 48, 'x');  // past 16 bytes the scan takes blocks
+    for (auto& c : text) {
+      if (next() % 4 != 0) c = static_cast<char>(edges[next() % sizeof edges]);
+    }
+    std::string ours;
+    common::StringSink sink(ours);
+    json::write_string_to(text, sink);
+    ASSERT_EQ(ours, json::write(json::Value(text))) << ::testing::PrintToString(text);
+  }
+  for (const char* text :
+       {"\xf0\x9f\x98\x80 smile", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf", "\xef\xbf\xbd"}) {
+    std::string ours;
+    common::StringSink sink(ours);
+    json::write_string_to(text, sink);
+    EXPECT_EQ(ours, std::string("\"") + text + "\"") << "kept as it is";
   }
 }

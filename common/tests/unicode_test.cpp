@@ -8,10 +8,22 @@ namespace u = common::unicode;
 
 TEST(Unicode, ValidatesUtf8) {
   const std::pair<const char*, bool> cases[] = {
-      {"plain", true},         {"h\xC3\xA9llo", true}, {"\xE4\xB8\xAD\xE6\x96\x87", true}, {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},         {"\xC0\xAF", false},  // overlong
-      {"\xED\xA0\x80", false},                       // surrogate
+      {"plain", true},
+      {"h\xC3\xA9llo", true},
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},
+      {"\xC0\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},  // surrogate
       {"\xFF", false},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},  // around the surrogates, the last
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"sixteen bytes ok\xC3", false},
+      {"sixteen bytes ok\xC3\xA9 and more text", true},
   };
   for (auto [text, valid] : cases) EXPECT_EQ(u::is_valid_utf8(text), valid) << text;
 }

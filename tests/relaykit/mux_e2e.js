@@ -109,6 +109,27 @@ test('requests cross the channel; bad bodies and headers get the host refusal', 
   assert.deepStrictEqual(screen.frameErrors, []);
 });
 
+// A binary answer whose base64 text is 64 MiB: it comes out of the host in pieces, crosses
+// the relay and reads as the application's bytes, none lost, repeated or out of order.
+test('a 64 MiB answer arrives whole and in order', async (t) => {
+  const env = await setup(t, program);
+  const screen = await pairedScreen(env, 'large-tab');
+  const size = 48 * 1024 * 1024;
+  const from = env.relay.events.length;
+  const res = await screen.request({ p: `/large/${size}`, rb64: true }, 120000);
+  assert.deepStrictEqual([res.s, res.ct, res.b64, res.b.length], [200, 'application/octet-stream', true, 64 * 1024 * 1024]);
+  const body = Buffer.from(res.b, 'base64');
+  const expected = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) expected[i] = Math.imul(i, 2654435761) >>> 24;
+  assert.ok(body.equals(expected), 'the body is the application\'s bytes');
+  // Full pieces but the last, one frame each (4 + 8 + kind + text + 16 bytes).
+  const frames = env.relay.events.slice(from).filter((e) => e.event === 'hostBinary').map((e) => e.length);
+  const pieces = Math.ceil(JSON.stringify(res).length / PIECE_MAX);
+  assert.strictEqual(frames.length, pieces);
+  assert.ok(frames.slice(0, -1).every((length) => length === 29 + PIECE_MAX));
+  assert.deepStrictEqual(screen.frameErrors, []);
+});
+
 test('a stream opens, carries text and data both ways and closes with its code', async (t) => {
   const env = await setup(t, program);
   const screen = await pairedScreen(env, 'stream-tab');

@@ -8,11 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_sink.h"
+
 namespace common {
 
 using Bytes = std::vector<std::uint8_t>;
 
 std::string encode_base64(std::span<const std::uint8_t> bytes);
+// The same text handed to `sink` in runs as it is made, for bodies too large to copy.
+void encode_base64_to(std::span<const std::uint8_t> bytes, TextSink& sink);
 // Standard alphabet, "=" padding required, no white space, unused bits of the
 // last character zero; anything else is refused.
 std::optional<Bytes> decode_base64(std::string_view text);

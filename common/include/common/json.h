@@ -3,11 +3,12 @@
 
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/text_sink.h"
 
 namespace common::json {
 
@@ -44,10 +45,13 @@ std::expected<Ordered, JsonError> read_ordered(std::string_view text, ReadOption
 std::string write(const Value& value);
 std::string write(const Ordered& value);
 
-// The compact form of write(), handed to `sink` in pieces as it is made, so
-// that no copy of the whole text needs to be held; the pieces joined are
-// exactly write()'s text.
-void write_to(const Value& value, const std::function<void(std::string_view)>& sink);
+// The compact form of write(), handed to `sink` in runs as it is made, so that
+// no copy of the whole text needs to be held; the runs joined are exactly
+// write()'s text. Long strings go to the sink in runs taken straight from the
+// value, at about the speed of a copy.
+void write_to(const Value& value, TextSink& sink);
+// The text write() makes of a JSON string holding `text`, quotation marks included.
+void write_string_to(std::string_view text, TextSink& sink);
 
 // Indented form (two spaces) for stores people may read.
 std::string write_pretty(const Value& value, int indent = 2);

@@ -14,6 +14,9 @@ bool is_ascii(std::string_view text);
 // text's size when there is none); fast over long ASCII runs.
 std::size_t skip_ascii(std::string_view text, std::size_t from);
 bool is_valid_utf8(std::string_view text);
+// The length in bytes of the well-formed UTF-8 sequence that starts `text` (1 to 4;
+// no overlong forms, no surrogates, nothing past U+10FFFF), or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text);
 
 // Walks UTF-8 one code point at a time, forwards or back; an ill-formed
 // sequence counts as one character and reads as U+FFFD. Positions are byte

@@ -1,6 +1,7 @@
 #include "crypto/frame.h"
 
 #include <algorithm>
+#include <array>
 
 namespace relaykit {
 
@@ -49,18 +50,25 @@ std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint
 
 std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView prefix,
                                                     ByteView body) {
-  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
-  auto plain_size = prefix.size() + body.size();
-  Bytes frame(kFrameHeaderSize + plain_size + kGcmTagSize);
+  Bytes frame;
+  frame.reserve(kFrameHeaderSize + prefix.size() + body.size() + kGcmTagSize);
+  frame.resize(kFrameHeaderSize);
   put_big_endian(frame.data(), cid, kFrameIdSize);
+  frame.insert(frame.end(), prefix.begin(), prefix.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (auto sealed = seal_frame_in_place(keys, frame); !sealed) return std::unexpected(sealed.error());
+  return frame;
+}
+
+std::expected<void, FrameError> seal_frame_in_place(ChannelKeys& keys, Bytes& frame) {
+  if (keys.send_counter == kLastCounter) return std::unexpected(FrameError::KeyUsedUp);
   auto* counter_bytes = frame.data() + kFrameIdSize;
   put_big_endian(counter_bytes, keys.send_counter++, kFrameCounterSize);
-  auto plain = std::span(frame).subspan(kFrameHeaderSize, plain_size);
-  std::copy(prefix.begin(), prefix.end(), plain.begin());
-  std::copy(body.begin(), body.end(), plain.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
-  keys.send_key.seal(nonce_of(counter_bytes), bytes_of(keys.send_label), plain, plain,
-                     std::span(frame).last<kGcmTagSize>());
-  return frame;
+  auto plain = std::span(frame).subspan(kFrameHeaderSize);
+  std::array<std::uint8_t, kGcmTagSize> tag;
+  keys.send_key.seal(nonce_of(counter_bytes), bytes_of(keys.send_label), plain, plain, tag);
+  frame.insert(frame.end(), tag.begin(), tag.end());
+  return {};
 }
 
 Bytes seal_frame_at(Aes256Gcm& key, std::string_view label, std::uint64_t counter, std::uint32_t cid,

@@ -33,6 +33,11 @@ std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint
 // frame's own buffer (a piece's kind and stream id before its data).
 std::expected<Bytes, FrameError> seal_channel_frame(ChannelKeys& keys, std::uint32_t cid, ByteView prefix,
                                                     ByteView body);
+// Seals a wire frame made in its own buffer: `frame` holds the connection id, room for
+// the counter (any bytes) and the plaintext. The counter is written, the plaintext
+// encrypted in place and the tag appended; with room for the tag reserved beforehand the
+// buffer does not move. Nothing changes when the key is used up.
+std::expected<void, FrameError> seal_frame_in_place(ChannelKeys& keys, Bytes& frame);
 // A wire frame under any key, label and counter (the screen's side, for tests and cross-checks).
 Bytes seal_frame_at(Aes256Gcm& key, std::string_view label, std::uint64_t counter, std::uint32_t cid,
                     ByteView plaintext);

@@ -1,5 +1,6 @@
 #include "host/channel_frames.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -97,60 +98,102 @@ PieceOutcome take_piece(Host& host, const std::shared_ptr<ScreenConnection>& con
   return PieceOutcome::Taken;
 }
 
-// Cuts `data` into pieces and queues them sealed, all under the keys lock so that they
-// take consecutive counters: JSON text in kind 1 and 0 pieces, stream data in kind 2
-// pieces. Nothing without keys; false once the key is used up.
-bool seal_and_queue(ScreenConnection& connection, const Writer& writer, ByteView data,
-                    std::optional<std::uint32_t> stream_id) {
+constexpr std::size_t kPieceFrameMax = kFrameHeaderSize + 1 + kPieceMax + kGcmTagSize;
+// The first piece of a message starts this small and grows as its text comes; later
+// pieces start at their full size, as the message is known to be long by then.
+constexpr std::size_t kFirstPieceText = 128;
+
+// Writes one JSON message's text straight into its pieces, each a frame of its own:
+// a piece is sealed in place and queued once it is full and more text follows, so every
+// byte of text is written once, into the frame that carries it, and no frame is
+// zero-filled first. Used under the connection's keys lock, so that the pieces take
+// consecutive counters and no other message comes between them.
+class PieceWriter final : public common::TextSink {
+ public:
+  PieceWriter(ChannelKeys& keys, std::uint32_t cid, const Writer& writer) : keys_(keys), cid_(cid), writer_(writer) {
+    start_piece(kFirstPieceText);
+  }
+
+  void append(std::string_view text) override {
+    while (!text.empty() && sealed_) {
+      if (text_size() == kPieceMax) {
+        queue(kPieceMore);
+        start_piece(kPieceMax);
+      }
+      auto take = std::min(kPieceMax - text_size(), text.size());
+      grow_for(take);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+      frame_.insert(frame_.end(), bytes, bytes + take);
+      text.remove_prefix(take);
+    }
+  }
+
+  // Seals and queues the last piece; false once the key is used up (the pieces before
+  // may have gone out).
+  bool finish() {
+    if (sealed_) queue(kPieceLast);
+    return sealed_;
+  }
+
+ private:
+  std::size_t text_size() const { return frame_.size() - kFrameHeaderSize - 1; }
+
+  // [connection id][counter, written when sealed][kind, likewise], then the text.
+  void start_piece(std::size_t text_capacity) {
+    frame_ = Bytes();
+    frame_.reserve(kFrameHeaderSize + 1 + text_capacity + kGcmTagSize);
+    frame_.resize(kFrameHeaderSize + 1);
+    for (std::size_t i = 0; i < kFrameIdSize; ++i) frame_[i] = static_cast<std::uint8_t>(cid_ >> (8 * (3 - i)));
+  }
+
+  // Room for `more` bytes of text and the tag, doubling up to a whole piece.
+  void grow_for(std::size_t more) {
+    auto needed = frame_.size() + more + kGcmTagSize;
+    if (needed > frame_.capacity()) frame_.reserve(std::min(kPieceFrameMax, std::max(needed, 2 * frame_.capacity())));
+  }
+
+  void queue(std::uint8_t kind) {
+    frame_[kFrameHeaderSize] = kind;
+    if (!seal_frame_in_place(keys_, frame_)) {
+      sealed_ = false;
+      return;
+    }
+    (void)writer_.send(SocketMessage{SocketMessage::Binary{std::move(frame_)}});
+  }
+
+  ChannelKeys& keys_;
+  const std::uint32_t cid_;
+  const Writer& writer_;
+  Bytes frame_;
+  bool sealed_ = true;
+};
+
+// Writes one JSON message with `write` into sealed pieces under the keys lock; nothing
+// without keys. False once the key is used up.
+bool write_and_queue(ScreenConnection& connection, const Writer& writer, const MessageWrite& write) {
   std::lock_guard lock(connection.keys_mutex);
   if (!connection.keys) return true;
+  PieceWriter pieces(*connection.keys, connection.cid, writer);
+  write(pieces);
+  return pieces.finish();
+}
+
+// Cuts stream data into kind-2 pieces and queues them sealed under the keys lock, so that
+// they take consecutive counters. Nothing without keys; false once the key is used up.
+bool seal_and_queue_data(ScreenConnection& connection, const Writer& writer, ByteView data, std::uint32_t stream_id) {
+  std::lock_guard lock(connection.keys_mutex);
+  if (!connection.keys) return true;
+  const std::array<std::uint8_t, 5> head{
+      kPieceStream, static_cast<std::uint8_t>(stream_id >> 24), static_cast<std::uint8_t>(stream_id >> 16),
+      static_cast<std::uint8_t>(stream_id >> 8), static_cast<std::uint8_t>(stream_id)};
   std::size_t offset = 0;
   do {
     auto length = std::min(kPieceMax, data.size() - offset);
-    bool last = offset + length == data.size();
-    std::array<std::uint8_t, 5> head{last ? kPieceLast : kPieceMore};
-    std::size_t head_size = 1;
-    if (stream_id) {
-      head = {kPieceStream, static_cast<std::uint8_t>(*stream_id >> 24), static_cast<std::uint8_t>(*stream_id >> 16),
-              static_cast<std::uint8_t>(*stream_id >> 8), static_cast<std::uint8_t>(*stream_id)};
-      head_size = head.size();
-    }
-    auto frame = seal_channel_frame(*connection.keys, connection.cid, ByteView(head).first(head_size),
-                                    data.subspan(offset, length));
+    auto frame = seal_channel_frame(*connection.keys, connection.cid, head, data.subspan(offset, length));
     if (!frame) return false;
     (void)writer.send(SocketMessage{SocketMessage::Binary{std::move(*frame)}});
     offset += length;
   } while (offset < data.size());
-  return true;
-}
-
-// A JSON message's text cut as seal_and_queue cuts it, written straight into
-// pieces: a piece is started only once more text follows a full one.
-std::vector<std::string> message_pieces(const common::json::Value& message) {
-  std::vector<std::string> pieces(1);
-  common::json::write_to(message, [&](std::string_view text) {
-    while (!text.empty()) {
-      if (pieces.back().size() == kPieceMax) pieces.emplace_back().reserve(kPieceMax);
-      auto take = std::min(kPieceMax - pieces.back().size(), text.size());
-      pieces.back().append(text.substr(0, take));
-      text.remove_prefix(take);
-    }
-  });
-  return pieces;
-}
-
-// Seals and queues the pieces of one JSON message under the keys lock, so that
-// they take consecutive counters; the same frames as seal_and_queue of the
-// joined text.
-bool seal_and_queue_pieces(ScreenConnection& connection, const Writer& writer, const std::vector<std::string>& pieces) {
-  std::lock_guard lock(connection.keys_mutex);
-  if (!connection.keys) return true;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::array<std::uint8_t, 1> head{i + 1 == pieces.size() ? kPieceLast : kPieceMore};
-    auto frame = seal_channel_frame(*connection.keys, connection.cid, ByteView(head), bytes_of(pieces[i]));
-    if (!frame) return false;
-    (void)writer.send(SocketMessage{SocketMessage::Binary{std::move(*frame)}});
-  }
   return true;
 }
 
@@ -187,36 +230,32 @@ void handle_channel_frame(Host& host, Bytes frame) {
   if (!greeted_before) send_channel_message(host, *connection, host_greeting(host));
 }
 
-void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message) {
-  if (!relay_writer(host)) return;
-  auto pieces = message_pieces(message);
+void send_channel_json(Host& host, ScreenConnection& connection, const MessageWrite& write) {
   auto writer = relay_writer(host);
   if (!writer) return;
-  if (!seal_and_queue_pieces(connection, *writer, pieces)) fail_connection(host, connection, "bad frame");
+  if (!write_and_queue(connection, *writer, write)) fail_connection(host, connection, "bad frame");
+}
+
+void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message) {
+  send_channel_json(host, connection, [&](common::TextSink& sink) { common::json::write_to(message, sink); });
 }
 
 void send_channel_text(Host& host, ScreenConnection& connection, std::string_view text) {
-  auto writer = relay_writer(host);
-  if (!writer) return;
-  if (!seal_and_queue(connection, *writer, bytes_of(text), std::nullopt)) {
-    fail_connection(host, connection, "bad frame");
-  }
+  send_channel_json(host, connection, [&](common::TextSink& sink) { sink.append(text); });
 }
 
 void send_stream_data(Host& host, ScreenConnection& connection, std::uint32_t stream_id, ByteView data) {
   auto writer = relay_writer(host);
   if (!writer) return;
-  if (!seal_and_queue(connection, *writer, data, stream_id)) {
-    fail_connection(host, connection, "bad frame");
-  }
+  if (!seal_and_queue_data(connection, *writer, data, stream_id)) fail_connection(host, connection, "bad frame");
 }
 
 namespace {
 
 // Holds the streams lock across the ownership check and the queueing; the keys lock is
 // taken inside it (streams_mutex before keys_mutex), the link lock before it.
-bool send_as_owner(Host& host, ScreenConnection& connection, StreamOwner owner, ByteView data,
-                   std::optional<std::uint32_t> stream_id, SlotAfterSend after) {
+template <class Queue>
+bool send_as_owner(Host& host, ScreenConnection& connection, StreamOwner owner, SlotAfterSend after, Queue queue) {
   auto writer = relay_writer(host);
   bool sealed = true;
   {
@@ -224,7 +263,7 @@ bool send_as_owner(Host& host, ScreenConnection& connection, StreamOwner owner, 
     auto found = connection.streams.find(owner.sid);
     if (found == connection.streams.end() || found->second.serial != owner.serial) return false;
     if (after == SlotAfterSend::Release) connection.streams.erase(found);
-    if (writer) sealed = seal_and_queue(connection, *writer, data, stream_id);
+    if (writer) sealed = queue(*writer);
   }
   if (!sealed) fail_connection(host, connection, "bad frame");
   return true;
@@ -234,12 +273,14 @@ bool send_as_owner(Host& host, ScreenConnection& connection, StreamOwner owner, 
 
 bool send_channel_message_as(Host& host, ScreenConnection& connection, StreamOwner owner,
                              const common::json::Value& message, SlotAfterSend after) {
-  auto text = common::json::write(message);
-  return send_as_owner(host, connection, owner, bytes_of(text), std::nullopt, after);
+  return send_as_owner(host, connection, owner, after, [&](const Writer& writer) {
+    return write_and_queue(connection, writer, [&](common::TextSink& sink) { common::json::write_to(message, sink); });
+  });
 }
 
 bool send_stream_data_as(Host& host, ScreenConnection& connection, StreamOwner owner, ByteView data) {
-  return send_as_owner(host, connection, owner, data, owner.sid, SlotAfterSend::Keep);
+  return send_as_owner(host, connection, owner, SlotAfterSend::Keep,
+                       [&](const Writer& writer) { return seal_and_queue_data(connection, writer, data, owner.sid); });
 }
 
 common::json::Value host_greeting(Host& host) {

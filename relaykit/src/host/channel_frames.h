@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "common/json.h"
@@ -35,6 +36,14 @@ void handle_channel_frame(Host& host, Bytes frame);
 // pieces with consecutive counters; sends nothing without a relay link or channel keys.
 // May be called from any thread.
 void send_channel_message(Host& host, ScreenConnection& connection, const common::json::Value& message);
+
+// Writes the text of one JSON message into a sink.
+using MessageWrite = std::function<void(common::TextSink&)>;
+
+// The same for a message whose compact JSON text `write` makes: it is written straight
+// into the sealed pieces as it comes, under the connection's keys lock, so `write` must
+// not wait or take the connection's locks. For messages too large to build as a value.
+void send_channel_json(Host& host, ScreenConnection& connection, const MessageWrite& write);
 
 // The same for a message already written as compact JSON text.
 void send_channel_text(Host& host, ScreenConnection& connection, std::string_view text);

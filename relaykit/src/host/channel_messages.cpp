@@ -59,7 +59,8 @@ Value stream_close(std::uint32_t sid, std::uint16_t code, std::string_view reaso
 
 void build_channel_answer(Host& host, ScreenConnection& connection, const Value& id, const ScreenAnswer& answer,
                           HeaderList headers, bool rb64) {
-  send_channel_message(host, connection, channel_answer_message(id, answer, std::move(headers), rb64));
+  send_channel_json(host, connection,
+                    [&](common::TextSink& sink) { write_channel_answer(id, answer, std::move(headers), rb64, sink); });
 }
 
 bool is_remote_api_path(std::string_view path) { return path == "/_remote" || path.starts_with("/_remote/"); }

@@ -19,31 +19,38 @@ std::optional<Bytes> decode_request_base64(std::string_view text) {
   return common::decode_base64url(url, common::TrailingBits::Ignore);
 }
 
-common::json::Value channel_answer_message(const common::json::Value& id, const ScreenAnswer& answer,
-                                           HeaderList headers, bool rb64) {
+void write_channel_answer(const common::json::Value& id, const ScreenAnswer& answer, HeaderList headers, bool rb64,
+                          common::TextSink& sink) {
   std::optional<std::string> header_type;
   auto found = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "content-type"; });
   if (found != headers.end()) {
     header_type = std::move(found->second);
     headers.erase(found);
   }
-  common::json::Value message{{"t", "res"}, {"id", id}, {"s", answer.status}};
+  // Every member but "b", whose key sorts before all of theirs.
+  common::json::Value members{{"t", "res"}, {"id", id}, {"s", answer.status}};
   std::string_view body(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
-  if (common::unicode::is_valid_utf8(body)) {
-    message["b"] = body;
-  } else if (rb64) {
-    message["b"] = common::encode_base64(answer.body);
-    message["b64"] = true;
-  } else {
-    message["b"] = common::unicode::to_valid_utf8(body);
-  }
-  if (auto type = answer.content_type ? answer.content_type : header_type) message["ct"] = *type;
+  bool text = common::unicode::is_valid_utf8(body);
+  if (!text && rb64) members["b64"] = true;
+  if (auto type = answer.content_type ? answer.content_type : header_type) members["ct"] = *type;
   if (!headers.empty()) {
     common::json::Value h = common::json::Value::object();
     for (auto& [name, value] : headers) h[name] = std::move(value);
-    message["h"] = std::move(h);
+    members["h"] = std::move(h);
   }
-  return message;
+
+  sink.append(R"({"b":)");
+  if (text) {
+    common::json::write_string_to(body, sink);
+  } else if (rb64) {
+    sink.append("\"");
+    common::encode_base64_to(answer.body, sink);
+    sink.append("\"");
+  } else {
+    common::json::write_string_to(common::unicode::to_valid_utf8(body), sink);
+  }
+  sink.append(",");
+  sink.append(std::string_view(common::json::write(members)).substr(1));
 }
 
 }  // namespace relaykit

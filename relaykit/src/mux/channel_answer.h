@@ -13,11 +13,13 @@ namespace relaykit {
 // ignored; nothing when the text does not decode.
 std::optional<Bytes> decode_request_base64(std::string_view text);
 
-// {"t": "res", "id", "s", "b", "ct" when known, "b64" when base64, "h" when headers remain}.
-// The first "content-type" header is taken out and used only when the answer has no
-// content type of its own. A body that is not UTF-8 goes as base64 when `rb64` is set,
-// else as text with each invalid sequence replaced.
-common::json::Value channel_answer_message(const common::json::Value& id, const ScreenAnswer& answer,
-                                           HeaderList headers, bool rb64);
+// Writes the compact JSON text of {"t": "res", "id", "s", "b", "ct" when known, "b64" when
+// base64, "h" when headers remain}, keys in ascending order. The first "content-type"
+// header is taken out and used only when the answer has no content type of its own. A
+// body that is not UTF-8 goes as base64 when `rb64` is set, else as text with each
+// invalid sequence replaced. The body goes to the sink straight from the answer, escaped
+// or encoded as it is written, without a copy of its own.
+void write_channel_answer(const common::json::Value& id, const ScreenAnswer& answer, HeaderList headers, bool rb64,
+                          common::TextSink& sink);
 
 }  // namespace relaykit

@@ -84,7 +84,9 @@ asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>>
   auto& ws = connection->ws;
   bool close_sent = false;
   for (;;) {
-    auto item = co_await outgoing.recv();
+    // What is queued already is taken without suspending; only an empty queue is awaited.
+    auto item = outgoing.try_recv();
+    if (!item) item = co_await outgoing.recv();
     if (!item) break;
     if (auto* text = std::get_if<SocketMessage::Text>(&item->value)) {
       ws.text(true);

@@ -21,10 +21,21 @@ Value request_value(const relaykit::ScreenRequest& request, const relaykit::Head
                {"path", request.path}};
 }
 
+// Byte i of a large answer: the top byte of Knuth's multiplicative hash of i, so that
+// pieces out of order or repeated never read alike.
+std::uint8_t large_answer_byte(std::size_t i) {
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(i * 2654435761u) >> 24);
+}
+
 }  // namespace
 
 asyncrt::Task<relaykit::AnsweredRequest> EchoApp::request(relaykit::RemoteScreen, relaykit::ScreenRequest request,
                                                           relaykit::HeaderList headers) {
+  if (request.path.starts_with("/large/")) {
+    relaykit::Bytes body(std::stoul(request.path.substr(7)));
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = large_answer_byte(i);
+    co_return relaykit::AnsweredRequest{relaykit::ScreenAnswer{std::move(body), "application/octet-stream", 200}, {}};
+  }
   if (request.path == "/bytes") {
     relaykit::ScreenAnswer answer{relaykit::Bytes{0xff, 0xfe, 'o', 'k'}, std::nullopt, 200};
     co_return relaykit::AnsweredRequest{std::move(answer), {{"content-type", "application/x-raw"}}};

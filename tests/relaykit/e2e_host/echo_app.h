@@ -14,7 +14,8 @@ namespace e2e {
 // state of its own, and `report` must be thread-safe.
 //
 // Requests: "/bytes" answers bytes that are not UTF-8 with a content type given only as a
-// header; every other path answers 200 with the JSON {"base64", "body" (standard base64
+// header; "/large/N" answers N bytes whose byte i is the top byte of (i * 2654435761) mod
+// 2^32, as application/octet-stream; every other path answers 200 with the JSON {"base64", "body" (standard base64
 // or null), "headers" ([name, value] pairs), "method", "path"} and the header x-echo: 1.
 // Streams: "/refuse" is refused with 4401 "Not here."; on any other path text comes back
 // as "echo:" + text, binary data as it came, and the text "bye" makes the application

@@ -259,6 +259,44 @@ TEST_F(Channel, TheHostCutsItsMessagesIntoPieces) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kLargeMessage = std::size_t{16} << 20;  // the sanitizer build runs unoptimised
+#else
+constexpr std::size_t kLargeMessage = std::size_t{64} << 20;
+#endif
+
+// A message as large as a screen accepts, with escapes across the pieces' edges, comes
+// out in full pieces with consecutive counters, and its pieces joined are its text.
+TEST_F(Channel, ALargeMessageArrivesWholeAndInOrder) {
+  // Numbered lines (so that no two pieces read alike), each with a quotation mark and a
+  // line feed to escape.
+  const std::string filler(100, '-');
+  std::string raw, escaped = R"({"d":")";
+  for (std::size_t line = 0; escaped.size() < kLargeMessage - 256; ++line) {
+    auto number = std::to_string(line);
+    raw.append(number).append(filler).append("\"\n");
+    escaped.append(number).append(filler).append(R"(\"\n)");
+  }
+  escaped += R"(","t":"x"})";
+  send_channel_message(*host, *connection(), object({{"t", "x"}, {"d", std::move(raw)}}));
+
+  auto frames = sent_frames();
+  ASSERT_EQ(frames.size(), (escaped.size() + kPieceMax - 1) / kPieceMax);
+  std::string text;
+  text.reserve(escaped.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto plain = screen.open(frames[i], host_frames_seen++);
+    ASSERT_TRUE(plain.has_value()) << "frame " << i;
+    bool last = i + 1 == frames.size();
+    ASSERT_EQ((*plain)[0], last ? kPieceLast : kPieceMore) << "frame " << i;
+    if (!last) {
+      ASSERT_EQ(plain->size() - 1, kPieceMax) << "frame " << i;
+    }
+    text.append(plain->begin() + 1, plain->end());
+  }
+  EXPECT_TRUE(text == escaped) << "the pieces joined are not the message's text";
+}
+
 TEST_F(Channel, StreamDataGoesInFramesOfItsOwn) {
   for (std::size_t size : {std::size_t{0}, std::size_t{196'609}}) {
     Bytes data(size, 0x5A);
