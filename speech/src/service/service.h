@@ -88,6 +88,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::expected<void, ServiceError> verification_failure(Downloader& d,
                                                          const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
+  // No set to run on: not installed, or unavailable naming a damaged file of the current set.
+  std::expected<std::shared_ptr<Engine>, ServiceError> without_current_set();
+  // Why the set must not be handed to the engine library, if it must not.
+  std::optional<std::string> load_refusal(Downloader& d);
   std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d);
   void download_thread(CancelTokenPtr token);
   void reload_streaming_after_install();
