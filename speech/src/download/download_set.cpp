@@ -8,10 +8,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/last_error.h"
@@ -211,6 +217,104 @@ class PartUnpacker {
   std::vector<unsigned char> output_ = std::vector<unsigned char>(kInflateOutput);
 };
 
+// Unpacks on a thread of its own while the reading thread fetches the next
+// bytes: the network is drained while the bytes before are inflated, hashed
+// and written. The bytes pass through a few buffers, each filled by the
+// reading thread and handed over whole; when no thread can be started, each
+// is unpacked where it is handed over.
+class UnpackPipe {
+ public:
+  explicit UnpackPipe(PartUnpacker& unpacker) : unpacker_(unpacker) {
+    for (auto& b : buffers_) b.resize(kReadBuffer);
+    try {
+      worker_ = std::thread([this] { unpack_handed_over(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~UnpackPipe() { stop(); }
+  UnpackPipe(const UnpackPipe&) = delete;
+  UnpackPipe& operator=(const UnpackPipe&) = delete;
+
+  // The buffer to read the next bytes into, once the unpacker is done with
+  // it; empty once the unpacker has failed (no use fetching the rest).
+  std::span<char> next_buffer() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return handed_ - unpacked_ < kBuffers; });
+    if (failed_) return {};
+    return buffers_[handed_ % kBuffers];
+  }
+
+  // The first `length` bytes of the buffer go to the unpacker.
+  void hand_over(std::size_t length) {
+    if (!worker_.joinable()) {
+      unpack(buffers_[handed_ % kBuffers].data(), length);
+      ++handed_;
+      ++unpacked_;
+      return;
+    }
+    std::lock_guard guard(lock_);
+    lengths_[handed_ % kBuffers] = length;
+    ++handed_;
+    changed_.notify_all();
+  }
+
+  // Once every byte handed over is unpacked: false when they failed a check.
+  std::expected<bool, std::error_code> finish() {
+    stop();
+    if (error_) return std::unexpected(error_);
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kBuffers = 4;
+
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void unpack_handed_over() {
+    for (;;) {
+      std::size_t slot = 0, length = 0;
+      {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return handed_ > unpacked_ || closed_; });
+        if (handed_ == unpacked_) return;
+        slot = unpacked_ % kBuffers;
+        length = lengths_[slot];
+      }
+      unpack(buffers_[slot].data(), length);
+      std::lock_guard guard(lock_);
+      ++unpacked_;
+      changed_.notify_all();
+    }
+  }
+
+  // Only the unpacking thread writes error_ and failed_ while it runs.
+  void unpack(const char* bytes, std::size_t length) {
+    if (failed_) return;
+    auto fed = unpacker_.feed({bytes, length});
+    if (fed && *fed) return;
+    if (!fed) error_ = fed.error();
+    failed_ = true;
+  }
+
+  PartUnpacker& unpacker_;
+  std::array<std::vector<char>, kBuffers> buffers_;
+  std::mutex lock_;  // guards the counts, lengths_ and closed_
+  std::condition_variable changed_;
+  std::array<std::size_t, kBuffers> lengths_{};
+  std::uint64_t handed_ = 0, unpacked_ = 0;
+  bool closed_ = false;
+  std::atomic<bool> failed_{false};
+  std::error_code error_;
+  std::thread worker_;
+};
+
 // Feeds the first `length` bytes of the part file to the unpacker: what an
 // earlier attempt received.
 std::expected<bool, std::error_code> feed_from_file(const fs::path& part_path, std::uint64_t length,
@@ -272,12 +376,14 @@ std::expected<bool, DownloadError> fetch_and_unpack(Downloader& d, const Part& p
   }
   common::UniqueFd file;
   if (auto opened = open_at(file, part_path, position); !opened) return io(opened.error());
-  std::vector<char> buffer(kReadBuffer);
+  UnpackPipe pipe(unpacker);
   for (;;) {
     if (token.is_cancelled()) {
       ::fsync(file.get());
       return std::unexpected(DownloadError::stopped());
     }
+    std::span<char> buffer = pipe.next_buffer();
+    if (buffer.empty()) break;  // the bytes so far failed a check
     auto n = answer->body->read(buffer);
     if (!n) {
       ::fsync(file.get());
@@ -293,11 +399,12 @@ std::expected<bool, DownloadError> fetch_and_unpack(Downloader& d, const Part& p
     }
     // The part file is what a later attempt resumes from.
     if (auto error = common::write_all(file.get(), {buffer.data(), *n})) return io(error);
-    auto fed = unpacker.feed({buffer.data(), *n});
-    if (!fed) return io(fed.error());
-    if (!*fed) return failed_check();  // no use fetching the rest
+    pipe.hand_over(*n);
     reporter.report(base + position, false);
   }
+  auto unpacked = pipe.finish();
+  if (!unpacked) return io(unpacked.error());
+  if (!*unpacked) return failed_check();
   if (position != p.packed) {
     // What arrived stays for the next download to resume from.
     if (::fsync(file.get()) != 0) return io(last_error());
