@@ -164,21 +164,26 @@ bool Service::live_is_streaming() {
 
 // ---- Engine slot ----
 
-std::optional<std::string> Service::load_refusal(Downloader& d) {
+std::optional<Service::LoadRefusal> Service::load_refusal(Downloader& d) {
   if (!settings_.check_before_load) return std::nullopt;
   auto damaged = check_before_load(d);
-  if (!damaged) return describe_load_failure("the set cannot be read: " + damaged.error().message());
+  if (!damaged)
+    return LoadRefusal{describe_load_failure("the set cannot be read: " + damaged.error().message()), false};
   if (damaged->empty()) return std::nullopt;
-  return damaged_set_message({SetState::Damaged, 0, 0, std::move(*damaged)});
+  return LoadRefusal{damaged_set_message({SetState::Damaged, 0, 0, std::move(*damaged)}), true};
 }
 
-std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(EngineSlot::Hold& slot, Downloader& d) {
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(EngineSlot::Hold& slot, Downloader& d,
+                                                                             bool* found_damaged) {
   auto loaded = slot.load(
       [&]() -> std::expected<std::shared_ptr<Engine>, std::string> {
         broadcast_status();
         // The library ends the process on some damaged files: it is only
         // handed files that hold what the manifest names.
-        if (auto refused = load_refusal(d)) return std::unexpected(std::move(*refused));
+        if (auto refused = load_refusal(d)) {
+          if (found_damaged) *found_damaged = refused->damaged;
+          return std::unexpected(std::move(refused->message));
+        }
         return loader_->load(d.set_dir());
       },
       clock_);
@@ -191,20 +196,28 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
   Downloader& current = sets_.current();
   Downloader* previous = sets_.previous();
   EngineSlot::Hold slot = engine_slot_.hold();
+  // Set when this call's load of the current set found damaged files: the
+  // previous set is then used, whatever the current one's state turns to
+  // while its repair starts.
+  std::optional<ServiceError> refused;
+  auto without_a_set = [&]() -> std::expected<std::shared_ptr<Engine>, ServiceError> {
+    if (refused) return std::unexpected(*refused);
+    return without_current_set();
+  };
   for (;;) {
     if (auto engine = slot.use(clock_())) return engine;
     SetStateReading s = sets_.set_state(current);
-    if (s.state == SetState::Installed) {
-      auto loaded = load_into_slot(slot, current);
+    if (!refused && s.state == SetState::Installed) {
+      bool damaged = false;
+      auto loaded = load_into_slot(slot, current, &damaged);
       // A damaged file found by the load: run on the previous set meanwhile.
-      if (!loaded && previous && sets_.set_state(current).state == SetState::Damaged &&
-          sets_.set_state(*previous).state == SetState::Installed) {
-        slot.reacquire();
-        continue;
-      }
-      return loaded;
+      if (loaded || !damaged || !previous || sets_.set_state(*previous).state != SetState::Installed) return loaded;
+      refused = loaded.error();
+      slot.reacquire();
+      continue;
     }
-    if (s.state == SetState::Unverified && (!previous || sets_.set_state(*previous).state != SetState::Installed)) {
+    if (!refused && s.state == SetState::Unverified &&
+        (!previous || sets_.set_state(*previous).state != SetState::Installed)) {
       slot.release();
       auto verified = sets_.verify_now(current);
       if (verified && *verified) {
@@ -219,7 +232,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       }
       return fallback;
     }
-    if (!previous) return without_current_set();
+    if (!previous) return without_a_set();
     SetState p = sets_.set_state(*previous).state;
     if (p == SetState::Installed) {
       slot.release();
@@ -231,10 +244,10 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
     slot.release();
     if (p == SetState::Unverified) {
       auto fallback = retry_with_previous();
-      if (!fallback && fallback.error() == ServiceError::not_installed()) return without_current_set();
+      if (!fallback && fallback.error() == ServiceError::not_installed()) return without_a_set();
       return fallback;
     }
-    return without_current_set();
+    return without_a_set();
   }
 }
 
