@@ -1,6 +1,7 @@
 // Real-time factor of whole-audio transcription (detector plus write-down)
 // over 60 s of generated speech with the generated models, and the time the
-// engine layer adds on top of the same sherpa-onnx calls made bare. Each run
+// engine layer adds on top of the same sherpa-onnx calls made bare, in the
+// same order, on the same segments, with the same detector reuse. Each run
 // is a process of its own that holds only what it times (the engine, or the
 // bare recognisers) and gives the median of three timed passes after an
 // untimed one; engine and bare runs alternate, and the figures are medians.
@@ -153,13 +154,13 @@ double bare_run() {
   std::vector<float> audio(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) audio[i] = static_cast<float>(samples[i]) / 32768.0f;
 
+  // In the engine's order: the detector over the whole audio, then each segment written down.
   auto pass = [&] {
-    std::size_t index = 0;
-    auto drain = [&] {
+    std::vector<std::vector<float>> segments;
+    auto take = [&] {
       while (!SherpaOnnxVoiceActivityDetectorEmpty(detector)) {
         const SherpaOnnxSpeechSegment* segment = SherpaOnnxVoiceActivityDetectorFront(detector);
-        bare_decode(aed, segment->samples, segment->n);
-        if (english_segments.contains(index++)) bare_decode(parakeet, segment->samples, segment->n);
+        segments.emplace_back(segment->samples, segment->samples + segment->n);
         SherpaOnnxDestroySpeechSegment(segment);
         SherpaOnnxVoiceActivityDetectorPop(detector);
       }
@@ -168,11 +169,16 @@ double bare_run() {
     for (size_t at = 0; at < audio.size(); at += window) {
       SherpaOnnxVoiceActivityDetectorAcceptWaveform(detector, audio.data() + at,
                                                     static_cast<int32_t>(std::min(window, audio.size() - at)));
-      drain();
+      take();
     }
     SherpaOnnxVoiceActivityDetectorFlush(detector);
-    drain();
+    take();
     SherpaOnnxVoiceActivityDetectorReset(detector);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto n = static_cast<int32_t>(segments[i].size());
+      bare_decode(aed, segments[i].data(), n);
+      if (english_segments.contains(i)) bare_decode(parakeet, segments[i].data(), n);
+    }
   };
   double seconds = timed_passes(pass);
   SherpaOnnxDestroyOfflineRecognizer(aed);
