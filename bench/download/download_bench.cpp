@@ -1,23 +1,78 @@
 // Times one part fetched through the RangedFetcher into a file (as the
-// download does, through one 256 KiB buffer), or a whole set installed by the
-// download driver, and prints seconds and the peak resident memory.
+// download does, through 256 KiB buffers), or a whole set installed by the
+// download driver, and prints seconds and the peak resident memory; or writes
+// a one-part set of SIZE pseudo-random bytes for the server and its manifest.
 //
 //   download_bench fetch URL OUT
 //   download_bench install MANIFEST BASE_URL ROOT
+//   download_bench make-set SIZE SERVER_DIR SET MANIFEST
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "common/sha256.h"
 #include "download/download_set.h"
 #include "download/ranged_fetcher.h"
 
 namespace {
+
+// Bytes that do not compress, as fast as they can be made; deflate stores
+// them, as it stores model weights that do not compress.
+int make_set(std::uint64_t size, const std::filesystem::path& server, const std::string& set,
+             const std::string& manifest_path) {
+  std::filesystem::create_directories(server / set);
+  std::ofstream out(server / set / "00-00.gz", std::ios::binary);
+  z_stream z{};
+  if (deflateInit2(&z, Z_NO_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 1;
+  common::Sha256 content, packed;
+  std::vector<std::uint64_t> words(1 << 17);
+  std::vector<unsigned char> compressed(deflateBound(&z, words.size() * 8));
+  std::uint64_t state = 0x9e3779b97f4a7c15u, left = size, packed_size = 0;
+  while (left > 0 || z.avail_in > 0) {
+    for (auto& w : words) {  // splitmix64
+      std::uint64_t x = (state += 0x9e3779b97f4a7c15u);
+      x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+      x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+      w = x ^ (x >> 31);
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, words.size() * 8));
+    left -= n;
+    content.update(std::string_view(reinterpret_cast<const char*>(words.data()), n));
+    z.next_in = reinterpret_cast<Bytef*>(words.data());
+    z.avail_in = static_cast<uInt>(n);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = compressed.data();
+      z.avail_out = static_cast<uInt>(compressed.size());
+      deflate(&z, flush);
+      std::size_t produced = compressed.size() - z.avail_out;
+      std::string_view piece(reinterpret_cast<const char*>(compressed.data()), produced);
+      packed.update(piece);
+      out.write(piece.data(), static_cast<std::streamsize>(produced));
+      packed_size += produced;
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string sha = content.finish_hex();
+  common::json::Value part = {{"name", "00-00.gz"}, {"offset", 0},           {"size", size},
+                              {"sha256", sha},      {"packed", packed_size}, {"packed_sha256", packed.finish_hex()}};
+  common::json::Value file = {{"path", "model.onnx"}, {"size", size}, {"sha256", sha}, {"parts", {part}}};
+  common::json::Value manifest = {{"set", set},      {"created", "2026-01-01T00:00:00Z"},
+                                  {"size", size},    {"packed", packed_size},
+                                  {"files", {file}}, {"licenses", common::json::Value::array()}};
+  std::ofstream(manifest_path) << common::json::write(manifest);
+  return out ? 0 : 1;
+}
 
 long peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -45,7 +100,7 @@ int fetch(const std::string& url, const std::string& out) {
     if (*n == 0) break;
     if (::write(fd, buffer.data(), *n) != static_cast<ssize_t>(*n)) return 1;
   }
-  ::fsync(fd);
+  // Not synced, as `curl -o` does not, and as the download leaves a part it got whole.
   ::close(fd);
   return 0;
 }
@@ -70,6 +125,7 @@ int main(int argc, char** argv) {
   int status = 2;
   if (args.size() == 3 && args[0] == "fetch") status = fetch(args[1], args[2]);
   if (args.size() == 4 && args[0] == "install") status = install(args[1], args[2], args[3]);
+  if (args.size() == 5 && args[0] == "make-set") return make_set(std::stoull(args[1]), args[2], args[3], args[4]);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("seconds %.3f peak_kib %ld\n", seconds, peak_rss_kib());
   return status;

@@ -290,7 +290,12 @@ class DamagedSet(unittest.TestCase):
             answer = second.ask("preload")
             self.assertEqual(error_code(answer), "unavailable", answer)
             self.assertIn("tokens.txt is damaged", answer["error"]["message"])
-            self.assertIsNotNone(second.ask("status")["result"])
+            # The status names the same cause; the rest of the set stays for a repair.
+            status = second.result("status")
+            self.assertEqual(status["state"], "error", status)
+            self.assertTrue(status["message"].endswith("tokens.txt is damaged"), status)
+            self.assertIn(status["message"], answer["error"]["message"])
+            self.assertTrue(os.path.exists(os.path.join(root, "zh-en-2026-12", "silero_vad.onnx")))
             self.assertEqual(second.result("version")["kit"], "0.3.1")
             second.close()
             self.assertEqual(second.proc.returncode, 0)

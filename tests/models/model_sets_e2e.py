@@ -5,6 +5,7 @@ processes sharing one data root while one of them downloads.
 
 usage: model_sets_e2e.py QX_SPEECH MODEL_SERVER_JS NODE
 """
+import gzip
 import json
 import os
 import shutil
@@ -92,7 +93,9 @@ def install_sparse_previous(root):
         with open(path, "wb") as out:
             out.truncate(entry["size"])
         st = os.stat(path)
-        seen.append({"path": entry["path"], "size": st.st_size, "mtime_ns": st.st_mtime_ns})
+        # As the service records a set whose content it checked.
+        seen.append({"path": entry["path"], "size": st.st_size, "mtime_ns": st.st_mtime_ns, "inode": st.st_ino,
+                     "ctime_ns": st.st_ctime_ns})
     with open(os.path.join(root, previous["set"], "verified.json"), "w") as f:
         json.dump({"set": previous["set"], "files": seen}, f, indent=2)
 
@@ -181,7 +184,8 @@ def main():
         folder = os.path.join(tmp, "server")
         os.makedirs(os.path.join(folder, "zh-en-2026-11"))
         with open(os.path.join(folder, "zh-en-2026-11", "00-00.gz"), "wb") as f:
-            f.write(os.urandom(1 << 20))
+            # A gzip stream whose checks fail only at its end (the manifest's digests are placeholders).
+            f.write(gzip.compress(os.urandom(1 << 20), compresslevel=1))
         server = Server(folder, {"/zh-en-2026-11/00-00.gz": [{"throttle_ms": 40, "chunk": 8192}]})
         try:
             fresh_root(tmp, server)

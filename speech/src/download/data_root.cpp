@@ -87,6 +87,11 @@ std::string verified_json(const Verified& v) {
     seen["path"] = f.path;
     seen["size"] = f.size;
     seen["mtime_ns"] = f.mtime_ns;
+    if (f.stamp) {
+      seen["inode"] = f.stamp->inode;
+      seen["ctime_ns"] = f.stamp->ctime_ns;
+    }
+    if (f.damaged) seen["damaged"] = true;
     o["files"].push_back(std::move(seen));
   }
   return common::json::write_pretty(o, 2);
@@ -133,7 +138,21 @@ std::optional<Verified> read_verified(const std::filesystem::path& path) {
     auto size = count_of(f, "size");
     auto mtime = count_of(f, "mtime_ns");
     if (!p || !size || !mtime) return std::nullopt;
-    record.files.push_back({*p, *size, *mtime});
+    Seen seen{*p, *size, *mtime, std::nullopt, false};
+    // The stamp and the damaged mark came later: records without them still read.
+    const Value* inode = member(f, "inode");
+    const Value* ctime = member(f, "ctime_ns");
+    if (inode || ctime) {
+      auto inode_number = count_of(f, "inode");
+      auto ctime_ns = count_of(f, "ctime_ns");
+      if (!inode_number || !ctime_ns) return std::nullopt;
+      seen.stamp = FileStamp{*inode_number, *ctime_ns};
+    }
+    if (const Value* damaged = member(f, "damaged")) {
+      if (!damaged->is_boolean()) return std::nullopt;
+      seen.damaged = damaged->get<bool>();
+    }
+    record.files.push_back(std::move(seen));
   }
   return record;
 }
@@ -158,11 +177,25 @@ void remove_stale_record_temporaries(const std::filesystem::path& root, const st
   }
 }
 
-std::uint64_t modified_ns(const struct stat& metadata) {
-  const auto& t = metadata.st_mtim;
+namespace {
+
+std::uint64_t timespec_ns(const timespec& t) {
   if (t.tv_sec < 0 || t.tv_nsec < 0 || t.tv_nsec >= 1'000'000'000) return 0;
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
+
+// The directory's record when it describes the manifest's files, in order.
+std::optional<Verified> verified_record_of(const std::filesystem::path& directory, const Manifest& manifest) {
+  auto record = read_verified(directory / "verified.json");
+  if (!record || record->set != manifest.set || record->files.size() != manifest.files.size()) return std::nullopt;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i)
+    if (record->files[i].path != manifest.files[i].path) return std::nullopt;
+  return record;
+}
+
+}  // namespace
+
+std::uint64_t modified_ns(const struct stat& metadata) { return timespec_ns(metadata.st_mtim); }
 
 std::optional<struct stat> metadata_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -170,36 +203,96 @@ std::optional<struct stat> metadata_of(const std::filesystem::path& path) {
   return st;
 }
 
+FileStamp stamp_of(const struct stat& metadata) {
+  return {static_cast<std::uint64_t>(metadata.st_ino), timespec_ns(metadata.st_ctim)};
+}
+
+RecordReading read_record(const std::filesystem::path& directory, const Manifest& manifest) {
+  using Verdict = RecordReading::Verdict;
+  auto record = verified_record_of(directory, manifest);
+  if (!record) return {};
+  RecordReading reading;
+  for (const Seen& seen : record->files)
+    if (seen.damaged) reading.damaged.push_back(seen.path);
+  if (!reading.damaged.empty()) {
+    reading.verdict = Verdict::Damaged;
+    return reading;
+  }
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const Seen& seen = record->files[i];
+    auto st = metadata_of(directory / seen.path);
+    if (!st) return {};
+    auto length = static_cast<std::uint64_t>(st->st_size);
+    if (length != manifest.files[i].size || length != seen.size || modified_ns(*st) != seen.mtime_ns) return {};
+  }
+  reading.verdict = Verdict::Matches;
+  return reading;
+}
+
 bool check_verified_record(const std::filesystem::path& directory, const Manifest& manifest) {
-  auto record = read_verified(directory / "verified.json");
-  if (!record || record->set != manifest.set || record->files.size() != manifest.files.size()) return false;
+  return read_record(directory, manifest).verdict == RecordReading::Verdict::Matches;
+}
+
+bool vouches_for_content(const Verified& record, const Manifest& manifest, std::size_t index,
+                         const struct stat& metadata) {
+  if (index >= record.files.size() || index >= manifest.files.size()) return false;
+  const Seen& seen = record.files[index];
+  auto length = static_cast<std::uint64_t>(metadata.st_size);
+  return !seen.damaged && seen.stamp && seen.path == manifest.files[index].path &&
+         length == manifest.files[index].size && length == seen.size && modified_ns(metadata) == seen.mtime_ns &&
+         *seen.stamp == stamp_of(metadata);
+}
+
+void restamp_after_link(const std::filesystem::path& directory, const Manifest& manifest, std::size_t index,
+                        const struct stat& before) {
+  auto record = verified_record_of(directory, manifest);
+  if (!record || !vouches_for_content(*record, manifest, index, before)) return;
+  auto now = metadata_of(directory / manifest.files[index].path);
+  if (!now || now->st_ino != before.st_ino || now->st_size != before.st_size ||
+      modified_ns(*now) != modified_ns(before))
+    return;
+  record->files[index].stamp = stamp_of(*now);
+  (void)write_atomic(directory / "verified.json", verified_json(*record));
+}
+
+std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::path& directory, const Manifest& manifest,
+                                                       const std::set<std::string>& trusted) {
+  auto old = verified_record_of(directory, manifest);
+  FilesCheck check{{manifest.set, {}}, {}, false};
+  auto damaged = [&](const SetFile& file) {
+    check.damaged.push_back(file.path);
+    check.record.files.push_back({file.path, 0, 0, std::nullopt, true});
+  };
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const SetFile& file = manifest.files[i];
-    const Seen& seen = record->files[i];
-    if (seen.path != file.path) return false;
-    auto st = metadata_of(directory / file.path);
-    if (!st) return false;
-    auto length = static_cast<std::uint64_t>(st->st_size);
-    if (length != file.size || length != seen.size || modified_ns(*st) != seen.mtime_ns) return false;
+    auto path = directory / file.path;
+    // The stamp is taken before the content is read: a write meanwhile moves
+    // the change time on, so the stamp cannot vouch for what it did not see.
+    auto st = metadata_of(path);
+    if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) {
+      damaged(file);
+      continue;
+    }
+    if (!trusted.contains(file.path) && !(old && vouches_for_content(*old, manifest, i, *st))) {
+      auto digest = sha256_file(path);
+      if (!digest) return std::unexpected(digest.error());
+      if (*digest != file.sha256) {
+        damaged(file);
+        continue;
+      }
+    }
+    check.record.files.push_back({file.path, file.size, modified_ns(*st), stamp_of(*st), false});
   }
-  return true;
+  check.changed = !old || *old != check.record;
+  return check;
 }
 
 std::expected<bool, std::error_code> record_verified(const std::filesystem::path& directory, const Manifest& manifest,
                                                      const std::set<std::string>& trusted) {
-  Verified record{manifest.set, {}};
-  for (const SetFile& file : manifest.files) {
-    auto path = directory / file.path;
-    auto st = metadata_of(path);
-    if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) return false;
-    if (!trusted.contains(file.path)) {
-      auto digest = sha256_file(path);
-      if (!digest) return std::unexpected(digest.error());
-      if (*digest != file.sha256) return false;
-    }
-    record.files.push_back({file.path, static_cast<std::uint64_t>(st->st_size), modified_ns(*st)});
-  }
-  if (auto written = write_atomic(directory / "verified.json", verified_json(record)); !written)
+  auto check = check_files(directory, manifest, trusted);
+  if (!check) return std::unexpected(check.error());
+  if (!check->damaged.empty()) return false;
+  if (auto written = write_atomic(directory / "verified.json", verified_json(check->record)); !written)
     return std::unexpected(written.error());
   return true;
 }

@@ -40,17 +40,34 @@ struct PartialState {
   bool operator==(const PartialState&) const = default;
 };
 
+// What, beside its length and modification time, tells that a file is the
+// one whose content was hashed: its inode and its change time, which every
+// write, rename, link and change of mode moves on and no program can set back.
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // One file of a `Verified` record.
 struct Seen {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
+  // Present when the file's content matched its digest while it had this
+  // stamp (and this size and time); records of earlier releases have none.
+  std::optional<FileStamp> stamp;
+  // The file was missing or did not hold what the manifest names (size and
+  // time are then 0, which no earlier release takes for a match).
+  bool damaged = false;
+  bool operator==(const Seen&) const = default;
 };
 
 // `<root>/<set>/verified.json`.
 struct Verified {
   std::string set;
   std::vector<Seen> files;
+  bool operator==(const Verified&) const = default;
 };
 
 std::string progress_json(const Progress& p);
@@ -76,6 +93,20 @@ std::uint64_t modified_ns(const struct stat& metadata);
 // The metadata of `path` (links followed), or none.
 std::optional<struct stat> metadata_of(const std::filesystem::path& path);
 
+FileStamp stamp_of(const struct stat& metadata);
+
+// What the directory's `verified.json` says of its set, by metadata alone.
+struct RecordReading {
+  enum class Verdict {
+    Stale,    // absent, unreadable, of another set, or a file's length or time changed
+    Matches,  // every file as recorded
+    Damaged,  // the record names files found damaged
+  };
+  Verdict verdict = Verdict::Stale;
+  std::vector<std::string> damaged;  // Damaged: those files' paths, in manifest order
+};
+RecordReading read_record(const std::filesystem::path& directory, const Manifest& manifest);
+
 // Cheap check: the directory's `verified.json` matches every file's length and time.
 bool check_verified_record(const std::filesystem::path& directory, const Manifest& manifest);
 
@@ -83,6 +114,33 @@ bool check_verified_record(const std::filesystem::path& directory, const Manifes
 // true when all match, false when one differs.
 std::expected<bool, std::error_code> record_verified(const std::filesystem::path& directory, const Manifest& manifest,
                                                      const std::set<std::string>& trusted);
+
+// What a check of a set's files found: the record to keep, and the manifest
+// paths of the files that are missing or do not hold what it names.
+struct FilesCheck {
+  Verified record;
+  std::vector<std::string> damaged;
+  bool changed = false;  // the record differs from the directory's `verified.json`
+};
+
+// Checks every file of the set in `directory` against its manifest, reading
+// only those that are not in `trusted` and whose stamp, length and time differ
+// from what the directory's `verified.json` vouches for. Writes nothing.
+std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::path& directory, const Manifest& manifest,
+                                                       const std::set<std::string>& trusted);
+
+// The record's entry for the manifest's file `index` vouches for the content
+// of a file with this metadata.
+bool vouches_for_content(const Verified& record, const Manifest& manifest, std::size_t index,
+                         const struct stat& metadata);
+
+// After a hard link to the manifest's file `index`, whose content the
+// directory's record vouched for with the metadata `before`: the link moved
+// the file's change time on and nothing else, so the record vouches for it
+// with its new stamp. Nothing changes when it changed otherwise; a failure to
+// write the record costs only a later read of the file.
+void restamp_after_link(const std::filesystem::path& directory, const Manifest& manifest, std::size_t index,
+                        const struct stat& before);
 
 // Bytes available to unprivileged users on the file system of `path` or of
 // its nearest existing ancestor; none when it cannot tell.

@@ -19,9 +19,14 @@ TEST(DataRootRecords, AreWrittenInTheirExactForms) {
             R"({"set":"zh-en-2026-12","done":0,"total":1446999970,"pid":4242})");
   EXPECT_EQ(partial_state_json({"s", {"00-00.gz", "01-00.gz"}, {"a/b"}}),
             R"({"set":"s","done":["00-00.gz","01-00.gz"],"reused":["a/b"]})");
-  EXPECT_EQ(verified_json({"s", {{"a/b.onnx", 12, 34}}}),
+  EXPECT_EQ(verified_json({"s", {{"a/b.onnx", 12, 34, std::nullopt, false}}}),
             "{\n  \"set\": \"s\",\n  \"files\": [\n    {\n      \"path\": \"a/b.onnx\",\n      \"size\": 12,\n"
             "      \"mtime_ns\": 34\n    }\n  ]\n}");
+  EXPECT_EQ(
+      verified_json({"s", {{"a", 12, 34, FileStamp{56, 78}, false}, {"b", 0, 0, std::nullopt, true}}}),
+      "{\n  \"set\": \"s\",\n  \"files\": [\n    {\n      \"path\": \"a\",\n      \"size\": 12,\n"
+      "      \"mtime_ns\": 34,\n      \"inode\": 56,\n      \"ctime_ns\": 78\n    },\n    {\n"
+      "      \"path\": \"b\",\n      \"size\": 0,\n      \"mtime_ns\": 0,\n      \"damaged\": true\n    }\n  ]\n}");
   EXPECT_EQ(verified_json({"s", {}}), "{\n  \"set\": \"s\",\n  \"files\": []\n}");
 }
 
@@ -95,11 +100,58 @@ TEST_F(InstalledSet, RecordInAnotherOrderIsStale) {
   EXPECT_FALSE(is_verified(*d));
 }
 
-TEST_F(InstalledSet, ShortFileRemovesTheSet) {
+TEST_F(InstalledSet, DamagedFilesAreMarkedAndTheOthersKeptForARepair) {
   fs::resize_file(d->set_dir() / "m/a.onnx", 2999);
+  auto checked = check_installed(*d);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->present);
+  EXPECT_EQ(checked->damaged, std::vector<std::string>{"m/a.onnx"});
+  EXPECT_TRUE(fs::exists(d->set_dir() / "b.txt"));
+  RecordReading reading = read_record(d->set_dir(), manifest);
+  EXPECT_EQ(reading.verdict, RecordReading::Verdict::Damaged);
+  EXPECT_EQ(reading.damaged, std::vector<std::string>{"m/a.onnx"});
+  auto record = read_verified(d->set_dir() / "verified.json");
+  EXPECT_TRUE(record->files[0].damaged);
+  EXPECT_EQ(record->files[0].size, 0u);  // no earlier release takes it for a match
+  EXPECT_TRUE(record->files[1].stamp);
+  EXPECT_FALSE(is_verified(*d));
   EXPECT_EQ(verify_installed(*d), false);
-  EXPECT_FALSE(fs::exists(d->set_dir()));
-  EXPECT_EQ(verify_installed(*d), false);
+}
+
+// What a process start pays: only files whose stamp changed are read.
+TEST_F(InstalledSet, ARecordOfAnEarlierReleaseReadsAndTheCheckBeforeALoadReadsOnlyChangedFiles) {
+  files[0].content = testing::random_bytes_text(1 << 20, 1);
+  manifest = testing::make_set(root / "server", "set-1", files);
+  d = std::make_unique<Downloader>(root, manifest, "", std::vector<Manifest>{}, nullptr, nullptr);
+  testing::install_files(d->set_dir(), files);
+  // As the earlier release wrote it: length and time only.
+  std::string old_record = "{\n  \"set\": \"set-1\",\n  \"files\": [";
+  for (const auto& f : files) {
+    auto st = metadata_of(d->set_dir() / f.path);
+    old_record += std::string(&f == &files[0] ? "" : ",") + "\n    {\n      \"path\": \"" + f.path +
+                  "\",\n      \"size\": " + std::to_string(st->st_size) +
+                  ",\n      \"mtime_ns\": " + std::to_string(modified_ns(*st)) + "\n    }";
+  }
+  std::ofstream(d->set_dir() / "verified.json") << old_record << "\n  ]\n}";
+  EXPECT_TRUE(is_verified(*d));
+
+  auto read_by = [](auto step) {
+    std::uint64_t before = testing::bytes_read_so_far();
+    step();
+    return testing::bytes_read_so_far() - before;
+  };
+  EXPECT_GT(read_by([&] { EXPECT_EQ(check_before_load(*d), std::vector<std::string>{}); }), 1u << 20);
+  EXPECT_TRUE(read_verified(d->set_dir() / "verified.json")->files[0].stamp);
+  EXPECT_LT(read_by([&] { EXPECT_EQ(check_before_load(*d), std::vector<std::string>{}); }), 64u << 10);
+
+  // Damaged in place, its length and time kept: its change time gives it away.
+  fs::path tokens = d->set_dir() / "b.txt";
+  auto kept = fs::last_write_time(tokens);
+  std::ofstream(tokens, std::ios::in | std::ios::out | std::ios::binary) << "TOKENS";
+  fs::last_write_time(tokens, kept);
+  EXPECT_TRUE(is_verified(*d));
+  EXPECT_LT(read_by([&] { EXPECT_EQ(check_before_load(*d), std::vector<std::string>{"b.txt"}); }), 64u << 10);
+  EXPECT_EQ(read_record(d->set_dir(), manifest).damaged, std::vector<std::string>{"b.txt"});
 }
 
 TEST_F(InstalledSet, OtherProgressCountsOnlyWhileSomeoneHoldsTheLock) {

@@ -47,8 +47,14 @@ std::uint64_t size_done(const Manifest& m, const PartialState& s);
 std::uint64_t total_packed(const Manifest& m, const PartialState& s);
 std::uint64_t done_packed(const Manifest& m, const PartialState& s);
 
-// A copy of `file` in another installed set, and whether that set's record vouches for it.
-std::optional<std::pair<std::filesystem::path, bool>> find_reusable(const Downloader& d, const SetFile& file);
+// A copy of a file in another installed set.
+struct ReusableCopy {
+  std::filesystem::path source;
+  bool vouched = false;           // that set's record matches all of its files
+  const Manifest* set = nullptr;  // that set
+  std::size_t index = 0;          // the copy's place among its files
+};
+std::optional<ReusableCopy> find_reusable(const Downloader& d, const SetFile& file);
 
 // "the speech model file ... kept ..." amounts: bytes as GB with one decimal.
 std::string gigabytes(std::uint64_t bytes);

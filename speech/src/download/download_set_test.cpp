@@ -78,6 +78,29 @@ TEST_F(DownloadSet, InstallsAVerifiedSetAndCleansUp) {
   EXPECT_EQ(fetches().size(), 5u);
 }
 
+TEST_F(DownloadSet, RepairsOnlyTheDamagedFilesOfAnInstalledSet) {
+  auto d = downloader(manifest);
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  fs::path encoder = d->set_dir() / "model/encoder.onnx", tokens = d->set_dir() / "tokens.txt";
+  auto encoder_inode = metadata_of(encoder)->st_ino;
+  std::ofstream(tokens, std::ios::binary) << "one\ntwX\n";
+  std::size_t before = fetches().size();
+  progress.clear();
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  auto requests = fetches();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back()["path"], "/set-2/01-00.gz");
+  EXPECT_EQ(progress.back(), std::pair(manifest.files[1].parts[0].packed, manifest.files[1].parts[0].packed));
+  EXPECT_EQ(metadata_of(encoder)->st_ino, encoder_inode);  // left in place, unread
+  std::string text;
+  std::getline(std::ifstream(tokens), text, '\0');
+  EXPECT_EQ(text, "one\ntwo\n");
+  EXPECT_TRUE(is_verified(*d));
+  EXPECT_FALSE(fs::exists(root / ".partial"));
+  // The record vouches for both files' content as they now are.
+  EXPECT_FALSE(check_files(d->set_dir(), manifest, {})->changed);
+}
+
 TEST_F(DownloadSet, ResumesACutConnectionWithARangedRequest) {
   const Part& second = manifest.files[0].parts[1];
   server->set_faults({{"/set-2/00-01.gz", {{{"cut_after", 1000}}}}});
@@ -187,6 +210,25 @@ TEST_F(DownloadSet, ReusesFilesOfAnInstalledSetByHardLink) {
   EXPECT_EQ(progress.back().second, manifest.files[1].parts[0].packed);
   EXPECT_TRUE(is_verified(*d));
   EXPECT_TRUE(check_verified_record(root / "set-1", previous));
+  // The link moved the shared file's change time on; both records still vouch for it.
+  EXPECT_FALSE(check_files(root / "set-1", previous, {})->changed);
+  EXPECT_FALSE(check_files(d->set_dir(), manifest, {})->changed);
+}
+
+TEST_F(DownloadSet, ACopyVouchedForOnlyByItsLengthAndTimeIsHashedBeforeReuse) {
+  std::vector<FixtureFile> old_files = {files[0]};
+  Manifest previous = testing::make_set(dir / "server", "set-1", old_files);
+  testing::install_files(root / "set-1", old_files);
+  ASSERT_EQ(record_verified(root / "set-1", previous, {}), true);
+  fs::path copy = root / "set-1" / files[0].path;
+  auto kept = fs::last_write_time(copy);
+  std::ofstream(copy, std::ios::in | std::ios::out | std::ios::binary) << "#";
+  fs::last_write_time(copy, kept);
+  ASSERT_TRUE(check_verified_record(root / "set-1", previous));
+  auto d = downloader(manifest, {previous});
+  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  EXPECT_EQ(fs::hard_link_count(d->set_dir() / "model/encoder.onnx"), 1u);
+  EXPECT_EQ(fetches().size(), 5u);
 }
 
 TEST_F(DownloadSet, AnUnvouchedCopyIsHashedBeforeReuse) {

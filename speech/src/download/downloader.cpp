@@ -23,19 +23,35 @@ void Downloader::set_download_state(DownloadState state) {
 
 bool is_verified(const Downloader& d) { return check_verified_record(d.set_dir(), d.manifest); }
 
-std::expected<bool, std::error_code> verify_installed(Downloader& d) {
+std::expected<InstalledCheck, std::error_code> check_installed(Downloader& d) {
   std::lock_guard one_verifier(d.verifier_lock());
-  if (is_verified(d)) return true;
+  if (is_verified(d)) return InstalledCheck{true, {}};
   std::error_code error;
-  if (!std::filesystem::is_directory(d.set_dir(), error)) return false;
+  if (!std::filesystem::is_directory(d.set_dir(), error)) return InstalledCheck{};
   d.set_download_state(DownloadState::verifying());
-  auto verified = record_verified(d.set_dir(), d.manifest, {});
+  auto checked = check_files(d.set_dir(), d.manifest, {});
   d.set_download_state(DownloadState::none());
-  if (!verified) return std::unexpected(verified.error());
-  if (*verified) return true;
-  std::filesystem::remove_all(d.set_dir(), error);
-  if (error) return std::unexpected(error);
-  return false;
+  if (!checked) return std::unexpected(checked.error());
+  if (checked->changed) {
+    if (auto written = write_atomic(d.set_dir() / "verified.json", verified_json(checked->record)); !written)
+      return std::unexpected(written.error());
+  }
+  return InstalledCheck{true, std::move(checked->damaged)};
+}
+
+std::expected<bool, std::error_code> verify_installed(Downloader& d) {
+  auto checked = check_installed(d);
+  if (!checked) return std::unexpected(checked.error());
+  return checked->installed();
+}
+
+std::expected<std::vector<std::string>, std::error_code> check_before_load(Downloader& d) {
+  std::lock_guard one_verifier(d.verifier_lock());
+  auto checked = check_files(d.set_dir(), d.manifest, {});
+  if (!checked) return std::unexpected(checked.error());
+  // Only a cost: without the new stamps the next start reads those files again.
+  if (checked->changed) (void)write_atomic(d.set_dir() / "verified.json", verified_json(checked->record));
+  return std::move(checked->damaged);
 }
 
 std::optional<Progress> read_other_progress(const Downloader& d) {

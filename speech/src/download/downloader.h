@@ -68,10 +68,27 @@ class Downloader {
 // The installed set's record still matches its files (metadata only).
 bool is_verified(const Downloader& d);
 
-// Verifies the installed set in full when its record is stale: true when it is
-// installed (with a fresh record), false when it is absent or was damaged (its
-// directory is then removed).
+// What a full check of the installed set found.
+struct InstalledCheck {
+  bool present = false;              // `<root>/<set>` is a directory
+  std::vector<std::string> damaged;  // files missing or not holding what the manifest names
+  bool installed() const { return present && damaged.empty(); }
+};
+
+// Checks the installed set when its record is stale, reading only the files
+// whose stamp the record does not vouch for. The record then holds the stamps
+// of the files that match and marks the others damaged; the directory stays,
+// so that a download fetches only what is damaged.
+std::expected<InstalledCheck, std::error_code> check_installed(Downloader& d);
+
+// check_installed: true when the set is installed with a fresh record.
 std::expected<bool, std::error_code> verify_installed(Downloader& d);
+
+// Before the set is handed to the recognition library: the files whose content
+// differs from the manifest (none when all match), reading only those whose
+// stamp the record does not vouch for. The record learns the stamps of the
+// files read and marks the damaged ones; failing to write it is no failure.
+std::expected<std::vector<std::string>, std::error_code> check_before_load(Downloader& d);
 
 // The progress of a download of this set that another holder of `<root>/.lock` runs.
 std::optional<Progress> read_other_progress(const Downloader& d);

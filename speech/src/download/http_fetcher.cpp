@@ -195,6 +195,8 @@ class HttpFetcher : public RangedFetcher, public std::enable_shared_from_this<Ht
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    // Socket reads as large as a reader's buffer: a sixteenth of the calls.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kHighWater));
     curl_easy_setopt(easy, CURLOPT_PROXY, "");  // and no proxy from the environment
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

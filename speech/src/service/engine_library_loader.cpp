@@ -1,7 +1,6 @@
 #include "service/engine_library_loader.h"
 
 #include "engine/engine.h"
-#include "service/set_content_check.h"
 
 namespace speech {
 namespace {
@@ -10,19 +9,7 @@ class EngineLibraryLoader : public EngineLoader {
  public:
   explicit EngineLibraryLoader(std::uint32_t limit) : limit_(limit) {}
 
-  std::expected<std::shared_ptr<Engine>, std::string> load(const std::filesystem::path& set_dir,
-                                                           const Manifest& manifest) override {
-    // The library ends the process on some damaged files: it is only handed
-    // files that hold what the manifest names.
-    auto damaged = content_check_.first_damaged(set_dir, manifest);
-    if (!damaged) return std::unexpected(describe_load_failure("the set cannot be read: " + damaged.error().message()));
-    if (*damaged) {
-      // The record no longer vouches for the set: the next status checks it
-      // in full (and removes it), so that a download can replace it.
-      std::error_code ignored;
-      std::filesystem::remove(set_dir / "verified.json", ignored);
-      return std::unexpected(describe_load_failure(**damaged + " is damaged"));
-    }
+  std::expected<std::shared_ptr<Engine>, std::string> load(const std::filesystem::path& set_dir) override {
     auto engine = load_engine(set_dir, limit_);
     if (!engine) return std::unexpected(describe_load_failure(engine.error().reason));
     return std::make_shared<Engine>(std::move(*engine));
@@ -34,7 +21,6 @@ class EngineLibraryLoader : public EngineLoader {
 
  private:
   std::uint32_t limit_;
-  SetContentCheck content_check_;
 };
 
 }  // namespace

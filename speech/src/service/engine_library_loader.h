@@ -8,8 +8,7 @@
 
 namespace speech {
 
-// Loads engines with the recording limit (seconds) that the loader holds,
-// after checking that the set's files hold what its manifest names.
+// Loads engines with the recording limit (seconds) that the loader holds.
 std::shared_ptr<EngineLoader> make_engine_library_loader(std::uint32_t recording_limit);
 
 }  // namespace speech

@@ -103,7 +103,23 @@ TEST_F(EngineService, InstalledUpgradeAddsStreamingToTheLoadedEngine) {
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
 }
 
-TEST_F(EngineService, ADamagedFileThatKeptItsLengthAndTimeIsNeverHandedToTheLibrary) {
+// A start must not read the whole set again (2 GB in production): a file the
+// record vouches for by its stamp is not read before the library loads.
+TEST_F(EngineService, AStartReadsNoFileTheRecordVouchesFor) {
+  auto files = generated_files(true);
+  constexpr std::size_t kLarge = 16 << 20;
+  files.push_back({"extra/large.bin", std::string(kLarge, 'x'), 0, ""});
+  Manifest m = testing::make_set(dir / "server", "zh-en-test", files);
+  fs::path set = dir / "root" / "zh-en-test";
+  testing::install_files(set, files);
+  ASSERT_EQ(record_verified(set, m, {}), true);
+  auto service = make(m, std::nullopt, "http://127.0.0.1:9/");
+  std::uint64_t before = testing::bytes_read_so_far();
+  ASSERT_TRUE(service->preload());
+  EXPECT_LT(testing::bytes_read_so_far() - before, kLarge);
+}
+
+TEST_F(EngineService, ADamagedFileIsNeverHandedToTheLibraryShowsInTheStatusAndIsFetchedAlone) {
   auto files = generated_files(true);
   Manifest m = testing::make_set(dir / "server", "zh-en-test", files);
   fs::path set = dir / "root" / "zh-en-test";
@@ -119,15 +135,24 @@ TEST_F(EngineService, ADamagedFileThatKeptItsLengthAndTimeIsNeverHandedToTheLibr
   fs::last_write_time(damaged, written);
   ASSERT_TRUE(check_verified_record(set, m));
 
-  auto service = make(m, std::nullopt, "http://127.0.0.1:9/");
+  testing::ModelServer server(dir / "server");
+  auto service = make(m, std::nullopt, server.base_url());
   const std::string failure =
       "the speech models could not be loaded: " + std::string(kStreamingDir) + "/tokens.txt is damaged";
   EXPECT_EQ(service->preload().error(), ServiceError::unavailable(failure));
-  // The record no longer vouches for the set: the next look checks it in full
-  // and removes it, so that a download can replace it.
-  EXPECT_FALSE(fs::exists(set / "verified.json"));
-  EXPECT_EQ(service->preload().error(), ServiceError::not_installed());
-  EXPECT_FALSE(fs::exists(set));
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{failure}}));
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(failure));
+  // The repair fetches the damaged file alone; the rest stays in place.
+  service->start_download(true);
+  wait_for_download(*service);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const SetFile& tokens = *std::find_if(m.files.begin(), m.files.end(), [&](const SetFile& f) {
+    return f.path == std::string(kStreamingDir) + "/tokens.txt";
+  });
+  EXPECT_EQ(requests[0]["path"], "/zh-en-test/" + tokens.parts[0].name);
+  ASSERT_TRUE(service->preload());
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "service/model_sets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/detached_thread.h"
 #include "download/download_set.h"
+#include "engine/engine_error.h"
 
 namespace speech {
 
@@ -36,17 +38,27 @@ SetStateReading ModelSets::set_state(Downloader& d) {
   DownloadState state = d.state();
   if (state.kind == DownloadState::Kind::Downloading) return {SetState::Downloading, state.done, state.total};
   if (state.kind == DownloadState::Kind::Verifying) return {SetState::Unverified};
-  if (is_verified(d)) return {SetState::Installed};
+  RecordReading record = read_record(d.set_dir(), d.manifest);
+  if (record.verdict == RecordReading::Verdict::Matches) return {SetState::Installed};
   if (auto other = read_other_progress(d)) return {SetState::Downloading, other->done, other->total};
+  if (record.verdict == RecordReading::Verdict::Damaged) return {SetState::Damaged, 0, 0, std::move(record.damaged)};
   std::error_code error;
   return {fs::is_directory(d.set_dir(), error) ? SetState::Unverified : SetState::Missing};
 }
 
-std::uint64_t ModelSets::packed_still_needed() {
+std::string damaged_set_message(const SetStateReading& reading) {
+  std::string first = reading.damaged.empty() ? std::string("a file") : reading.damaged.front();
+  return describe_load_failure(first + " is damaged");
+}
+
+std::uint64_t ModelSets::packed_still_needed(const SetStateReading& current) {
   std::uint64_t sum = 0;
   for (const SetFile& f : current_->manifest.files) {
+    if (current.state == SetState::Damaged &&
+        std::find(current.damaged.begin(), current.damaged.end(), f.path) == current.damaged.end())
+      continue;
     auto found = find_reusable(*current_, f);
-    if (found && found->second) continue;
+    if (found && found->vouched) continue;
     for (const Part& p : f.parts) sum += p.packed;
   }
   return sum;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "download/downloader.h"
 #include "service/monotonic_time.h"
@@ -20,12 +22,21 @@
 
 namespace speech {
 
-enum class SetState { Missing, Downloading, Unverified, Installed };
+// Damaged: the set's record names files found damaged; like a missing set it
+// waits for a download, which fetches only those files.
+enum class SetState { Missing, Downloading, Unverified, Installed, Damaged };
 
 struct SetStateReading {
-  SetState state = SetState::Missing;
-  std::uint64_t done = 0, total = 0;  // Downloading
+  SetStateReading(SetState s = SetState::Missing, std::uint64_t d = 0, std::uint64_t t = 0,
+                  std::vector<std::string> files = {})
+      : state(s), done(d), total(t), damaged(std::move(files)) {}
+  SetState state;
+  std::uint64_t done, total;         // Downloading
+  std::vector<std::string> damaged;  // Damaged: the files' paths, in manifest order
 };
+
+// What a client is told of a set with damaged files: the load failure.
+std::string damaged_set_message(const SetStateReading& reading);
 
 // Held by the Service for the whole run and used from any thread: request
 // threads, the download thread and the verification threads it starts. Its
@@ -40,8 +51,9 @@ class ModelSets {
 
   SetStateReading set_state(Downloader& d);
   // Packed bytes of the current set still to fetch: every part of a file no
-  // vouched copy in another set's directory can stand in for.
-  std::uint64_t packed_still_needed();
+  // vouched copy in another set's directory can stand in for; of a damaged
+  // set (`current` its reading), only the parts of the damaged files.
+  std::uint64_t packed_still_needed(const SetStateReading& current = {});
 
   // Runs on a verification thread of the set's own: `done` is called when it
   // ends; the thread holds `keep_alive` (the owner of these sets) meanwhile.

@@ -60,7 +60,7 @@ class GatedRecogniser : public OfflineRecogniser {
 class FixedLoader : public EngineLoader {
  public:
   explicit FixedLoader(std::shared_ptr<EngineInner> inner) : inner_(std::move(inner)) {}
-  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path&, const Manifest&) override {
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path&) override {
     return std::make_shared<Engine>(inner_);
   }
   bool is_streaming(const Engine& engine) override { return engine.is_streaming(); }

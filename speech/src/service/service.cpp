@@ -107,7 +107,7 @@ Status Service::status_now() {
     pending = StatusDownloading{s.done, s.total};
   } else if (s.state == SetState::Unverified) {
     pending = as_upgrade(verification_pending(current));
-  } else {
+  } else {  // missing, or damaged: both wait for a download
     std::optional<std::string> error;
     {
       std::lock_guard guard(error_lock_);
@@ -125,7 +125,7 @@ Status Service::status_now() {
         } else {
           SetStateReading s2 = sets_.set_state(current);
           pending = s2.state == SetState::Downloading ? StatusDownloading{s2.done, s2.total}
-                                                      : StatusDownloading{0, sets_.packed_still_needed()};
+                                                      : StatusDownloading{0, sets_.packed_still_needed(s2)};
         }
       } else if (p == SetState::Unverified) {
         return verification_pending(*previous);
@@ -133,6 +133,7 @@ Status Service::status_now() {
     }
     if (!pending) {
       if (error) return StatusError{*error};
+      if (s.state == SetState::Damaged) return StatusError{damaged_set_message(s)};
       return StatusMissing{settings_.manifest.size, sets_.packed_still_needed()};
     }
   }
@@ -163,11 +164,27 @@ bool Service::live_is_streaming() {
 
 // ---- Engine slot ----
 
-std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(EngineSlot::Hold& slot, Downloader& d) {
+std::optional<Service::LoadRefusal> Service::load_refusal(Downloader& d) {
+  if (!settings_.check_before_load) return std::nullopt;
+  auto damaged = check_before_load(d);
+  if (!damaged)
+    return LoadRefusal{describe_load_failure("the set cannot be read: " + damaged.error().message()), false};
+  if (damaged->empty()) return std::nullopt;
+  return LoadRefusal{damaged_set_message({SetState::Damaged, 0, 0, std::move(*damaged)}), true};
+}
+
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(EngineSlot::Hold& slot, Downloader& d,
+                                                                             bool* found_damaged) {
   auto loaded = slot.load(
-      [&]() {
+      [&]() -> std::expected<std::shared_ptr<Engine>, std::string> {
         broadcast_status();
-        return loader_->load(d.set_dir(), d.manifest);
+        // The library ends the process on some damaged files: it is only
+        // handed files that hold what the manifest names.
+        if (auto refused = load_refusal(d)) {
+          if (found_damaged) *found_damaged = refused->damaged;
+          return std::unexpected(std::move(refused->message));
+        }
+        return loader_->load(d.set_dir());
       },
       clock_);
   broadcast_status();
@@ -179,11 +196,28 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
   Downloader& current = sets_.current();
   Downloader* previous = sets_.previous();
   EngineSlot::Hold slot = engine_slot_.hold();
+  // Set when this call's load of the current set found damaged files: the
+  // previous set is then used, whatever the current one's state turns to
+  // while its repair starts.
+  std::optional<ServiceError> refused;
+  auto without_a_set = [&]() -> std::expected<std::shared_ptr<Engine>, ServiceError> {
+    if (refused) return std::unexpected(*refused);
+    return without_current_set();
+  };
   for (;;) {
     if (auto engine = slot.use(clock_())) return engine;
-    SetState s = sets_.set_state(current).state;
-    if (s == SetState::Installed) return load_into_slot(slot, current);
-    if (s == SetState::Unverified && (!previous || sets_.set_state(*previous).state != SetState::Installed)) {
+    SetStateReading s = sets_.set_state(current);
+    if (!refused && s.state == SetState::Installed) {
+      bool damaged = false;
+      auto loaded = load_into_slot(slot, current, &damaged);
+      // A damaged file found by the load: run on the previous set meanwhile.
+      if (loaded || !damaged || !previous || sets_.set_state(*previous).state != SetState::Installed) return loaded;
+      refused = loaded.error();
+      slot.reacquire();
+      continue;
+    }
+    if (!refused && s.state == SetState::Unverified &&
+        (!previous || sets_.set_state(*previous).state != SetState::Installed)) {
       slot.release();
       auto verified = sets_.verify_now(current);
       if (verified && *verified) {
@@ -194,10 +228,11 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       // A set that could not be checked is answered with that cause, as the status names it.
       if (!fallback && fallback.error() == ServiceError::not_installed()) {
         if (auto checked = verification_failure(current, verified); !checked) return std::unexpected(checked.error());
+        return without_current_set();
       }
       return fallback;
     }
-    if (!previous) return std::unexpected(ServiceError::not_installed());
+    if (!previous) return without_a_set();
     SetState p = sets_.set_state(*previous).state;
     if (p == SetState::Installed) {
       slot.release();
@@ -206,12 +241,20 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       if (slot.taken()) continue;
       return load_into_slot(slot, *previous);
     }
+    slot.release();
     if (p == SetState::Unverified) {
-      slot.release();
-      return retry_with_previous();
+      auto fallback = retry_with_previous();
+      if (!fallback && fallback.error() == ServiceError::not_installed()) return without_a_set();
+      return fallback;
     }
-    return std::unexpected(ServiceError::not_installed());
+    return without_a_set();
   }
+}
+
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::without_current_set() {
+  SetStateReading s = sets_.set_state(sets_.current());
+  if (s.state == SetState::Damaged) return std::unexpected(ServiceError::unavailable(damaged_set_message(s)));
+  return std::unexpected(ServiceError::not_installed());
 }
 
 std::expected<std::shared_ptr<Engine>, ServiceError> Service::retry_with_previous() {

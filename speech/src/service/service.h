@@ -88,7 +88,17 @@ class Service : public std::enable_shared_from_this<Service> {
   std::expected<void, ServiceError> verification_failure(Downloader& d,
                                                          const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
-  std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d);
+  // No set to run on: not installed, or unavailable naming a damaged file of the current set.
+  std::expected<std::shared_ptr<Engine>, ServiceError> without_current_set();
+  // Why the set must not be handed to the engine library, if it must not.
+  struct LoadRefusal {
+    std::string message;
+    bool damaged = false;  // damaged files, not a failure to read them
+  };
+  std::optional<LoadRefusal> load_refusal(Downloader& d);
+  // `found_damaged`, when given, is set when the load was refused for damaged files.
+  std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d,
+                                                                      bool* found_damaged = nullptr);
   void download_thread(CancelTokenPtr token);
   void reload_streaming_after_install();
   // With the entry locked: idle too long, or older than the limit allows.

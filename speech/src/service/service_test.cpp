@@ -37,7 +37,7 @@ using testing::FixtureFile;
 
 class FakeLoader : public EngineLoader {
  public:
-  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir, const Manifest&) override {
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir) override {
     ++loads;
     std::this_thread::sleep_for(load_time);
     if (throws > 0 && throws-- > 0) throw std::runtime_error("no memory for the recognisers");
@@ -263,14 +263,43 @@ TEST_F(SmallSets, UnverifiedSetIsVerifiedInTheBackground) {
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
 }
 
-TEST_F(SmallSets, DamagedUnverifiedSetIsRemovedAndTheStatusTurnsMissing) {
+TEST_F(SmallSets, ADamagedSetShowsTheLoadErrorAndADownloadFetchesOnlyTheDamagedFile) {
   new_files[2].content[0] ^= 1;
   testing::install_files(root / "set-2", new_files);
   auto service = make(current, std::nullopt, server->base_url());
   EXPECT_EQ(service->compute_status(), (Status{StatusVerifying{}}));
-  wait_until([&] { return !fs::exists(root / "set-2"); });
+  const std::string damaged = "the speech models could not be loaded: stream/tokens.txt is damaged";
   wait_until([&] { return !std::holds_alternative<StatusVerifying>(service->compute_status()); });
-  EXPECT_TRUE(std::holds_alternative<StatusMissing>(service->compute_status()));
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{damaged}}));
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(damaged));
+  EXPECT_TRUE(fs::exists(root / "set-2" / "offline/model.onnx"));
+  service->start_download(true);
+  wait_for_download(*service);
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/set-2/02-00.gz");
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
+  EXPECT_TRUE(service->preload());
+}
+
+TEST_F(SmallSets, ADamagedFileFoundByTheLoadLeavesThePreviousSetRunningWhileItIsFetched) {
+  install("set-1", previous, old_files);
+  install("set-2", current, new_files);
+  fs::path tokens = root / "set-2" / "stream/tokens.txt";
+  auto kept = fs::last_write_time(tokens);
+  std::ofstream(tokens, std::ios::in | std::ios::out | std::ios::binary) << "#";
+  fs::last_write_time(tokens, kept);  // the record's length and time still match
+  auto service = make(current, previous, server->base_url());
+  auto engine = service->ensure_engine();
+  ASSERT_TRUE(engine) << engine.error().text;
+  EXPECT_EQ((*engine)->dir, root / "set-1");
+  EXPECT_EQ(loader->loads, 1);  // the damaged set never reached the library
+  wait_for_download(*service);
+  wait_until([&] { return (*engine)->streaming.load(); });
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/set-2/02-00.gz");
 }
 
 TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {

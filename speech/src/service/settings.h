@@ -32,6 +32,9 @@ struct Settings {
   std::chrono::milliseconds verify_retry = std::chrono::seconds(60);
   // How long op version's live mode may answer from the last computed status.
   std::chrono::milliseconds live_reuse = std::chrono::milliseconds(100);
+  // Whether a set's files are checked against its record before each load;
+  // only a benchmark that measures the check switches it off.
+  bool check_before_load = true;
   // How often the download looks at a lock held by another process.
   std::chrono::milliseconds lock_poll = std::chrono::milliseconds(300);
 };

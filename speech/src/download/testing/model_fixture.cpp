@@ -50,6 +50,13 @@ void install_sparse_verified_set(const fs::path& root, const Manifest& manifest)
   if (!recorded || !*recorded) throw std::runtime_error("could not record the sparse set verified");
 }
 
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  throw std::runtime_error("/proc/self/io has no rchar line");
+}
+
 std::string random_bytes_text(std::size_t count, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(count, '\0');

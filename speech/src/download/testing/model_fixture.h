@@ -43,6 +43,10 @@ void install_files(const std::filesystem::path& set_dir, const std::vector<Fixtu
 // and records it verified: for tests that read only metadata of full-size sets.
 void install_sparse_verified_set(const std::filesystem::path& root, const Manifest& manifest);
 
+// The bytes this process has read from files and pipes so far (the kernel's
+// count of its read calls): tells whether a step read a large file.
+std::uint64_t bytes_read_so_far();
+
 // The fake server, started for one test and stopped with it.
 class ModelServer {
  public:
