@@ -24,6 +24,7 @@
 #include "service/engine_slot.h"
 #include "service/model_sets.h"
 #include "service/monotonic_time.h"
+#include "service/owner_turns.h"
 #include "service/recording_entry.h"
 #include "service/recording_table.h"
 #include "service/service_error.h"
@@ -62,6 +63,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Recordings
   RecordingTable& recordings() { return recordings_; }
+  OwnerTurns& open_turns() { return open_turns_; }
   void sweep_recordings();
   void remove_recording(const std::string& id);
 
@@ -105,6 +107,7 @@ class Service : public std::enable_shared_from_this<Service> {
   EngineSlot engine_slot_;
 
   RecordingTable recordings_;
+  OwnerTurns open_turns_;
 
   std::mutex listeners_lock_;  // guards listeners_
   std::vector<StatusListener> listeners_;
