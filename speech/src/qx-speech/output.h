@@ -28,6 +28,12 @@ class Output {
   // Writes the value's compact JSON text and a line feed, flushed at once.
   // Write errors (a reader that has gone) are ignored: the line is lost.
   void send_line(const common::json::Value& value);
+  // The same for a line already written as text, with its line feed.
+  void send_text(std::string_view line);
+  // Adds a line (with its line feed) behind the others without writing it;
+  // `flush` writes what waits.
+  void enqueue(std::string_view line);
+  void flush();
 
   // The main loop, after a read that brought lines: lines wait until release.
   void hold();

@@ -20,6 +20,21 @@ Json failure_reply(Json id, const ProtocolError& error) {
   return reply;
 }
 
+std::string success_reply_line(std::string_view id_text, const Json& result) {
+  std::string result_text = common::json::write(result);
+  std::string line;
+  line.reserve(id_text.size() + result_text.size() + 30);
+  line.append(R"({"id":)").append(id_text).append(R"(,"ok":true,"result":)").append(result_text).append("}\n");
+  return line;
+}
+
+std::string failure_reply_line(std::string_view id_text, const ProtocolError& error) {
+  std::string line = R"({"error":)";
+  line.append(common::json::write(error.to_json())).append(R"(,"id":)").append(id_text).append(R"(,"ok":false})");
+  line.push_back('\n');
+  return line;
+}
+
 Json ready_event() { return Json{{"event", "ready"}, {"version", kVersion}}; }
 
 Json status_event(Json status) {
