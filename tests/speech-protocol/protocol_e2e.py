@@ -128,8 +128,9 @@ class Protocol(unittest.TestCase):
 
     def test_a_line_that_is_not_json_is_answered_before_any_later_line(self):
         # Long and deeply nested lines take their reader a while; the replies
-        # to the quick lines after them wait for theirs.
-        bad = [b"x" * (8 << 20), b"[" * 200000, b"[" * 100000 + b"x"] * 4
+        # to the quick lines after them wait for theirs (the last kind, with
+        # a backslash, is read by the main loop itself).
+        bad = [b"x" * (8 << 20), b"[" * 200000, b"[" * 100000 + b"x", b"[" * 100000 + b'"\\'] * 3
         self.session.send(b"".join(line + b'\n{"id":%d,"op":"version"}\n' % i for i, line in enumerate(bad)))
         replies = [self.session.line() for _ in range(2 * len(bad))]
         not_json_seen = 0

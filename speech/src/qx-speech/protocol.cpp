@@ -21,17 +21,20 @@ Json failure_reply(Json id, const ProtocolError& error) {
 }
 
 std::string success_reply_line(std::string_view id_text, const Json& result) {
-  std::string result_text = common::json::write(result);
   std::string line;
-  line.reserve(id_text.size() + result_text.size() + 30);
-  line.append(R"({"id":)").append(id_text).append(R"(,"ok":true,"result":)").append(result_text).append("}\n");
+  line.reserve(128);
+  line.append(R"({"id":)").append(id_text).append(R"(,"ok":true,"result":)");
+  common::json::append(line, result);
+  line.append("}\n");
   return line;
 }
 
 std::string failure_reply_line(std::string_view id_text, const ProtocolError& error) {
-  std::string line = R"({"error":)";
-  line.append(common::json::write(error.to_json())).append(R"(,"id":)").append(id_text).append(R"(,"ok":false})");
-  line.push_back('\n');
+  std::string line;
+  line.reserve(160);
+  line.append(R"({"error":)");
+  common::json::append(line, error.to_json());
+  line.append(R"(,"id":)").append(id_text).append(",\"ok\":false}\n");
   return line;
 }
 

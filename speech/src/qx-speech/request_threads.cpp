@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <thread>
 
 #include "common/detached_thread.h"
 
@@ -31,7 +32,12 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 // How many threads one arriving thread sends on at most.
 constexpr std::size_t kFanOut = 2;
 // Requests not yet taken up by a thread before `start` waits for room.
-constexpr std::size_t kMostWaiting = 64;
+constexpr std::size_t kMostWaiting = 256;
+// Busy threads beyond which waiting requests are left to them as they finish.
+constexpr std::size_t kBusyLimit = 4;
+// How long a request waits for a thread at most before the keeper sends
+// threads: well above the time a loaded machine keeps a runnable thread waiting.
+constexpr auto kHeldUp = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -40,32 +46,52 @@ RequestThreads::RequestThreads(std::chrono::milliseconds idle_limit) : state_(st
 }
 
 std::expected<void, std::error_code> RequestThreads::start(Task task) {
-  std::unique_lock guard(state_->lock);
-  while (state_->waiting.size() >= kMostWaiting) {
-    state_->starter_waits = true;
-    state_->room.wait(guard);
+  State& state = *state_;
+  Guard guard(state.lock);
+  while (state.waiting.size() >= kMostWaiting) {
+    state.starter_waits = true;
+    state.room.wait(guard);
   }
-  state_->waiting.push_back(std::move(task));
-  if (state_->on_the_way > 0) return {};
+  state.waiting.push_back({std::move(task), std::chrono::steady_clock::now()});
+  if (state.on_the_way > 0) return {};  // the thread on its way sends more as needed
+  if (state.busy >= kBusyLimit) {
+    watch(state_);
+    return {};
+  }
   auto sent = send_threads(state_, 1, guard);
   if (!sent) {
     guard.lock();
     // Nothing is on its way for the request just added: it is not run.
-    if (state_->on_the_way == 0 && !state_->waiting.empty()) state_->waiting.pop_back();
+    if (state.on_the_way == 0 && !state.waiting.empty()) state.waiting.pop_back();
   }
   return sent;
 }
 
+std::size_t RequestThreads::threads_needed(const State& state) {
+  return state.waiting.size() > state.on_the_way ? state.waiting.size() - state.on_the_way : 0;
+}
+
+void RequestThreads::send_for_waiting(const std::shared_ptr<State>& state, std::size_t most, Guard& guard) {
+  std::size_t needed = threads_needed(*state);
+  std::size_t running = state->busy + state->on_the_way;
+  std::size_t allowed = running < kBusyLimit ? kBusyLimit - running : 0;
+  std::size_t count = std::min({needed, most, allowed});
+  if (count < std::min(needed, most)) watch(state);
+  if (count == 0) {
+    guard.unlock();
+    return;
+  }
+  (void)send_threads(state, count, guard);
+}
+
 std::expected<void, std::error_code> RequestThreads::send_threads(const std::shared_ptr<State>& state,
-                                                                  std::size_t count,
-                                                                  std::unique_lock<std::mutex>& guard) {
-  std::array<Idle*, kFanOut> woken{};
-  std::size_t woken_count = 0;
+                                                                  std::size_t count, Guard& guard) {
+  std::vector<Idle*> woken;
   std::size_t made = 0;
   for (; count > 0; --count) {
     ++state->on_the_way;
     if (!state->idle.empty()) {
-      woken[woken_count++] = state->idle.back();
+      woken.push_back(state->idle.back());
       state->idle.pop_back();
     } else {
       ++state->threads;
@@ -73,8 +99,8 @@ std::expected<void, std::error_code> RequestThreads::send_threads(const std::sha
     }
   }
   guard.unlock();
-  for (std::size_t i = 0; i < woken_count; ++i) {
-    if (woken[i]->word.exchange(Idle::kWoken, std::memory_order_acq_rel) == Idle::kAsleep) futex_wake(woken[i]->word);
+  for (Idle* thread : woken) {
+    if (thread->word.exchange(Idle::kWoken, std::memory_order_acq_rel) == Idle::kAsleep) futex_wake(thread->word);
   }
   std::expected<void, std::error_code> outcome;
   for (; made > 0; --made) {
@@ -90,6 +116,12 @@ std::expected<void, std::error_code> RequestThreads::send_threads(const std::sha
   return outcome;
 }
 
+void RequestThreads::watch(const std::shared_ptr<State>& state) {
+  if (state->keeper_watches) return;
+  // Without a keeper the waiting requests are left to the threads that finish.
+  state->keeper_watches = common::start_detached_thread("speech-keeper", [state] { keep(state); }).has_value();
+}
+
 std::size_t RequestThreads::thread_count() const {
   std::lock_guard guard(state_->lock);
   return state_->threads;
@@ -101,21 +133,12 @@ std::size_t RequestThreads::idle_count() const {
 }
 
 RequestThreads::Task RequestThreads::take_waiting(State& state) {
-  Task task = std::move(state.waiting.front());
+  Task task = std::move(state.waiting.front().task);
   state.waiting.pop_front();
   if (state.starter_waits && state.waiting.size() <= kMostWaiting / 2) {
     state.starter_waits = false;
     state.room.notify_all();
   }
-  return task;
-}
-
-RequestThreads::Task RequestThreads::arrive(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& guard) {
-  --state->on_the_way;
-  Task task;
-  if (!state->waiting.empty()) task = take_waiting(*state);
-  std::size_t needed = state->waiting.size() > state->on_the_way ? state->waiting.size() - state->on_the_way : 0;
-  if (needed > 0) (void)send_threads(state, std::min(needed, kFanOut), guard);
   return task;
 }
 
@@ -152,25 +175,54 @@ bool RequestThreads::wait_idle(State& state, Idle& me) {
 
 void RequestThreads::serve(std::shared_ptr<State> state) {
   Idle me;
-  std::unique_lock guard(state->lock);
+  Guard guard(state->lock);
   for (;;) {
-    Task task = arrive(state, guard);
-    for (;;) {
-      if (guard.owns_lock()) guard.unlock();
-      if (task) {
-        task();
-        task = nullptr;  // what the request held is released before the wait
-      }
-      guard.lock();
-      if (state->waiting.empty()) break;
-      // A request still waits for the thread on its way: this one is here first.
+    // Arrived: woken, or new.
+    --state->on_the_way;
+    Task task;
+    if (!state->waiting.empty()) {
       task = take_waiting(*state);
+      ++state->busy;
     }
+    send_for_waiting(state, kFanOut, guard);
+    while (task) {
+      task();
+      task = nullptr;  // what the request held is released before the next one or the wait
+      guard.lock();
+      --state->busy;
+      if (state->waiting.empty()) break;
+      task = take_waiting(*state);
+      ++state->busy;
+      guard.unlock();
+    }
+    if (!guard.owns_lock()) guard.lock();
     state->idle.push_back(&me);
     guard.unlock();
     if (!wait_idle(*state, me)) return;
     guard.lock();
   }
+}
+
+void RequestThreads::keep(std::shared_ptr<State> state) {
+  Guard guard(state->lock);
+  auto look_at = std::chrono::steady_clock::time_point::min();
+  while (!state->waiting.empty()) {
+    look_at = std::max(look_at, state->waiting.front().since + kHeldUp);
+    if (std::chrono::steady_clock::now() < look_at) {
+      guard.unlock();
+      std::this_thread::sleep_until(look_at);
+      guard.lock();
+      continue;
+    }
+    // The oldest request has waited long enough: threads for it and the
+    // others, as many again as may be busy each time.
+    if (std::size_t needed = threads_needed(*state)) {
+      (void)send_threads(state, std::min(needed, kBusyLimit), guard);
+      guard.lock();
+    }
+    look_at = std::chrono::steady_clock::now() + kHeldUp;
+  }
+  state->keeper_watches = false;
 }
 
 }  // namespace speech

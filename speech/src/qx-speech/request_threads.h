@@ -23,14 +23,21 @@ namespace speech {
 // threads, which keep the pool's state alive while they run; any thread may
 // call `start`.
 //
-// A request never waits for another one: for every request not yet taken up
-// a thread is on its way, woken from the idle threads or newly made. Waking a
-// sleeping thread is a system call that costs the waker several microseconds
-// and crowds the woken thread onto the waker's processor, so `start` wakes a
-// thread only when none is on its way; each thread that arrives wakes up to
-// two more while requests still outnumber the threads on their way. A thread
-// that has just finished a request takes up a waiting request before it
-// sleeps, so in a burst most requests need no wake-up at all.
+// A request never waits for another one to end. A request not yet taken up
+// has a thread on its way for it, woken from the idle threads or newly made,
+// or is taken up by a thread that has just finished a request, whichever
+// comes first. Waking a sleeping thread is a system call that costs the waker
+// several microseconds and crowds the woken thread onto the waker's
+// processor, so `start` wakes a thread only when none is on its way; each
+// thread that arrives sends up to two more while requests outnumber the
+// threads on their way.
+//
+// While a few threads are busy (kBusyLimit), requests that wait are left to
+// them as they finish: for requests that keep the processors busy, more
+// threads only take turns on the same processors, and their wake-ups and
+// sleeps cost more than the requests. A keeper thread watches meanwhile; a
+// request that has waited 10 ms for a thread (the busy ones are held up)
+// gets threads sent for it and the others waiting.
 class RequestThreads {
  public:
   using Task = std::move_only_function<void()>;
@@ -39,8 +46,8 @@ class RequestThreads {
 
   // Runs the task at once: on an idle thread, or on a new thread when none
   // is idle; the error when no thread can be started. While many requests
-  // have been started that no thread has taken up yet (the processors are
-  // all busy), the caller waits until threads have taken up half of them.
+  // wait to be taken up (the processors are all busy), the caller waits
+  // until threads have taken up half of them.
   std::expected<void, std::error_code> start(Task task);
 
   // Threads that exist now, busy or idle.
@@ -56,23 +63,36 @@ class RequestThreads {
   };
   struct State {
     std::chrono::milliseconds idle_limit;
-    mutable std::mutex lock;       // guards everything below; never held while a task runs
-    std::deque<Task> waiting;      // requests not yet taken up by a thread
+    mutable std::mutex lock;  // guards everything below; never held while a task runs
+    struct Waiting {
+      Task task;
+      std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Waiting> waiting;   // requests not yet taken up by a thread, the oldest first
     std::vector<Idle*> idle;       // idle threads, the most recently idle last
     std::size_t on_the_way = 0;    // threads woken or made for `waiting` that have not yet arrived
+    std::size_t busy = 0;          // threads running a request
     std::size_t threads = 0;       // threads alive
+    bool keeper_watches = false;   // the keeper thread runs
     bool starter_waits = false;    // a `start` waits for room in `waiting`
     std::condition_variable room;  // `waiting` has room again
   };
+  using Guard = std::unique_lock<std::mutex>;
 
   static void serve(std::shared_ptr<State> state);
-  // The calling thread has just arrived, woken or new: takes a request and
-  // wakes or makes the threads still needed. Called with the lock held,
-  // which it may release.
-  static Task arrive(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& guard);
-  // Sends `count` more threads on their way; the lock is released.
+  static void keep(std::shared_ptr<State> state);
+  // With the lock held: starts the keeper unless it runs.
+  static void watch(const std::shared_ptr<State>& state);
+  // With the lock held: sends up to `most` more threads while requests
+  // outnumber the threads on their way, within the busy limit; starts the
+  // keeper when the limit holds some back. Releases the lock.
+  // How many more threads the waiting requests need, with the lock held.
+  static std::size_t threads_needed(const State& state);
+  static void send_for_waiting(const std::shared_ptr<State>& state, std::size_t most, Guard& guard);
+  // Wakes or makes `count` threads; the lock is released. The error when a
+  // thread could not be made.
   static std::expected<void, std::error_code> send_threads(const std::shared_ptr<State>& state, std::size_t count,
-                                                           std::unique_lock<std::mutex>& guard);
+                                                           Guard& guard);
   // Takes the oldest waiting request, with the lock held.
   static Task take_waiting(State& state);
   // Waits idle for a wake-up; false when the thread has been idle too long and is to end.
