@@ -206,6 +206,7 @@ void RequestThreads::serve(std::shared_ptr<State> state) {
 void RequestThreads::keep(std::shared_ptr<State> state) {
   Guard guard(state->lock);
   auto look_at = std::chrono::steady_clock::time_point::min();
+  std::size_t batch = kBusyLimit;
   while (!state->waiting.empty()) {
     look_at = std::max(look_at, state->waiting.front().since + kHeldUp);
     if (std::chrono::steady_clock::now() < look_at) {
@@ -215,9 +216,10 @@ void RequestThreads::keep(std::shared_ptr<State> state) {
       continue;
     }
     // The oldest request has waited long enough: threads for it and the
-    // others, as many again as may be busy each time.
+    // next ones, twice as many each time while requests still wait so long.
     if (std::size_t needed = threads_needed(*state)) {
-      (void)send_threads(state, std::min(needed, kBusyLimit), guard);
+      (void)send_threads(state, std::min(needed, batch), guard);
+      batch *= 2;
       guard.lock();
     }
     look_at = std::chrono::steady_clock::now() + kHeldUp;

@@ -1,7 +1,8 @@
-// The threads that run requests. Every request starts at once on a thread of
-// its own; a thread that has finished its request waits a while for the next
-// one instead of ending, so a busy client does not pay for a new thread per
-// request. The pool grows without bound and shrinks when idle.
+// The threads that run requests. Every request runs on a thread of its own
+// and never waits for another request to end; a thread that has finished its
+// request takes up the next one or waits a while for it instead of ending,
+// so a busy client does not pay for a new thread per request. The pool grows
+// without bound and shrinks when idle.
 #pragma once
 
 #include <atomic>
@@ -23,10 +24,9 @@ namespace speech {
 // threads, which keep the pool's state alive while they run; any thread may
 // call `start`.
 //
-// A request never waits for another one to end. A request not yet taken up
-// has a thread on its way for it, woken from the idle threads or newly made,
-// or is taken up by a thread that has just finished a request, whichever
-// comes first. Waking a sleeping thread is a system call that costs the waker
+// A request not yet taken up has a thread on its way for it, woken from the
+// idle threads or newly made, or is taken up by a thread that has just
+// finished a request, whichever comes first. Waking a sleeping thread is a system call that costs the waker
 // several microseconds and crowds the woken thread onto the waker's
 // processor, so `start` wakes a thread only when none is on its way; each
 // thread that arrives sends up to two more while requests outnumber the
@@ -37,17 +37,17 @@ namespace speech {
 // threads only take turns on the same processors, and their wake-ups and
 // sleeps cost more than the requests. A keeper thread watches meanwhile; a
 // request that has waited 10 ms for a thread (the busy ones are held up)
-// gets threads sent for it and the others waiting.
+// gets a thread sent for it and for the next ones, more each time.
 class RequestThreads {
  public:
   using Task = std::move_only_function<void()>;
 
   explicit RequestThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
 
-  // Runs the task at once: on an idle thread, or on a new thread when none
-  // is idle; the error when no thread can be started. While many requests
-  // wait to be taken up (the processors are all busy), the caller waits
-  // until threads have taken up half of them.
+  // Runs the task on a thread of its own: an idle one, a new one, or one that
+  // has just finished a request; the error when no thread can be started.
+  // While many requests wait to be taken up (the processors are all busy),
+  // the caller waits until threads have taken up half of them.
   std::expected<void, std::error_code> start(Task task);
 
   // Threads that exist now, busy or idle.
