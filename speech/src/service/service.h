@@ -7,7 +7,8 @@
 // Locks (each guards the member beside it; two are only ever nested in this
 // order): the recording table's → a RecordingEntry → the engine slot's → a
 // Downloader's state; listeners_lock_ → the output lock; download_lock_ →
-// error_lock_.
+// error_lock_. The owner turns' lock is taken alone (an open waits for its
+// turn holding no lock).
 #pragma once
 
 #include <atomic>
