@@ -33,11 +33,14 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 constexpr std::size_t kFanOut = 2;
 // Requests not yet taken up by a thread before `start` waits for room.
 constexpr std::size_t kMostWaiting = 256;
-// Busy threads beyond which waiting requests are left to them as they finish.
+// Threads busy with short requests beyond which waiting requests are left
+// to them as they finish, and how recently a request must have been taken up
+// to count as short.
 constexpr std::size_t kBusyLimit = 4;
+constexpr auto kShort = std::chrono::milliseconds(1);
 // How long a request waits for a thread at most before the keeper sends
-// threads: well above the time a loaded machine keeps a runnable thread waiting.
-constexpr auto kHeldUp = std::chrono::milliseconds(10);
+// threads, whatever the busy threads do.
+constexpr auto kHeldUp = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -52,9 +55,9 @@ std::expected<void, std::error_code> RequestThreads::start(Task task) {
     state.starter_waits = true;
     state.room.wait(guard);
   }
-  state.waiting.push_back({std::move(task), std::chrono::steady_clock::now()});
+  state.waiting.push_back({std::move(task), Clock::now()});
   if (state.on_the_way > 0) return {};  // the thread on its way sends more as needed
-  if (state.busy >= kBusyLimit) {
+  if (busy_with_short_requests(state) >= kBusyLimit) {
     watch(state_);
     return {};
   }
@@ -73,7 +76,11 @@ std::size_t RequestThreads::threads_needed(const State& state) {
 
 void RequestThreads::send_for_waiting(const std::shared_ptr<State>& state, std::size_t most, Guard& guard) {
   std::size_t needed = threads_needed(*state);
-  std::size_t running = state->busy + state->on_the_way;
+  if (needed == 0) {
+    guard.unlock();
+    return;
+  }
+  std::size_t running = busy_with_short_requests(*state) + state->on_the_way;
   std::size_t allowed = running < kBusyLimit ? kBusyLimit - running : 0;
   std::size_t count = std::min({needed, most, allowed});
   if (count < std::min(needed, most)) watch(state);
@@ -86,7 +93,7 @@ void RequestThreads::send_for_waiting(const std::shared_ptr<State>& state, std::
 
 std::expected<void, std::error_code> RequestThreads::send_threads(const std::shared_ptr<State>& state,
                                                                   std::size_t count, Guard& guard) {
-  std::vector<Idle*> woken;
+  std::vector<Worker*> woken;
   std::size_t made = 0;
   for (; count > 0; --count) {
     ++state->on_the_way;
@@ -99,8 +106,8 @@ std::expected<void, std::error_code> RequestThreads::send_threads(const std::sha
     }
   }
   guard.unlock();
-  for (Idle* thread : woken) {
-    if (thread->word.exchange(Idle::kWoken, std::memory_order_acq_rel) == Idle::kAsleep) futex_wake(thread->word);
+  for (Worker* thread : woken) {
+    if (thread->word.exchange(Worker::kWoken, std::memory_order_acq_rel) == Worker::kAsleep) futex_wake(thread->word);
   }
   std::expected<void, std::error_code> outcome;
   for (; made > 0; --made) {
@@ -132,9 +139,21 @@ std::size_t RequestThreads::idle_count() const {
   return state_->idle.size();
 }
 
-RequestThreads::Task RequestThreads::take_waiting(State& state) {
+std::size_t RequestThreads::busy_with_short_requests(const State& state) {
+  auto short_since = Clock::now() - kShort;
+  std::size_t count = 0;
+  for (Worker* w = state.last_busy; w && count < kBusyLimit && w->busy_since > short_since; w = w->earlier) ++count;
+  return count;
+}
+
+RequestThreads::Task RequestThreads::take_waiting(State& state, Worker& me) {
   Task task = std::move(state.waiting.front().task);
   state.waiting.pop_front();
+  me.busy_since = Clock::now();
+  me.earlier = state.last_busy;
+  me.later = nullptr;
+  (state.last_busy ? state.last_busy->later : state.first_busy) = &me;
+  state.last_busy = &me;
   if (state.starter_waits && state.waiting.size() <= kMostWaiting / 2) {
     state.starter_waits = false;
     state.room.notify_all();
@@ -142,19 +161,25 @@ RequestThreads::Task RequestThreads::take_waiting(State& state) {
   return task;
 }
 
-bool RequestThreads::wait_idle(State& state, Idle& me) {
-  auto deadline = std::chrono::steady_clock::now() + state.idle_limit;
-  std::uint32_t seen = Idle::kAwake;
-  if (me.word.compare_exchange_strong(seen, Idle::kAsleep, std::memory_order_acq_rel)) {
+void RequestThreads::done(State& state, Worker& me) {
+  (me.earlier ? me.earlier->later : state.first_busy) = me.later;
+  (me.later ? me.later->earlier : state.last_busy) = me.earlier;
+  me.earlier = me.later = nullptr;
+}
+
+bool RequestThreads::wait_idle(State& state, Worker& me) {
+  auto deadline = Clock::now() + state.idle_limit;
+  std::uint32_t seen = Worker::kAwake;
+  if (me.word.compare_exchange_strong(seen, Worker::kAsleep, std::memory_order_acq_rel)) {
     for (;;) {
-      auto left = deadline - std::chrono::steady_clock::now();
+      auto left = deadline - Clock::now();
       if (left <= std::chrono::nanoseconds::zero()) break;
-      futex_wait(me.word, Idle::kAsleep, left);
-      if (me.word.load(std::memory_order_acquire) == Idle::kWoken) break;
+      futex_wait(me.word, Worker::kAsleep, left);
+      if (me.word.load(std::memory_order_acquire) == Worker::kWoken) break;
     }
   }
-  seen = Idle::kAsleep;
-  if (me.word.compare_exchange_strong(seen, Idle::kAwake, std::memory_order_acq_rel)) {
+  seen = Worker::kAsleep;
+  if (me.word.compare_exchange_strong(seen, Worker::kAwake, std::memory_order_acq_rel)) {
     // Idle too long, unless it was sent on its way just now.
     std::lock_guard guard(state.lock);
     auto mine = std::find(state.idle.begin(), state.idle.end(), &me);
@@ -164,35 +189,31 @@ bool RequestThreads::wait_idle(State& state, Idle& me) {
       return false;
     }
   }
-  while (me.word.load(std::memory_order_acquire) != Idle::kWoken) {
-    seen = Idle::kAwake;
-    me.word.compare_exchange_strong(seen, Idle::kAsleep, std::memory_order_acq_rel);
-    futex_wait(me.word, Idle::kAsleep, std::chrono::seconds(1));
+  while (me.word.load(std::memory_order_acquire) != Worker::kWoken) {
+    seen = Worker::kAwake;
+    me.word.compare_exchange_strong(seen, Worker::kAsleep, std::memory_order_acq_rel);
+    futex_wait(me.word, Worker::kAsleep, std::chrono::seconds(1));
   }
-  me.word.store(Idle::kAwake, std::memory_order_relaxed);
+  me.word.store(Worker::kAwake, std::memory_order_relaxed);
   return true;
 }
 
 void RequestThreads::serve(std::shared_ptr<State> state) {
-  Idle me;
+  Worker me;
   Guard guard(state->lock);
   for (;;) {
     // Arrived: woken, or new.
     --state->on_the_way;
     Task task;
-    if (!state->waiting.empty()) {
-      task = take_waiting(*state);
-      ++state->busy;
-    }
+    if (!state->waiting.empty()) task = take_waiting(*state, me);
     send_for_waiting(state, kFanOut, guard);
     while (task) {
       task();
       task = nullptr;  // what the request held is released before the next one or the wait
       guard.lock();
-      --state->busy;
+      done(*state, me);
       if (state->waiting.empty()) break;
-      task = take_waiting(*state);
-      ++state->busy;
+      task = take_waiting(*state, me);
       guard.unlock();
     }
     if (!guard.owns_lock()) guard.lock();
@@ -205,11 +226,11 @@ void RequestThreads::serve(std::shared_ptr<State> state) {
 
 void RequestThreads::keep(std::shared_ptr<State> state) {
   Guard guard(state->lock);
-  auto look_at = std::chrono::steady_clock::time_point::min();
+  auto look_at = Clock::time_point::min();
   std::size_t batch = kBusyLimit;
   while (!state->waiting.empty()) {
     look_at = std::max(look_at, state->waiting.front().since + kHeldUp);
-    if (std::chrono::steady_clock::now() < look_at) {
+    if (Clock::now() < look_at) {
       guard.unlock();
       std::this_thread::sleep_until(look_at);
       guard.lock();
@@ -222,7 +243,7 @@ void RequestThreads::keep(std::shared_ptr<State> state) {
       batch *= 2;
       guard.lock();
     }
-    look_at = std::chrono::steady_clock::now() + kHeldUp;
+    look_at = Clock::now() + kHeldUp;
   }
   state->keeper_watches = false;
 }

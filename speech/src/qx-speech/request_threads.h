@@ -32,12 +32,15 @@ namespace speech {
 // thread that arrives sends up to two more while requests outnumber the
 // threads on their way.
 //
-// While a few threads are busy (kBusyLimit), requests that wait are left to
-// them as they finish: for requests that keep the processors busy, more
-// threads only take turns on the same processors, and their wake-ups and
-// sleeps cost more than the requests. A keeper thread watches meanwhile; a
-// request that has waited 10 ms for a thread (the busy ones are held up)
-// gets a thread sent for it and for the next ones, more each time.
+// While a few threads (kBusyLimit) have each taken up a request within the
+// last millisecond, requests that wait are left to them as they finish: they
+// are working through short requests, and more threads would only take
+// turns on the same processors, their wake-ups and sleeps costing more than
+// the requests. A request that runs longer (one that waits for claude, or
+// decodes speech) does not hold others back this way. A keeper thread
+// watches meanwhile: a request that has waited 2 ms for a thread (the busy
+// ones are held up after all) gets a thread sent for it and for the next
+// ones, more each time.
 class RequestThreads {
  public:
   using Task = std::move_only_function<void()>;
@@ -56,22 +59,28 @@ class RequestThreads {
   std::size_t idle_count() const;
 
  private:
-  // One idle thread's wake-up word, a futex.
-  struct Idle {
+  using Clock = std::chrono::steady_clock;
+  // One thread of the pool: its wake-up word (a futex) for when it is idle,
+  // and its place among the busy threads for when it runs a request.
+  struct Worker {
     enum : std::uint32_t { kAwake, kAsleep, kWoken };
     std::atomic<std::uint32_t> word{kAwake};
+    Clock::time_point busy_since;  // these three guarded by State::lock
+    Worker* earlier = nullptr;     // the busy thread that took up its request before this one
+    Worker* later = nullptr;
   };
   struct State {
     std::chrono::milliseconds idle_limit;
     mutable std::mutex lock;  // guards everything below; never held while a task runs
     struct Waiting {
       Task task;
-      std::chrono::steady_clock::time_point since;
+      Clock::time_point since;
     };
     std::deque<Waiting> waiting;   // requests not yet taken up by a thread, the oldest first
-    std::vector<Idle*> idle;       // idle threads, the most recently idle last
+    std::vector<Worker*> idle;     // idle threads, the most recently idle last
     std::size_t on_the_way = 0;    // threads woken or made for `waiting` that have not yet arrived
-    std::size_t busy = 0;          // threads running a request
+    Worker* first_busy = nullptr;  // threads running a request, in the order they took it up
+    Worker* last_busy = nullptr;
     std::size_t threads = 0;       // threads alive
     bool keeper_watches = false;   // the keeper thread runs
     bool starter_waits = false;    // a `start` waits for room in `waiting`
@@ -83,20 +92,24 @@ class RequestThreads {
   static void keep(std::shared_ptr<State> state);
   // With the lock held: starts the keeper unless it runs.
   static void watch(const std::shared_ptr<State>& state);
+  // How many more threads the waiting requests need, with the lock held.
+  static std::size_t threads_needed(const State& state);
   // With the lock held: sends up to `most` more threads while requests
   // outnumber the threads on their way, within the busy limit; starts the
   // keeper when the limit holds some back. Releases the lock.
-  // How many more threads the waiting requests need, with the lock held.
-  static std::size_t threads_needed(const State& state);
   static void send_for_waiting(const std::shared_ptr<State>& state, std::size_t most, Guard& guard);
   // Wakes or makes `count` threads; the lock is released. The error when a
   // thread could not be made.
   static std::expected<void, std::error_code> send_threads(const std::shared_ptr<State>& state, std::size_t count,
                                                            Guard& guard);
-  // Takes the oldest waiting request, with the lock held.
-  static Task take_waiting(State& state);
+  // Takes the oldest waiting request for `me`, with the lock held.
+  static Task take_waiting(State& state, Worker& me);
+  static void done(State& state, Worker& me);
+  // Threads that took up their request within the last millisecond, counted
+  // up to the busy limit, with the lock held.
+  static std::size_t busy_with_short_requests(const State& state);
   // Waits idle for a wake-up; false when the thread has been idle too long and is to end.
-  static bool wait_idle(State& state, Idle& me);
+  static bool wait_idle(State& state, Worker& me);
 
   std::shared_ptr<State> state_;
 };
