@@ -63,9 +63,14 @@ std::expected<void, std::error_code> RequestThreads::start(Task task) {
   }
   auto sent = send_threads(state_, 1, guard);
   if (!sent) {
+    Task dropped;  // let go of after the lock
     guard.lock();
     // Nothing is on its way for the request just added: it is not run.
-    if (state.on_the_way == 0 && !state.waiting.empty()) state.waiting.pop_back();
+    if (state.on_the_way == 0 && !state.waiting.empty()) {
+      dropped = std::move(state.waiting.back().task);
+      state.waiting.pop_back();
+    }
+    guard.unlock();
   }
   return sent;
 }
