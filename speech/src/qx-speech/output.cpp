@@ -57,7 +57,7 @@ void Output::close() {
   closed_ = true;
 }
 
-void Output::drain(std::unique_lock<std::mutex>& guard) {
+void Output::drain(std::unique_lock<AdaptiveMutex>& guard) {
   if (writing_) return;  // the thread writing now takes these lines along
   writing_ = true;
   while (!pending_.empty()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "qx-speech/adaptive_mutex.h"
 
 namespace speech {
 
@@ -47,11 +48,11 @@ class Output {
  private:
   // Writes what has gathered until nothing is left; `guard` holds lock_,
   // which is let go during each write.
-  void drain(std::unique_lock<std::mutex>& guard);
+  void drain(std::unique_lock<AdaptiveMutex>& guard);
   void write_all(std::string_view bytes);
 
-  std::mutex lock_;  // the output lock `out`; no other lock is taken while it is held
-  std::condition_variable drained_;
+  AdaptiveMutex lock_;  // the output lock `out`; no other lock is taken while it is held
+  std::condition_variable_any drained_;
   std::string pending_;   // lines not yet written, guarded by lock_
   bool writing_ = false;  // a thread is writing a batch; guarded by lock_
   bool held_ = false;     // lines wait for release(); guarded by lock_

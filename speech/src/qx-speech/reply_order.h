@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qx-speech/adaptive_mutex.h"
 #include "qx-speech/output.h"
 
 namespace speech {
@@ -42,11 +43,11 @@ class ReplyOrder {
   Output& out_;
   std::uint64_t next_ = 0;                     // the main loop's alone
   std::atomic<std::uint64_t> read_below_{0};   // every line below it has been read
-  std::mutex lock_;                            // guards the members below; taken before the output lock
+  AdaptiveMutex lock_;                         // guards the members below; taken before the output lock
   std::vector<std::uint64_t> read_ahead_;      // a min-heap of lines read while an earlier one was not
   std::map<std::uint64_t, std::string> held_;  // replies waiting for earlier lines, by line
   std::optional<std::uint64_t> awaited_;       // the line count the main loop waits for
-  std::condition_variable all_read_;
+  std::condition_variable_any all_read_;
 };
 
 // One line's place in the order, given to the thread that reads it: reports

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "qx-speech/adaptive_mutex.h"
+
 namespace speech {
 
 // Shared by the main loop (which starts requests) and the pool's own detached
@@ -71,7 +73,7 @@ class RequestThreads {
   };
   struct State {
     std::chrono::milliseconds idle_limit;
-    mutable std::mutex lock;  // guards everything below; never held while a task runs
+    mutable AdaptiveMutex lock;  // guards everything below; never held while a task runs
     struct Waiting {
       Task task;
       Clock::time_point since;
@@ -81,12 +83,12 @@ class RequestThreads {
     std::size_t on_the_way = 0;    // threads woken or made for `waiting` that have not yet arrived
     Worker* first_busy = nullptr;  // threads running a request, in the order they took it up
     Worker* last_busy = nullptr;
-    std::size_t threads = 0;       // threads alive
-    bool keeper_watches = false;   // the keeper thread runs
-    bool starter_waits = false;    // a `start` waits for room in `waiting`
-    std::condition_variable room;  // `waiting` has room again
+    std::size_t threads = 0;           // threads alive
+    bool keeper_watches = false;       // the keeper thread runs
+    bool starter_waits = false;        // a `start` waits for room in `waiting`
+    std::condition_variable_any room;  // `waiting` has room again
   };
-  using Guard = std::unique_lock<std::mutex>;
+  using Guard = std::unique_lock<AdaptiveMutex>;
 
   static void serve(std::shared_ptr<State> state);
   static void keep(std::shared_ptr<State> state);
