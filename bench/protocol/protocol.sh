@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Lines per second of qx-speech answering {"id":N,"op":"version"} requests
-# (every one a real operation on a request thread) against jq -c . reading and
-# writing the same lines. The service is driven as a client would: all lines
-# are written at once and its input stays open until every reply has come, so
-# all of them are in flight together; a second check keeps at most 100 in
-# flight and counts every reply. The two programs run alternately; each one's
-# start-up (a run on empty input) is taken off its times, and the median of
-# the per-pair ratios is printed with its aim.
+# Lines per second and CPU per line of qx-speech answering {"id":N,"op":"version"}
+# requests (each a real operation on a request thread of its own) and
+# {"id":N,"op":"abort","ref":N} lines (answered by the main loop), against
+# jq -c . reading and writing the same lines. Both programs are driven alike:
+# a writer sends every line at once, the output is read in large pieces and
+# its lines counted as they come, and the time runs until the last line has
+# come. The service's input stays open until then, as a client keeps it (at
+# the end of input replies of running requests are not written); jq's closes
+# once everything is written, since jq holds its last output until then.
+# Each program's start-up (a run on empty input, to its exit) is taken off
+# its time and CPU.
+# The runs alternate (qx-speech, jq, qx-speech, jq, ...) and the medians of
+# the per-pair ratios are printed beside their aims. A last check keeps at
+# most 100 requests in flight and counts every reply.
 # Usage: bench/protocol/protocol.sh BUILD_DIR [LINES] [PAIRS]
 set -euo pipefail
 build=${1:-build}
@@ -19,44 +25,70 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$program" "$work" "$lines" "$pairs" <<'PY'
-import json, os, statistics, subprocess, sys, threading, time
+import json, os, resource, statistics, subprocess, sys, threading, time
 program, work, lines, pairs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-requests = "".join('{"id":%d,"op":"version"}\n' % i for i in range(lines)).encode()
 service = [program, "--root", os.path.join(work, "root")]
+jq = ["jq", "-c", "."]
+inputs = {
+    "version": "".join('{"id":%d,"op":"version"}\n' % i for i in range(lines)).encode(),
+    "abort": "".join('{"id":%d,"op":"abort","ref":%d}\n' % (i, i) for i in range(lines)).encode(),
+}
 
-def run_service(data, expected):
-    """Seconds until `expected` replies have come; the input closes only then."""
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+def drive(command, data, answers, close_after_writing=False):
+    """(seconds, CPU seconds, output) of one run: until `answers` lines other
+    than events have come, or, with none expected, until the program ends."""
+    cpu = children_cpu()
     start = time.perf_counter()
-    p = subprocess.Popen(service, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    writer = threading.Thread(target=lambda: (p.stdin.write(data), p.stdin.flush()))
+    p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def write():
+        p.stdin.write(data)
+        p.stdin.flush()
+        if close_after_writing:
+            p.stdin.close()
+    writer = threading.Thread(target=write)
     writer.start()
-    replies = []
-    if expected:
-        p.stdout.readline()  # ready
-    while len(replies) < expected:  # the replies are read as they come and checked afterwards
-        line = p.stdout.readline()
-        if not line:
-            sys.exit("protocol.sh: the service ended after %d replies" % len(replies))
-        if not line.startswith(b'{"event"'):
-            replies.append(line)
-    took = time.perf_counter() - start
+    out = bytearray()
+    fd = p.stdout.fileno()
+    while answers:
+        piece = os.read(fd, 1 << 20)
+        if not piece:
+            sys.exit("protocol.sh: %s ended early" % command[0])
+        out += piece
+        if out.count(b"\n") >= answers and out.count(b"\n") - out.count(b'{"event"') >= answers:
+            break
+    took = time.perf_counter() - start if answers else None
     writer.join()
-    p.stdin.close()
+    if not p.stdin.closed:
+        p.stdin.close()
+    out += p.stdout.read()
     p.wait()
-    ids = set()
-    for line in replies:
-        reply = json.loads(line)
-        assert reply["ok"] and reply["result"]["kit"] == "0.3.1", reply
-        ids.add(reply["id"])
-    assert len(ids) == expected, "a request was answered twice"
-    return took
+    if took is None:
+        took = time.perf_counter() - start
+    return took, children_cpu() - cpu, bytes(out)
 
-def run_jq(data):
-    start = time.perf_counter()
-    p = subprocess.run(["jq", "-c", "."], input=data, stdout=subprocess.PIPE, check=True)
-    took = time.perf_counter() - start
-    assert p.stdout.count(b"\n") == data.count(b"\n")
-    return took
+def check(output, kind):
+    ids = set()
+    for line in output.splitlines():
+        reply = json.loads(line)
+        if "event" in reply:
+            continue
+        assert reply["ok"], reply
+        if kind == "version":
+            assert reply["result"]["kit"] == "0.3.1", reply
+        else:
+            assert reply["result"] == {"aborted": False}, reply
+        ids.add(reply["id"])
+    assert len(ids) == lines, "%d of %d requests answered once" % (len(ids), lines)
+
+def per_line(command, kind, start_up):
+    took, cpu, output = drive(command, inputs[kind], lines, close_after_writing=command is jq)
+    if command is service:
+        check(output, kind)
+    return lines / max(took - start_up[0], 1e-6), max(cpu - start_up[1], 0.0) / lines
 
 def window_of_100(total):
     """Keeps at most 100 requests in flight; every one must be answered once."""
@@ -76,18 +108,28 @@ def window_of_100(total):
     p.wait()
     return len(answered)
 
-speech, jq, ratios = [], [], []
+figures = {kind: {"speech": [], "jq": [], "ratio": [], "cpu": [], "jq_cpu": []} for kind in inputs}
 for _ in range(pairs):
-    s = run_service(requests, lines) - run_service(b"", 0)
-    j = run_jq(requests) - run_jq(b"")
-    s, j = max(s, 1e-6), max(j, 1e-6)
-    speech.append(lines / s)
-    jq.append(lines / j)
-    ratios.append(j / s)
+    for kind in inputs:
+        service_start = drive(service, b"", 0)[:2]
+        jq_start = drive(jq, b"", 0)[:2]
+        speech_rate, speech_cpu = per_line(service, kind, service_start)
+        jq_rate, jq_cpu = per_line(jq, kind, jq_start)
+        f = figures[kind]
+        f["speech"].append(speech_rate)
+        f["jq"].append(jq_rate)
+        f["ratio"].append(speech_rate / jq_rate)
+        f["cpu"].append(speech_cpu * 1e6)
+        f["jq_cpu"].append(jq_cpu * 1e6)
 answered = window_of_100(20000)
-print("qx-speech version: %.0f lines/s (median of %d runs, start-up taken off), every request answered once"
-      % (statistics.median(speech), pairs))
-print("jq -c .:           %.0f lines/s" % statistics.median(jq))
-print("version lines per second, qx-speech over jq: median ratio %.2f (aim >= 0.50)" % statistics.median(ratios))
+
+median = statistics.median
+for kind in inputs:
+    f = figures[kind]
+    print("%s lines: qx-speech %.0f lines/s, jq -c . %.0f lines/s (medians of %d alternating pairs, start-up taken off)"
+          % (kind, median(f["speech"]), median(f["jq"]), pairs))
+    print("%s lines per second, qx-speech over jq: median ratio %.2f (aim >= 0.50)" % (kind, median(f["ratio"])))
+    cpu_aim = " (aim <= 12)" if kind == "version" else ""
+    print("%s CPU per line: qx-speech %.1f us%s, jq %.1f us" % (kind, median(f["cpu"]), cpu_aim, median(f["jq_cpu"])))
 print("100 in flight: %d of 20000 requests answered (aim: no loss)" % answered)
 PY

@@ -264,6 +264,22 @@ class FastWriter {
   std::optional<nlohmann::detail::serializer<Value>> library_;
 };
 
+// nlohmann's serializer writes through this into whichever string the
+// current call appends to.
+class AppendingAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { out->push_back(c); }
+  void write_characters(const char* s, std::size_t length) override { out->append(s, length); }
+  std::string* out = nullptr;
+};
+
+// One compact writer per thread, so that a write sets up no serializer of
+// its own (an adapter allocated, its buffers cleared) for every value.
+struct CompactWriter {
+  std::shared_ptr<AppendingAdapter> adapter = std::make_shared<AppendingAdapter>();
+  nlohmann::detail::serializer<Value> serializer{adapter, ' ', nlohmann::json::error_handler_t::replace};
+};
+
 template <typename Json>
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -278,7 +294,18 @@ std::expected<Ordered, JsonError> read_ordered(std::string_view text, ReadOption
   return read_as<Ordered>(text, options);
 }
 
-std::string write(const Value& value) { return dump(value, -1); }
+std::string write(const Value& value) {
+  std::string text;
+  append(text, value);
+  return text;
+}
+
+void append(std::string& out, const Value& value) {
+  // As dump(-1) does: compact, UTF-8 kept, invalid UTF-8 replaced.
+  thread_local CompactWriter writer;
+  writer.adapter->out = &out;
+  writer.serializer.dump(value, false, false, 0);
+}
 std::string write(const Ordered& value) { return dump(value, -1); }
 void write_to(const Value& value, TextSink& sink) { FastWriter(sink).value(value); }
 void write_string_to(std::string_view text, TextSink& sink) { FastWriter(sink).string(text); }

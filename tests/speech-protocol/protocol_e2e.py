@@ -126,6 +126,21 @@ class Protocol(unittest.TestCase):
         for line, reply in cases:
             self.assertEqual(self.ask(line), reply, line[:60])
 
+    def test_a_line_that_is_not_json_is_answered_before_any_later_line(self):
+        # Long and deeply nested lines take their reader a while; the replies
+        # to the quick lines after them wait for theirs (the last kind, with
+        # a backslash, is read by the main loop itself).
+        bad = [b"x" * (8 << 20), b"[" * 200000, b"[" * 100000 + b"x", b"[" * 100000 + b'"\\'] * 3
+        self.session.send(b"".join(line + b'\n{"id":%d,"op":"version"}\n' % i for i, line in enumerate(bad)))
+        replies = [self.session.line() for _ in range(2 * len(bad))]
+        not_json_seen = 0
+        for reply in replies:
+            if reply == not_json():
+                not_json_seen += 1
+            else:
+                self.assertGreater(not_json_seen, json.loads(reply)["id"], replies)
+        self.assertEqual(not_json_seen, len(bad))
+
     def test_blank_lines_get_no_reply(self):
         self.session.send(b"\n   \n\t\r\n\r\n\xe3\x80\x80\n")
         self.assertEqual(self.ask(b'{"id":"after","op":"abort"}'), aborted(False, b'"after"'))

@@ -44,6 +44,8 @@ std::expected<Ordered, JsonError> read_ordered(std::string_view text, ReadOption
 // or exponent (2.0, 0.10000000149011612), non-finite numbers as null.
 std::string write(const Value& value);
 std::string write(const Ordered& value);
+// Appends write()'s text to `out`.
+void append(std::string& out, const Value& value);
 
 // The compact form of write(), handed to `sink` in runs as it is made, so that
 // no copy of the whole text needs to be held; the runs joined are exactly

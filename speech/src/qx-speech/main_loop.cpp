@@ -8,7 +8,6 @@
 #include "qx-speech/dispatch.h"
 #include "qx-speech/request_threads.h"
 #include "qx-speech/service_error_reply.h"
-#include "qx-speech/started_requests.h"
 
 namespace speech {
 
@@ -28,96 +27,16 @@ bool may_be_for_the_loop(std::string_view line) {
          line.find("quit") != std::string_view::npos;
 }
 
-void run_request_entered(Json id, Json request, Server& server, const OpTable& table, EntryTicket ticket);
-
-// The body of a request thread that reads its own line.
-void run_request_line(std::string_view line, Server& server, EntryTicket ticket) {
-  auto request = common::json::read(line);
-  if (!request) {
-    server.send_line(failure_reply(nullptr, ProtocolError::not_json_line()));
-    return;
-  }
-  Json id = member_or_null(*request, "id");
-  run_request_entered(std::move(id), std::move(*request), server, operation_table(), std::move(ticket));
+const std::string& not_json_reply() {
+  static const std::string line = failure_reply_line("null", ProtocolError::not_json_line());
+  return line;
 }
-
-class Loop {
- public:
-  Loop(Server& server, RequestThreads& threads) : server_(server), threads_(threads) {}
-
-  Step handle(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_blank(line)) return Step::Continue;
-    if (!may_be_for_the_loop(line)) return start_line(line);
-    auto request = common::json::read(line);
-    if (!request) {
-      reply(failure_reply(nullptr, ProtocolError::not_json_line()));
-      return Step::Continue;
-    }
-    Json id = member_or_null(*request, "id");
-    const Json& op = member_or_null(*request, "op");
-    if (op.is_string()) {
-      const auto& name = op.get_ref<const std::string&>();
-      if (name == "abort") {
-        abort(std::move(id), *request);
-        return Step::Continue;
-      }
-      if (name == "quit") return Step::Quit;
-    }
-    return start_request(std::move(id), std::move(*request));
-  }
-
-  // Every line read so far is answered or its request is running.
-  void settle() { started_.wait_all_entered(); }
-
- private:
-  // Cancels the running request whose id text equals the text of "ref".
-  void abort(Json id, const Json& request) {
-    settle();
-    auto ref = request.find("ref");
-    std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
-    CancelTokenPtr token = server_.running.find(key);
-    if (token) token->cancel();
-    reply(success_reply(std::move(id), Json{{"aborted", token != nullptr}}));
-  }
-
-  // The Server outlives every request thread (it is never freed while
-  // requests run), so the threads borrow it.
-  Step start_request(Json id, Json request) {
-    return start([id = std::move(id), request = std::move(request), &server = server_](EntryTicket ticket) mutable {
-      run_request_entered(std::move(id), std::move(request), server, operation_table(), std::move(ticket));
-    });
-  }
-
-  Step start_line(std::string_view line) {
-    return start([line = std::string(line), &server = server_](EntryTicket ticket) mutable {
-      run_request_line(line, server, std::move(ticket));
-    });
-  }
-
-  template <typename Body>
-  Step start(Body body) {
-    started_.started();
-    EntryTicket ticket(&started_);
-    auto started =
-        threads_.start([body = std::move(body), ticket = std::move(ticket)]() mutable { body(std::move(ticket)); });
-    return started ? Step::Continue : Step::SpawnFailed;
-  }
-
-  void reply(const Json& value) { server_.send_line(value); }
-
-  Server& server_;
-  RequestThreads& threads_;
-  StartedRequests started_;
-};
 
 // The request's entry in the table of running requests, removed on every path.
 class RunningEntry {
  public:
-  RunningEntry(RunningRequests& running, std::string key, CancelTokenPtr token, EntryTicket& ticket)
-      : running_(running), key_(std::move(key)) {
+  RunningEntry(RunningRequests& running, const std::string& key, CancelTokenPtr token) : running_(running), key_(key) {
     running_.insert(key_, std::move(token));
-    ticket.enter();
   }
   ~RunningEntry() { running_.remove(key_); }
   RunningEntry(const RunningEntry&) = delete;
@@ -125,7 +44,7 @@ class RunningEntry {
 
  private:
   RunningRequests& running_;
-  std::string key_;
+  const std::string& key_;
 };
 
 // The outcome of one request; an operation that fails by throwing is answered
@@ -140,19 +59,95 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
   }
 }
 
-void run_request_entered(Json id, Json request, Server& server, const OpTable& table, EntryTicket ticket) {
+// The body of a request thread: the line counts as read once the request is
+// in the table of running requests, where an abort can find it.
+void run_read_request(const Json& id, const Json& request, Server& server, const OpTable& table, LineTicket ticket) {
   CancelTokenPtr token = CancelToken::make();
+  std::string key = common::json::write(id);
   OpResult result;
   {
-    RunningEntry entry(server.running, common::json::write(id), token, ticket);
+    RunningEntry entry(server.running, key, token);
+    ticket.read();
     result = outcome_of(server, request, token, table);
   }
-  if (result) {
-    server.send_line(success_reply(std::move(id), std::move(*result)));
-  } else {
-    server.send_line(failure_reply(std::move(id), result.error()));
-  }
+  ticket.send(server.out, result ? success_reply_line(key, *result) : failure_reply_line(key, result.error()));
 }
+
+// The body of a request thread that reads its own line.
+void run_request_line(std::string_view line, Server& server, LineTicket ticket) {
+  auto request = common::json::read(line);
+  if (!request) {
+    ticket.send(server.out, not_json_reply());
+    return;
+  }
+  run_read_request(member_or_null(*request, "id"), *request, server, operation_table(), std::move(ticket));
+}
+
+class Loop {
+ public:
+  Loop(Server& server, RequestThreads& threads) : server_(server), threads_(threads) {}
+
+  Step handle(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (is_blank(line)) return Step::Continue;
+    LineTicket ticket(&server_.order, server_.order.number_line());
+    if (!may_be_for_the_loop(line)) return start_line(line, std::move(ticket));
+    auto request = common::json::read(line);
+    if (!request) {
+      ticket.send(server_.out, not_json_reply());
+      return Step::Continue;
+    }
+    const Json& op = member_or_null(*request, "op");
+    if (op.is_string()) {
+      const auto& name = op.get_ref<const std::string&>();
+      if (name == "abort") {
+        abort(*request, std::move(ticket));
+        return Step::Continue;
+      }
+      if (name == "quit") return Step::Quit;
+    }
+    return start_request(std::move(*request), std::move(ticket));
+  }
+
+  // Every line read so far is answered or its request is running.
+  void settle() { server_.order.wait_all_read(); }
+
+ private:
+  // Cancels the running request whose id text equals the text of "ref",
+  // once every earlier request is in the table.
+  void abort(const Json& request, LineTicket ticket) {
+    ticket.read();
+    settle();
+    auto ref = request.find("ref");
+    std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
+    CancelTokenPtr token = server_.running.find(key);
+    if (token) token->cancel();
+    ticket.send(server_.out, success_reply_line(common::json::write(member_or_null(request, "id")),
+                                                Json{{"aborted", token != nullptr}}));
+  }
+
+  // The Server outlives every request thread (it is never freed while
+  // requests run), so the threads borrow it.
+  Step start_request(Json request, LineTicket ticket) {
+    return start([request = std::move(request), ticket = std::move(ticket), &server = server_]() mutable {
+      run_read_request(member_or_null(request, "id"), request, server, operation_table(), std::move(ticket));
+    });
+  }
+
+  Step start_line(std::string_view line, LineTicket ticket) {
+    return start([line = std::string(line), ticket = std::move(ticket), &server = server_]() mutable {
+      run_request_line(line, server, std::move(ticket));
+    });
+  }
+
+  template <typename Body>
+  Step start(Body body) {
+    return threads_.start(std::move(body)) ? Step::Continue : Step::SpawnFailed;
+  }
+
+  Server& server_;
+  RequestThreads& threads_;
+};
 
 // Serves lines until the input ends or the loop is to stop. While lines that
 // have been read wait in the reader, replies wait with them (Output::hold).
@@ -201,7 +196,7 @@ LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
 }
 
 void run_request(Json id, Json request, const std::shared_ptr<Server>& server, const OpTable& table) {
-  run_request_entered(std::move(id), std::move(request), *server, table, EntryTicket(nullptr));
+  run_read_request(id, request, *server, table, LineTicket(nullptr, 0));
 }
 
 }  // namespace speech

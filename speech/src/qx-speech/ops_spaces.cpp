@@ -54,12 +54,15 @@ OpResult replace_vocabulary(Server& server, const Json& request, const CancelTok
 }
 
 // The thread count follows the processors available to the process; the
-// processor layout behind it is read once.
+// processor layout behind it is read once. The members are set one by one:
+// a list of pairs would be built as arrays first and copied.
 OpResult version(Server& server, const Json&, const CancelTokenPtr&) {
-  return Json{{"kit", kVersion},
-              {"live", live_mode(server.service->live_is_streaming())},
-              {"set", "zh-en-2026-12"},
-              {"threads", recogniser_thread_count()}};
+  Json result = Json::object();
+  result["kit"] = kVersion;
+  result["live"] = live_mode(server.service->live_is_streaming());
+  result["set"] = "zh-en-2026-12";
+  result["threads"] = recogniser_thread_count();
+  return result;
 }
 
 // Wraps a local-vocabulary operation: refused before any field is read when

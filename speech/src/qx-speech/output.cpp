@@ -17,11 +17,23 @@ std::string line_of(const common::json::Value& value) {
 
 }  // namespace
 
-void Output::send_line(const common::json::Value& value) {
-  std::string line = line_of(value);
+void Output::send_line(const common::json::Value& value) { send_text(line_of(value)); }
+
+void Output::send_text(std::string_view line) {
   std::unique_lock guard(lock_);
   if (closed_) return;
   pending_ += line;
+  if (held_ && pending_.size() < kDeferLimit) return;
+  drain(guard);
+}
+
+void Output::enqueue(std::string_view line) {
+  std::lock_guard guard(lock_);
+  if (!closed_) pending_ += line;
+}
+
+void Output::flush() {
+  std::unique_lock guard(lock_);
   if (held_ && pending_.size() < kDeferLimit) return;
   drain(guard);
 }
@@ -45,7 +57,7 @@ void Output::close() {
   closed_ = true;
 }
 
-void Output::drain(std::unique_lock<std::mutex>& guard) {
+void Output::drain(std::unique_lock<AdaptiveMutex>& guard) {
   if (writing_) return;  // the thread writing now takes these lines along
   writing_ = true;
   while (!pending_.empty()) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "qx-speech/adaptive_mutex.h"
 
 namespace speech {
 
@@ -28,6 +29,12 @@ class Output {
   // Writes the value's compact JSON text and a line feed, flushed at once.
   // Write errors (a reader that has gone) are ignored: the line is lost.
   void send_line(const common::json::Value& value);
+  // The same for a line already written as text, with its line feed.
+  void send_text(std::string_view line);
+  // Adds a line (with its line feed) behind the others without writing it;
+  // `flush` writes what waits.
+  void enqueue(std::string_view line);
+  void flush();
 
   // The main loop, after a read that brought lines: lines wait until release.
   void hold();
@@ -41,11 +48,11 @@ class Output {
  private:
   // Writes what has gathered until nothing is left; `guard` holds lock_,
   // which is let go during each write.
-  void drain(std::unique_lock<std::mutex>& guard);
+  void drain(std::unique_lock<AdaptiveMutex>& guard);
   void write_all(std::string_view bytes);
 
-  std::mutex lock_;  // the output lock `out`; no other lock is taken while it is held
-  std::condition_variable drained_;
+  AdaptiveMutex lock_;  // the output lock `out`; no other lock is taken while it is held
+  std::condition_variable_any drained_;
   std::string pending_;   // lines not yet written, guarded by lock_
   bool writing_ = false;  // a thread is writing a batch; guarded by lock_
   bool held_ = false;     // lines wait for release(); guarded by lock_

@@ -20,6 +20,24 @@ Json failure_reply(Json id, const ProtocolError& error) {
   return reply;
 }
 
+std::string success_reply_line(std::string_view id_text, const Json& result) {
+  std::string line;
+  line.reserve(128);
+  line.append(R"({"id":)").append(id_text).append(R"(,"ok":true,"result":)");
+  common::json::append(line, result);
+  line.append("}\n");
+  return line;
+}
+
+std::string failure_reply_line(std::string_view id_text, const ProtocolError& error) {
+  std::string line;
+  line.reserve(160);
+  line.append(R"({"error":)");
+  common::json::append(line, error.to_json());
+  line.append(R"(,"id":)").append(id_text).append(",\"ok\":false}\n");
+  return line;
+}
+
 Json ready_event() { return Json{{"event", "ready"}, {"version", kVersion}}; }
 
 Json status_event(Json status) {

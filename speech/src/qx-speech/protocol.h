@@ -21,6 +21,10 @@ inline constexpr std::string_view kVersion = "0.3.1";
 Json success_reply(Json id, Json result);
 // {"error":{…},"id":…,"ok":false}
 Json failure_reply(Json id, const ProtocolError& error);
+// The same replies as lines (with their line feed), given the id's compact
+// JSON text: the bytes that writing the reply objects would give.
+std::string success_reply_line(std::string_view id_text, const Json& result);
+std::string failure_reply_line(std::string_view id_text, const ProtocolError& error);
 // {"event":"ready","version":"0.3.1"}
 Json ready_event();
 // {"event":"status","status":…} with the Status object already in its JSON form.

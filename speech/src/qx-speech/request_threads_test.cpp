@@ -44,7 +44,9 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-TEST(RequestThreads, EveryRequestStartsAtOnceAndIdleThreadsAreReused) {
+// Each request waits for all the others: none may wait for another to end,
+// however many are held up.
+TEST(RequestThreads, EveryRequestGetsAThreadOfItsOwnAndIdleThreadsAreReused) {
   constexpr int kInFlight = 100;
   RequestThreads threads(20s);
   for (int round = 0; round < 2; ++round) {

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "qx-speech/output.h"
+#include "qx-speech/reply_order.h"
 #include "qx-speech/running.h"
 #include "qx-speech/spaces.h"
 
@@ -22,6 +23,7 @@ struct Server {
   explicit Server(int out_fd) : out(out_fd) {}
 
   Output out;                                        // the output lock over standard output
+  ReplyOrder order{out};                             // replies wait for earlier lines to be read
   std::string claude_program = "claude";             // "--claude", the default claude program
   std::filesystem::path claude_dir;                  // the claude work directory
   std::optional<std::filesystem::path> local_vocab;  // "--local-vocab", when given

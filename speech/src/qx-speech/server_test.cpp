@@ -4,10 +4,12 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "qx-speech/dispatch.h"
 #include "qx-speech/main_loop.h"
 #include "qx-speech/options.h"
+#include "qx-speech/reply_order.h"
 #include "qx-speech/running.h"
 
 using namespace speech;
@@ -180,6 +182,31 @@ TEST(RunRequest, AnOperationThatThrowsGetsOneUnavailableReplyAndLeavesNoEntry) {
             R"({"id":3,"ok":true,"result":{}})"
             "\n");
   for (const char* key : {"1", "2", "3"}) EXPECT_EQ(server->running.find(key), nullptr);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(ReplyOrder, AReplyWaitsUntilEveryEarlierLineIsRead) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK), 0);
+  Output out(pipe_fds[1]);
+  ReplyOrder order(out);
+  std::uint64_t first = order.number_line(), second = order.number_line(), third = order.number_line();
+  order.line_read(second);
+  order.send(third, "third\n");
+  order.send(second, "second\n");
+  EXPECT_EQ(drain(pipe_fds[0]), "");
+  order.send(first, "first\n");  // no earlier line: at once
+  EXPECT_EQ(drain(pipe_fds[0]), "first\n");
+  order.line_read(first);
+  EXPECT_EQ(drain(pipe_fds[0]), "second\nthird\n");
+  order.line_read(third);
+  std::uint64_t fourth = order.number_line();
+  std::thread reader([&] { order.line_read(fourth); });
+  order.wait_all_read();
+  reader.join();
+  order.send(fourth, "fourth\n");
+  EXPECT_EQ(drain(pipe_fds[0]), "fourth\n");
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }

@@ -150,6 +150,7 @@ void warm_up_worker(std::string prompt, std::shared_ptr<FastModel> fast_model) {
 namespace ops {
 
 std::expected<std::string, ServiceError> open(Service& service, const std::string& owner, SpaceContext context) {
+  OwnerTurns::Turn turn = service.open_turns().wait_turn(owner);
   service.sweep_recordings();
   std::vector<std::string> earlier =
       service.recordings().ids_where([&](RecordingEntry& entry) { return entry.owner == owner; });

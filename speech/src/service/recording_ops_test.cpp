@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -79,10 +81,41 @@ std::shared_ptr<EngineInner> generated_engine() {
   return inner;
 }
 
+// A FixedLoader whose loads wait until the test lets them through.
+class HeldLoader : public FixedLoader {
+ public:
+  using FixedLoader::FixedLoader;
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir, const Manifest& manifest) override {
+    std::unique_lock guard(lock_);
+    ++loads_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return released_; });
+    return FixedLoader::load(dir, manifest);
+  }
+  bool wait_for_load() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return loads_ > 0; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int loads_ = 0;
+  bool released_ = false;
+};
+
 class RecordingOps : public ::testing::Test {
  protected:
   // `installed` false leaves the data root empty.
   void start(std::shared_ptr<EngineInner> inner, bool installed = true) {
+    start_with(std::make_shared<FixedLoader>(std::move(inner)), installed);
+  }
+  void start_with(std::shared_ptr<EngineLoader> loader, bool installed = true) {
     std::vector<testing::FixtureFile> files{{"model.bin", "weights", 0, ""}};
     Settings settings;
     settings.root = dir / "root";
@@ -93,7 +126,7 @@ class RecordingOps : public ::testing::Test {
       testing::install_files(settings.root / "set-1", files);
       ASSERT_EQ(record_verified(settings.root / "set-1", settings.manifest, {}), true);
     }
-    service = Service::make(settings, std::make_shared<FixedLoader>(std::move(inner)), monotonic_now,
+    service = Service::make(settings, std::move(loader), monotonic_now,
                             [](const fs::path&) { return std::optional<std::uint64_t>(); });
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -147,6 +180,37 @@ TEST_F(RecordingOps, ThreeOwnersFillTheTable) {
   EXPECT_EQ(error_of(ops::open(*service, "d", context())), ServiceError::too_many_streams());
   std::string again = open("a");  // a's old recording makes room
   EXPECT_NE(again, a);
+}
+
+TEST_F(RecordingOps, OpensOfOneOwnerTakeTurnsAndLeaveItOneRecording) {
+  auto loader = std::make_shared<HeldLoader>(generated_engine());
+  start_with(loader);
+  std::atomic<bool> done{false};
+  std::size_t most = 0;  // the owner's recordings seen open at one moment
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most, service->recordings().ids_where([](RecordingEntry& e) { return e.owner == "a"; }).size());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::future<std::expected<std::string, ServiceError>>> opens;
+  for (int i = 0; i < 6; ++i) {
+    opens.push_back(std::async(std::launch::async, [&] { return ops::open(*service, "a", context()); }));
+  }
+  ASSERT_TRUE(loader->wait_for_load());
+  std::this_thread::sleep_for(100ms);  // lets the other opens reach the engine while it loads
+  loader->release();
+  std::vector<std::expected<std::string, ServiceError>> ids;
+  for (auto& open : opens) ids.push_back(open.get());
+  done = true;
+  watcher.join();
+  EXPECT_EQ(most, 1u);
+  // The owner's own opens never fill the table.
+  for (const auto& id : ids) EXPECT_EQ(error_of(id), ServiceError::empty());
+  int still_open = 0;
+  for (const auto& id : ids) still_open += id && ops::append(*service, *id, "a", {}).has_value();
+  EXPECT_EQ(still_open, 1);
+  EXPECT_EQ(service->recordings().size(), 1u);
 }
 
 TEST_F(RecordingOps, AnotherOwnerIsAnsweredLikeAnUnknownId) {

@@ -7,7 +7,8 @@
 // Locks (each guards the member beside it; two are only ever nested in this
 // order): the recording table's → a RecordingEntry → the engine slot's → a
 // Downloader's state; listeners_lock_ → the output lock; download_lock_ →
-// error_lock_.
+// error_lock_. The owner turns' lock is taken alone (an open waits for its
+// turn holding no lock).
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "service/engine_slot.h"
 #include "service/model_sets.h"
 #include "service/monotonic_time.h"
+#include "service/owner_turns.h"
 #include "service/recording_entry.h"
 #include "service/recording_table.h"
 #include "service/service_error.h"
@@ -62,6 +64,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Recordings
   RecordingTable& recordings() { return recordings_; }
+  OwnerTurns& open_turns() { return open_turns_; }
   void sweep_recordings();
   void remove_recording(const std::string& id);
 
@@ -115,6 +118,7 @@ class Service : public std::enable_shared_from_this<Service> {
   EngineSlot engine_slot_;
 
   RecordingTable recordings_;
+  OwnerTurns open_turns_;
 
   std::mutex listeners_lock_;  // guards listeners_
   std::vector<StatusListener> listeners_;
