@@ -85,12 +85,12 @@ std::shared_ptr<EngineInner> generated_engine() {
 class HeldLoader : public FixedLoader {
  public:
   using FixedLoader::FixedLoader;
-  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir, const Manifest& manifest) override {
+  std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir) override {
     std::unique_lock guard(lock_);
     ++loads_;
     changed_.notify_all();
     changed_.wait(guard, [&] { return released_; });
-    return FixedLoader::load(dir, manifest);
+    return FixedLoader::load(dir);
   }
   bool wait_for_load() {
     std::unique_lock guard(lock_);
