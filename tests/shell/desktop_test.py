@@ -26,7 +26,11 @@ failures = []
 # generous, so that the checks hold on a loaded machine.
 DEADLINE = 90
 
+# The driver runs after each load of the main window, in whatever document the
+# window holds by then; a document it passes through on its way to a page of
+# the service may have no command bridge yet, and is left out of the steps.
 CALL = """
+if (location.protocol !== 'lumareth:' && !window.__lumareth_ipc__) return { page: 'passing', href: location.href };
 const call = (name, args) => window.__lumareth_ipc__.invoke(name, args)
   .then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -67,7 +71,9 @@ def run_driver(script, env, timeout=DEADLINE):
     for line in p.stdout.splitlines():
         if line.startswith("step "):
             n, _, body = line[5:].partition(" ")
-            steps[int(n)] = json.loads(body)
+            step = json.loads(body)
+            if step.get("page") != "passing":
+                steps[int(n)] = step
     return p, steps
 
 

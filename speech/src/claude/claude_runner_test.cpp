@@ -289,14 +289,17 @@ TEST_F(ClaudeRunnerTest, AFifthPromptEvictsTheLeastRecentlyUsedIdleChild) {
 }
 
 TEST_F(ClaudeRunnerTest, BusySlotsAreNeverEvicted) {
-  auto& pool = runner(R"({"rules": [{"message": "slow", "echo": true, "delay_ms": 500}]})");
+  // The four busy children hold their answers until the fifth prompt has its slot.
+  auto release = dir_ / "release";
+  auto& pool =
+      runner(R"({"rules": [{"message": "slow", "echo": true, "hold_until_file": ")" + release.string() + R"("}]})");
   std::vector<std::thread> busy;
   for (auto prompt : {"p1", "p2", "p3", "p4"})
     busy.emplace_back([&pool, prompt] { EXPECT_EQ(text_of(pool.ask(prompt, "slow", nullptr)), "slow"); });
-  while (pool.slot_count() < 4) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(messages(4).size(), 4u);
   EXPECT_EQ(text_of(pool.ask("p5", "p5", nullptr)), "p5");
   EXPECT_EQ(pool.slot_count(), 5u);
+  std::ofstream{release};
   for (auto& thread : busy) thread.join();
 }
 
