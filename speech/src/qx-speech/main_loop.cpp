@@ -114,16 +114,17 @@ class Loop {
 
  private:
   // Cancels the running request whose id text equals the text of "ref",
-  // once every earlier request is in the table.
+  // once every earlier request is in the table. The answer is queued before
+  // the cancel, so that it goes out ahead of the cancelled request's reply.
   void abort(const Json& request, LineTicket ticket) {
     ticket.read();
     settle();
     auto ref = request.find("ref");
     std::string key = ref == request.end() ? std::string() : common::json::write(*ref);
     CancelTokenPtr token = server_.running.find(key);
-    if (token) token->cancel();
     ticket.send(server_.out, success_reply_line(common::json::write(member_or_null(request, "id")),
                                                 Json{{"aborted", token != nullptr}}));
+    if (token) token->cancel();
   }
 
   // The Server outlives every request thread (it is never freed while
