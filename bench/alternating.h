@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace bench_support {
@@ -17,19 +18,18 @@ inline double median(std::vector<double> samples) {
   return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
-// One benchmark iteration is one round: `a` then `b`, or `b` then `a` in every other.
-template <class A, class B>
-void alternate(benchmark::State& state, A&& a, B&& b) {
-  bool a_first = true;
+// One benchmark iteration is one round: every run once, each round starting one run
+// later than the one before (for two: `a` then `b`, or `b` then `a` in every other).
+template <class... Runs>
+void alternate(benchmark::State& state, Runs&&... runs) {
+  constexpr std::size_t n = sizeof...(Runs);
+  std::size_t first = 0;
   for (auto _ : state) {
-    if (a_first) {
-      a();
-      b();
-    } else {
-      b();
-      a();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t k = 0;
+      ((k++ == (first + i) % n ? (void)runs() : (void)0), ...);
     }
-    a_first = !a_first;
+    first = (first + 1) % n;
   }
 }
 

@@ -4,8 +4,10 @@
 // batch of each runs in turn, the order swapping every round, so that a change of the
 // machine's load hits both; the figures are medians of the batches: "ratio" is
 // relaykit's rate over Beast's (aim: at least 0.9), and "*_cpu_us" the client process's
-// CPU time per message. Reconnect: time from a relay drop to the next "ready" with the 1 s
-// back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
+// CPU time per message. For context, a third batch in each round drives the same bare
+// client from one coroutine on relaykit's runtime, with no queues: what the runtime's
+// hand-offs between threads cost without relaykit ("bare_async"). Reconnect: time from a relay drop to the next "ready"
+// with the 1 s back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
@@ -20,6 +23,7 @@
 
 #include "../../relaykit/src/ws/tests/fake_relay_process.h"
 #include "../alternating.h"
+#include "asyncrt/no_throw.h"
 #include "asyncrt/timer.h"
 #include "host/host.h"
 #include "ws/http_client.h"
@@ -47,6 +51,7 @@ struct EchoRelay {
 };
 
 double g_echo_ratio = 0;
+double g_bare_async_ratio = 0;
 double g_over_wait_ms = 0;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -86,17 +91,20 @@ RelaySocket connect_relaykit(asyncrt::Runtime& rt, const EchoRelay& echo) {
   return std::move(*socket);
 }
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// A bare Beast client on the fake, past its "ready".
+// A bare Beast client on the fake, past its "ready". Its socket runs on `executor` when
+// one is given (driven asynchronously), else on a context of its own (driven in turn).
 struct BareClient {
   boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
+  websocket::stream<tcp::socket> ws;
   beast::flat_buffer buffer;
 
-  explicit BareClient(const EchoRelay& echo) {
+  explicit BareClient(const EchoRelay& echo, std::optional<asyncrt::Executor> executor = std::nullopt)
+      : ws(executor ? *executor : io.get_executor()) {
     tcp::resolver resolver(io);
     boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", echo.relay.port));
     ws.next_layer().set_option(tcp::no_delay(true));
@@ -124,15 +132,34 @@ struct BareClient {
   }
 };
 
+// The bare client's rounds, awaited from one coroutine.
+asyncrt::Task<void> bare_async_echo_rounds(BareClient& client, std::int64_t messages) {
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  while (received < messages) {
+    while (sent < messages && sent - received < kWindow) {
+      auto [error, size] = co_await client.ws.async_write(boost::asio::buffer(kMessage), asyncrt::kNoThrow);
+      if (error) std::abort();
+      ++sent;
+    }
+    client.buffer.clear();
+    auto [error, size] = co_await client.ws.async_read(client.buffer, asyncrt::kNoThrow);
+    if (error) std::abort();
+    ++received;
+  }
+}
+
 // Both clients, each on a fake of its own (one host connection per relay).
 void BM_AlternatingEcho(benchmark::State& state) {
   EchoRelay echo;
   EchoRelay beast_echo;
+  EchoRelay async_echo;
   asyncrt::Runtime rt(2);
   auto socket = connect_relaykit(rt, echo);
   BareClient client(beast_echo);
+  BareClient async_client(async_echo, asio::make_strand(rt.executor()));
   const std::int64_t batch = 2000;
-  std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
+  std::vector<double> ours, theirs, bare_async, ours_cpu, theirs_cpu, bare_async_cpu;
   auto timed = [&](auto&& run, std::vector<double>& seconds, std::vector<double>& cpu) {
     double start = now_s(), start_cpu = cpu_s();
     run();
@@ -141,13 +168,17 @@ void BM_AlternatingEcho(benchmark::State& state) {
   };
   bench_support::alternate(
       state, [&] { timed([&] { rt.block_on(echo_rounds(socket, batch)); }, ours, ours_cpu); },
-      [&] { timed([&] { client.echo_rounds(batch); }, theirs, theirs_cpu); });
+      [&] { timed([&] { client.echo_rounds(batch); }, theirs, theirs_cpu); },
+      [&] { timed([&] { rt.block_on(bare_async_echo_rounds(async_client, batch)); }, bare_async, bare_async_cpu); });
   auto per_message = [&](const std::vector<double>& samples) { return bench_support::median(samples) / batch; };
   state.counters["relaykit_msgs_per_s"] = 1 / per_message(ours);
   state.counters["beast_msgs_per_s"] = 1 / per_message(theirs);
   state.counters["relaykit_cpu_us"] = per_message(ours_cpu) * 1e6;
   state.counters["beast_cpu_us"] = per_message(theirs_cpu) * 1e6;
+  state.counters["bare_async_msgs_per_s"] = 1 / per_message(bare_async);
+  state.counters["bare_async_cpu_us"] = per_message(bare_async_cpu) * 1e6;
   g_echo_ratio = bench_support::median(theirs) / bench_support::median(ours);
+  g_bare_async_ratio = bench_support::median(theirs) / bench_support::median(bare_async);
   state.counters["ratio"] = g_echo_ratio;
 }
 
@@ -210,6 +241,8 @@ int main(int argc, char** argv) {
   if (relaykit::g_echo_ratio > 0) {
     std::printf("echo rate relaykit over bare Beast, median of alternating batches: %.2f (aim: at least 0.9)\n",
                 relaykit::g_echo_ratio);
+    std::printf("for context, the bare client awaited from one coroutine on relaykit's runtime, over the same: %.2f\n",
+                relaykit::g_bare_async_ratio);
   }
   std::printf("relay drop to the next ready, beyond the back-off: %.1f ms (aim: at most 50)\n",
               relaykit::g_over_wait_ms);
