@@ -268,6 +268,12 @@ def check_sweep(sweep):
                                               "that every desktop shows (it takes a StatusNotifier host, which "
                                               "Lumareth does not use)"}, "the refusal is one sentence")
     check(sweep["plugin:window|title"] == {"err": "no window labelled nowhere"}, "a window command names a gone label")
+    # The application's own queries take no arguments: the sweep's are passed over.
+    for name, want in [("version", "0.6.3"), ("name", "Lumareth"), ("identifier", "dev.tessavar.lumareth"),
+                       ("supports_multiple_windows", True), ("bundle_type", None)]:
+        check(sweep[f"plugin:app|{name}"] == {"ok": want}, f"app|{name} answers {want} ({sweep[f'plugin:app|{name}']})")
+    layer = sweep["plugin:app|framework_version"].get("ok", "")
+    check(isinstance(layer, str) and len(layer.split(".")) == 3, f"app|framework_version answers a version ({layer})")
 
 
 def check_events(r):
