@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 TEST_SHELL, PROBE, FIXTURES = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
@@ -65,6 +66,40 @@ def start_site(site_dir):
     return site, int(line.split()[1])
 
 
+def step_of(line):
+    """What a "step N {...}" line of the driver reports; {} for any other line."""
+    if not line.startswith("step "):
+        return {}
+    value = json.loads(line[5:].partition(" ")[2])
+    return value if isinstance(value, dict) else {}
+
+
+def run_until_restart(image, env, site):
+    """Runs the AppImage until it and what it restarts into have ended, and
+    gives their output lines and standard error. The site holds the package
+    until the page's answers are printed: the installation cannot restart the
+    program (and drop the driver's answer with it) before they are."""
+    shell = subprocess.Popen([image], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             errors="replace")
+    deadline = threading.Timer(DEADLINE, shell.kill)
+    deadline.start()
+    errors = []
+    drain = threading.Thread(target=lambda: errors.append(shell.stderr.read()))
+    drain.start()
+    lines = []
+    try:
+        for line in shell.stdout:
+            lines.append(line.rstrip("\n"))
+            if "install" in step_of(line):
+                site.stdin.write("release\n")
+                site.stdin.flush()
+        shell.wait()
+    finally:
+        deadline.cancel()
+        drain.join()
+    return lines, "".join(errors)
+
+
 def main():
     site_dir = os.path.join(WORK, "site")
     shutil.copytree(FIXTURES, site_dir)
@@ -86,13 +121,13 @@ def main():
                LUMARETH_DEV_ROOT=FAKE_ROOT, LUMARETH_NODE=NODE, LUMARETH_TEST_OFFLINE_HOST="1",
                LUMARETH_TEST_DRIVER=driver, APPIMAGE=image,
                LUMARETH_TEST_UPDATE_FEED=f"https://127.0.0.1:{port}/feed/newer/latest.json"
-                                         "?pkg=new.AppImage&sig=right&delivery=sized")
+                                         "?pkg=new.AppImage&sig=right&delivery=held")
     try:
-        p = subprocess.run([image], env=env, capture_output=True, text=True, timeout=DEADLINE, errors="replace")
+        lines, errors = run_until_restart(image, env, site)
     finally:
         site.stdin.close()
         site.wait()
-    steps = [json.loads(line[5:].partition(" ")[2]) for line in p.stdout.splitlines() if line.startswith("step ")]
+    steps = [step_of(line) for line in lines if line.startswith("step ")]
     page = next((s for s in steps if "first" in s), {})
     first = page.get("first", {}).get("ok", {})
     # The automatic check 5 s after the start may have run already on a slow machine.
@@ -107,7 +142,6 @@ def main():
     # call right away is refused or starts a task that ends without effect.
     check(page.get("again") in ({"err": "The update is being installed."}, {"ok": {"started": True}}),
           f"a second update_install is refused or has no effect (got {page.get('again')})")
-    lines = p.stdout.splitlines()
     restarted = f"restarted into {image} (APPIMAGE={image})"
     check(lines.count(restarted) == 1, "the program restarted once, into the new AppImage file")
     check("exit 0" in lines and restarted in lines and lines.index("exit 0") < lines.index(restarted),
@@ -117,7 +151,7 @@ def main():
     check(os.stat(image).st_mode & 0o777 == 0o755, "the new image keeps the old one's mode")
     check(not [n for n in os.listdir(app_dir) if n.startswith(".lumareth-update-")], "no staging folder is left")
     if failures:
-        print(p.stdout, p.stderr)
+        print("\n".join(lines), errors)
 
 
 try:

@@ -12,7 +12,8 @@
 // sig:     right | wrong-key | wrong-version | no-version | legacy (the
 //          <file>.<sig>.minisig of the fixtures, base64) | not-base64 | not-text
 // delivery: sized (Content-Length) | chunked (no length) | slow (1 KiB, then
-//          nothing) | missing (404)
+//          nothing) | held (sized, once a line "release" came on standard
+//          input) | missing (404)
 // target:  the platform key of the package entry (default linux-x86_64)
 // Packages are served at /<delivery>/<file>.
 'use strict';
@@ -25,6 +26,8 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 const dir = path.resolve(args.dir);
 const newer = args.version || '0.7.0';
 const held = [];  // stalled answers, kept open until the client leaves
+const waiting = [];  // held packages, served once "release" comes
+let released = false;
 
 function signatureText(pkg, sig) {
   if (sig === 'not-base64') return 'this is %% not base64';
@@ -51,6 +54,10 @@ function servePackage(res, delivery, file) {
   if (delivery === 'missing' || !fs.existsSync(full)) {
     res.writeHead(404, { 'Content-Type': 'text/plain' });
     return res.end('no such package');
+  }
+  if (delivery === 'held') {
+    if (!released) return waiting.push(() => servePackage(res, 'sized', file));
+    delivery = 'sized';
   }
   const size = fs.statSync(full).size;
   if (delivery === 'slow') {
@@ -96,5 +103,16 @@ const server = https.createServer(
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`PORT ${server.address().port}\n`);
 });
+let input = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  input += chunk;
+  for (let at = input.indexOf('\n'); at >= 0; at = input.indexOf('\n')) {
+    if (input.slice(0, at) === 'release') {
+      released = true;
+      waiting.splice(0).forEach((serve) => serve());
+    }
+    input = input.slice(at + 1);
+  }
+});
 process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
