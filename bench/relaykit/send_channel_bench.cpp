@@ -4,16 +4,18 @@
 //   a binary answer       a "res" written from a binary answer straight into the pieces
 //                         (its body in base64), as a screen's large fetch is answered;
 //   send_channel_text     the written text (cutting, sealing, queueing).
-// BM_Send: each round sends once through relaykit and seals once bare, in turn, the order
-// swapping every round, so that a change of the machine's load hits both; the figures are
-// medians of the rounds. "ratio" is bare time over relaykit's (aim: at least 0.5 at 1 MiB
-// and at 32 MiB), beside the page faults per MiB sent: every frame of a message is queued
-// before the first is written, and when the allocator has handed the previous message's
-// frames back to the kernel, the new ones fault their pages in afresh.
+// BM_Send: each round sends through relaykit on a warm heap, sends on a cold heap and
+// seals bare, in turn, the order rotating every round, so that a change of the machine's
+// load hits all three; the figures are medians of the rounds. "ratio" is bare time over
+// relaykit's on the warm heap (aim: at least 0.5 at 1 MiB and at 32 MiB); "cold_ratio"
+// the same when every frame's pages are faulted in afresh, as happens when the allocator
+// has handed the previous message's frames back to the kernel (every frame of a message
+// is queued before the first is written), beside the page faults per MiB.
 // BM_PerByte: each round sends 1, 32 and 64 MiB through relaykit in turn, the order
 // rotating; relaykit's time per byte at 32 and 64 MiB over 1 MiB's (aim: flat, at most
 // 1.25), medians of the rounds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -153,37 +156,55 @@ double minor_faults() {
 }
 
 struct Medians {
-  double ours_s = 0, bare_s = 0, bytes = 0, faults = 0;
+  double ours_s = 0, cold_s = 0, bare_s = 0, bytes = 0, cold_faults = 0;
 };
 std::map<std::pair<Path, std::int64_t>, Medians> g_medians;
+
+// Where a message's frames come from decides much of its cost: pages the process holds
+// already, or pages the kernel must fault in (and clear) afresh. glibc's own choice
+// between the two depends on the process's history (its thresholds move with what was
+// freed before), which made the figures depend on the order of the runs. Here the heap
+// keeps what is freed, so a plain run reuses the pages of the one before ("warm", a host
+// answering large requests back to back), and a cold run first hands every free page
+// back to the kernel (the first large answer after a quiet spell).
+void hold_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
 
 void BM_Send(benchmark::State& state, Path path) {
   Bench bench;
   Message message(path, static_cast<std::size_t>(state.range(0)));
   BareGcm bare(bench.connection->keys->send_key.key());
-  std::vector<double> ours, theirs, faults;
+  std::vector<double> ours, cold, theirs, cold_faults;
+  auto timed_send = [&](std::vector<double>& seconds) {
+    auto start = std::chrono::steady_clock::now();
+    send(bench, path, message);
+    seconds.push_back(seconds_since(start));
+    bench.drop_sent();
+  };
   bench_support::alternate(
-      state,
+      state, [&] { timed_send(ours); },
       [&] {
+        malloc_trim(0);
         auto faults_before = minor_faults();
-        auto start = std::chrono::steady_clock::now();
-        send(bench, path, message);
-        ours.push_back(seconds_since(start));
-        faults.push_back(minor_faults() - faults_before);
-        bench.drop_sent();
+        timed_send(cold);
+        cold_faults.push_back(minor_faults() - faults_before);
       },
       [&] {
         auto start = std::chrono::steady_clock::now();
         bare.seal_all(bytes_of(message.text));
         theirs.push_back(seconds_since(start));
       });
-  Medians m{bench_support::median(ours), bench_support::median(theirs), static_cast<double>(message.text.size()),
-            bench_support::median(faults)};
+  Medians m{bench_support::median(ours), bench_support::median(cold), bench_support::median(theirs),
+            static_cast<double>(message.text.size()), bench_support::median(cold_faults)};
   g_medians[{path, state.range(0)}] = m;
   state.counters["relaykit_MBps"] = m.bytes / m.ours_s / 1e6;
+  state.counters["cold_MBps"] = m.bytes / m.cold_s / 1e6;
   state.counters["openssl_MBps"] = m.bytes / m.bare_s / 1e6;
   state.counters["ratio"] = m.bare_s / m.ours_s;
-  state.counters["faults_per_MiB"] = m.faults / (m.bytes / (1 << 20));
+  state.counters["cold_ratio"] = m.bare_s / m.cold_s;
+  state.counters["cold_faults_per_MiB"] = m.cold_faults / (m.bytes / (1 << 20));
 }
 
 // Time per byte at 32 and 64 MiB over 1 MiB's: the three sizes sent in turn in every
@@ -239,11 +260,16 @@ void print_summary() {
           "%s over bare AES-256-GCM, medians of alternating rounds: 1 KiB %.2f, 1 MiB %.2f (aim at least 0.5), "
           "32 MiB %.2f (aim at least 0.5)",
           name, at(1 << 10) != g_medians.end() ? ratio(1 << 10) : 0.0, ratio(1 << 20), ratio(32 << 20));
-      if (at(64 << 20) != g_medians.end()) {
-        auto faults_per_mib = [&](std::int64_t size) { return at(size)->second.faults / (size >> 20); };
-        std::printf(", 64 MiB %.2f; page faults per MiB: 1 MiB %.0f, 32 MiB %.0f, 64 MiB %.0f", ratio(64 << 20),
-                    faults_per_mib(1 << 20), faults_per_mib(32 << 20), faults_per_mib(64 << 20));
-      }
+      if (at(64 << 20) != g_medians.end()) std::printf(", 64 MiB %.2f", ratio(64 << 20));
+      std::printf("\n");
+      auto cold = [&](std::int64_t size) { return at(size)->second.bare_s / at(size)->second.cold_s; };
+      auto faults_per_mib = [&](std::int64_t size) {
+        return at(size)->second.cold_faults / (at(size)->second.bytes / (1 << 20));
+      };
+      std::printf("  the same on a cold heap: 1 MiB %.2f, 32 MiB %.2f (page faults per MiB: %.0f, %.0f)", cold(1 << 20),
+                  cold(32 << 20), faults_per_mib(1 << 20), faults_per_mib(32 << 20));
+      if (at(64 << 20) != g_medians.end())
+        std::printf(", 64 MiB %.2f (%.0f)", cold(64 << 20), faults_per_mib(64 << 20));
       std::printf("\n");
     }
     if (auto found = g_per_byte.find(path); found != g_per_byte.end()) {
@@ -259,6 +285,7 @@ void print_summary() {
 }  // namespace relaykit
 
 int main(int argc, char** argv) {
+  relaykit::hold_freed_memory();
   relaykit::register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
