@@ -2,12 +2,13 @@
 // per second, host to relay and back, through relaykit's transport (its queues, reader
 // and writer tasks) and through a bare Beast client, each on a fake relay of its own. A
 // batch of each runs in turn, the order swapping every round, so that a change of the
-// machine's load hits both; the figures are medians of the batches: "ratio" is
-// relaykit's rate over Beast's (aim: at least 0.9), and "*_cpu_us" the client process's
-// CPU time per message. For context, a third batch in each round drives the same bare
-// client from one coroutine on relaykit's runtime, with no queues: what the runtime's
-// hand-offs between threads cost without relaykit ("bare_async"). Reconnect: time from a relay drop to the next "ready"
-// with the 1 s back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
+// machine's load hits both; the figures are medians of the batches, "ratio" the median
+// of the rounds' ratios of relaykit's rate over Beast's (aim: at least 0.9), and
+// "*_cpu_us" the client process's CPU time per message. For context, a third batch in
+// each round drives the same bare client from one coroutine on relaykit's runtime, with
+// no queues: what the runtime's hand-offs between threads cost without relaykit
+// ("bare_async"). Reconnect: time from a relay drop to the next "ready" with the 1 s
+// back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -177,8 +178,14 @@ void BM_AlternatingEcho(benchmark::State& state) {
   state.counters["beast_cpu_us"] = per_message(theirs_cpu) * 1e6;
   state.counters["bare_async_msgs_per_s"] = 1 / per_message(bare_async);
   state.counters["bare_async_cpu_us"] = per_message(bare_async_cpu) * 1e6;
-  g_echo_ratio = bench_support::median(theirs) / bench_support::median(ours);
-  g_bare_async_ratio = bench_support::median(theirs) / bench_support::median(bare_async);
+  // Each round's batches run back to back, so a round's ratio sees one load on both sides.
+  auto round_ratios = [&](const std::vector<double>& other) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(theirs.size(), other.size()); ++i) ratios.push_back(theirs[i] / other[i]);
+    return bench_support::median(ratios);
+  };
+  g_echo_ratio = round_ratios(ours);
+  g_bare_async_ratio = round_ratios(bare_async);
   state.counters["ratio"] = g_echo_ratio;
 }
 
@@ -239,7 +246,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (relaykit::g_echo_ratio > 0) {
-    std::printf("echo rate relaykit over bare Beast, median of alternating batches: %.2f (aim: at least 0.9)\n",
+    std::printf("echo rate relaykit over bare Beast, median of alternating rounds: %.2f (aim: at least 0.9)\n",
                 relaykit::g_echo_ratio);
     std::printf("for context, the bare client awaited from one coroutine on relaykit's runtime, over the same: %.2f\n",
                 relaykit::g_bare_async_ratio);

@@ -1,17 +1,21 @@
 // The cost of sending one large message through the channel, next to bare OpenSSL
 // AES-256-GCM sealing the same text in the same pieces into fresh buffers:
-//   BM_SendChannelMessage  send_channel_message of a JSON value {"b": text, "t": "res"};
-//   BM_SendChannelAnswer   a "res" written from a binary answer straight into the pieces
-//                          (its body in base64), as a screen's large fetch is answered;
-//   BM_SendChannelText     send_channel_text of the written text (cutting, sealing, queueing).
-// Each round sends once through relaykit and seals once bare, in turn, the order swapping
-// every round, so that a change of the machine's load hits both; the figures are medians
-// of the rounds. "ratio" is bare time over relaykit's (aim: at least 0.5 at 1 MiB and at
-// 32 MiB); the summary also gives relaykit's time per byte at 32 and 64 MiB over 1 MiB
-// (aim: flat, at most 1.25) and the page faults per MiB sent: every frame of a message is
-// queued before the first is written, and when the allocator has handed the previous
-// message's frames back to the kernel, the new ones fault their pages in afresh.
+//   send_channel_message  a JSON value {"b": text, "t": "res"};
+//   a binary answer       a "res" written from a binary answer straight into the pieces
+//                         (its body in base64), as a screen's large fetch is answered;
+//   send_channel_text     the written text (cutting, sealing, queueing).
+// BM_Send: each round sends through relaykit on a warm heap, sends on a cold heap and
+// seals bare, in turn, the order rotating every round, so that a change of the machine's
+// load hits all three; the figures are medians of the rounds. "ratio" is bare time over
+// relaykit's on the warm heap (aim: at least 0.5 at 1 MiB and at 32 MiB); "cold_ratio"
+// the same when every frame's pages are faulted in afresh, as happens when the allocator
+// has handed the previous message's frames back to the kernel (every frame of a message
+// is queued before the first is written), beside the page faults per MiB.
+// BM_PerByte: each round sends 1, 32 and 64 MiB through relaykit in turn, the order
+// rotating; relaykit's time per byte at 32 and 64 MiB over 1 MiB's (aim: flat, at most
+// 1.25), medians of the rounds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,7 +24,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "../alternating.h"
 #include "crypto/random.h"
@@ -35,7 +42,7 @@ namespace {
 constexpr std::size_t kPiece = kPieceMax;
 
 // The same sealing done with EVP directly: the piece's kind byte and its text, sealed into
-// a fresh buffer per piece.
+// a fresh buffer per piece, left unfilled as relaykit leaves its frames.
 struct BareGcm {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::uint64_t counter = 0;
@@ -48,16 +55,16 @@ struct BareGcm {
       std::uint8_t iv[12] = {};
       for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
       ++counter;
-      Bytes out(1 + length + 16);
+      auto out = std::make_unique_for_overwrite<std::uint8_t[]>(1 + length + 16);
       std::uint8_t kind = offset + length == text.size() ? 0 : 1;
       int n = 0;
       EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv, nullptr);
       EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>("h2c"), 3);
-      EVP_EncryptUpdate(ctx, out.data(), &n, &kind, 1);
-      EVP_EncryptUpdate(ctx, out.data() + 1, &n, text.data() + offset, static_cast<int>(length));
-      EVP_EncryptFinal_ex(ctx, out.data() + 1 + length, &n);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 1 + length);
-      benchmark::DoNotOptimize(out.data());
+      EVP_EncryptUpdate(ctx, out.get(), &n, &kind, 1);
+      EVP_EncryptUpdate(ctx, out.get() + 1, &n, text.data() + offset, static_cast<int>(length));
+      EVP_EncryptFinal_ex(ctx, out.get() + 1 + length, &n);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.get() + 1 + length);
+      benchmark::DoNotOptimize(out.get());
       offset += length;
     } while (offset < text.size());
   }
@@ -109,9 +116,37 @@ std::string base64_like(std::size_t size) {
 
 enum class Path { Message, Answer, Text };
 
-struct Medians {
-  double ours_s = 0, bare_s = 0, bytes = 0, faults = 0;
+// One message of `size` bytes of text on every path, in the form the path sends it.
+struct Message {
+  ScreenAnswer answer;
+  common::json::Value value;
+  std::string text;
+
+  Message(Path path, std::size_t size) {
+    constexpr std::string_view kAnswerRest = R"({"b":"","b64":true,"id":1,"s":200,"t":"res"})";
+    common::StringSink sink(text);
+    if (path == Path::Answer) {
+      answer = ScreenAnswer{secure_random_bytes((size - kAnswerRest.size()) / 4 * 3), std::nullopt, 200};
+      write_channel_answer(1, answer, {}, true, sink);
+    } else {
+      value = common::json::Value{{"t", "res"}};
+      value["b"] = base64_like(size - std::string_view(R"({"b":"","t":"res"})").size());
+      common::json::write_to(value, sink);
+    }
+  }
 };
+
+void send(Bench& bench, Path path, const Message& message) {
+  switch (path) {
+    case Path::Message:
+      return send_channel_message(*bench.host, *bench.connection, message.value);
+    case Path::Answer:
+      return send_channel_json(*bench.host, *bench.connection,
+                               [&](common::TextSink& out) { write_channel_answer(1, message.answer, {}, true, out); });
+    case Path::Text:
+      return send_channel_text(*bench.host, *bench.connection, message.text);
+  }
+}
 
 // Page faults of the calling thread so far.
 double minor_faults() {
@@ -119,84 +154,130 @@ double minor_faults() {
   getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_minflt);
 }
+
+struct Medians {
+  double ours_s = 0, cold_s = 0, bare_s = 0, bytes = 0, cold_faults = 0;
+};
 std::map<std::pair<Path, std::int64_t>, Medians> g_medians;
+
+// Where a message's frames come from decides much of its cost: pages the process holds
+// already, or pages the kernel must fault in (and clear) afresh. glibc's own choice
+// between the two depends on the process's history (its thresholds move with what was
+// freed before), which made the figures depend on the order of the runs. Here the heap
+// keeps what is freed, so a plain run reuses the pages of the one before ("warm", a host
+// answering large requests back to back), and a cold run first hands every free page
+// back to the kernel (the first large answer after a quiet spell).
+void hold_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
 
 void BM_Send(benchmark::State& state, Path path) {
   Bench bench;
-  auto size = static_cast<std::size_t>(state.range(0));
-  // The message's text is `size` bytes long on every path.
-  constexpr std::string_view kAnswerRest = R"({"b":"","b64":true,"id":1,"s":200,"t":"res"})";
-  ScreenAnswer answer{secure_random_bytes((size - kAnswerRest.size()) / 4 * 3), std::nullopt, 200};
-  common::json::Value message{{"t", "res"}};
-  message["b"] = base64_like(size - std::string_view(R"({"b":"","t":"res"})").size());
-  std::string text;
-  common::StringSink sink(text);
-  if (path == Path::Answer) {
-    write_channel_answer(1, answer, {}, true, sink);
-  } else {
-    common::json::write_to(message, sink);
-  }
+  Message message(path, static_cast<std::size_t>(state.range(0)));
   BareGcm bare(bench.connection->keys->send_key.key());
-  auto send = [&] {
-    switch (path) {
-      case Path::Message:
-        return send_channel_message(*bench.host, *bench.connection, message);
-      case Path::Answer:
-        return send_channel_json(*bench.host, *bench.connection,
-                                 [&](common::TextSink& out) { write_channel_answer(1, answer, {}, true, out); });
-      case Path::Text:
-        return send_channel_text(*bench.host, *bench.connection, text);
-    }
+  std::vector<double> ours, cold, theirs, cold_faults;
+  auto timed_send = [&](std::vector<double>& seconds) {
+    auto start = std::chrono::steady_clock::now();
+    send(bench, path, message);
+    seconds.push_back(seconds_since(start));
+    bench.drop_sent();
   };
-  std::vector<double> ours, theirs, faults;
   bench_support::alternate(
-      state,
+      state, [&] { timed_send(ours); },
       [&] {
+        malloc_trim(0);
         auto faults_before = minor_faults();
-        auto start = std::chrono::steady_clock::now();
-        send();
-        ours.push_back(seconds_since(start));
-        faults.push_back(minor_faults() - faults_before);
-        bench.drop_sent();
+        timed_send(cold);
+        cold_faults.push_back(minor_faults() - faults_before);
       },
       [&] {
         auto start = std::chrono::steady_clock::now();
-        bare.seal_all(bytes_of(text));
+        bare.seal_all(bytes_of(message.text));
         theirs.push_back(seconds_since(start));
       });
-  Medians m{bench_support::median(ours), bench_support::median(theirs), static_cast<double>(text.size()),
-            bench_support::median(faults)};
+  Medians m{bench_support::median(ours), bench_support::median(cold), bench_support::median(theirs),
+            static_cast<double>(message.text.size()), bench_support::median(cold_faults)};
   g_medians[{path, state.range(0)}] = m;
   state.counters["relaykit_MBps"] = m.bytes / m.ours_s / 1e6;
+  state.counters["cold_MBps"] = m.bytes / m.cold_s / 1e6;
   state.counters["openssl_MBps"] = m.bytes / m.bare_s / 1e6;
   state.counters["ratio"] = m.bare_s / m.ours_s;
-  state.counters["faults_per_MiB"] = m.faults / (m.bytes / (1 << 20));
+  state.counters["cold_ratio"] = m.bare_s / m.cold_s;
+  state.counters["cold_faults_per_MiB"] = m.cold_faults / (m.bytes / (1 << 20));
 }
 
-void register_sizes(const char* name, Path path) {
-  auto* b = benchmark::RegisterBenchmark(name, BM_Send, path);
-  b->Arg(1 << 10)->Arg(1 << 20)->Arg(32 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Time per byte at 32 and 64 MiB over 1 MiB's: the three sizes sent in turn in every
+// round, the order rotating, each figure the median of its rounds.
+struct PerByte {
+  double at_32 = 0, at_64 = 0;
+};
+std::map<Path, PerByte> g_per_byte;
+
+void BM_PerByte(benchmark::State& state, Path path) {
+  Bench bench;
+  const std::size_t sizes[] = {std::size_t{1} << 20, std::size_t{32} << 20, std::size_t{64} << 20};
+  std::vector<Message> messages;
+  for (auto size : sizes) messages.emplace_back(path, size);
+  std::vector<double> per_byte[3];
+  auto run = [&](std::size_t i) {
+    auto start = std::chrono::steady_clock::now();
+    send(bench, path, messages[i]);
+    per_byte[i].push_back(seconds_since(start) / static_cast<double>(messages[i].text.size()));
+    bench.drop_sent();
+  };
+  bench_support::alternate(
+      state, [&] { run(0); }, [&] { run(1); }, [&] { run(2); });
+  auto base = bench_support::median(per_byte[0]);
+  PerByte figures{bench_support::median(per_byte[1]) / base, bench_support::median(per_byte[2]) / base};
+  g_per_byte[path] = figures;
+  state.counters["ns_per_byte_1MiB"] = base * 1e9;
+  state.counters["over_1MiB_32MiB"] = figures.at_32;
+  state.counters["over_1MiB_64MiB"] = figures.at_64;
+}
+
+constexpr std::pair<Path, const char*> kPaths[] = {
+    {Path::Message, "send_channel_message"}, {Path::Answer, "a binary answer"}, {Path::Text, "send_channel_text"}};
+
+void register_benchmarks() {
+  for (auto [path, name] : kPaths) {
+    auto* b = benchmark::RegisterBenchmark((std::string("BM_Send/") + name).c_str(), BM_Send, path);
+    b->Arg(1 << 10)->Arg(1 << 20)->Arg(32 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  }
+  for (auto [path, name] : kPaths) {
+    benchmark::RegisterBenchmark((std::string("BM_PerByte/") + name).c_str(), BM_PerByte, path)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
 }
 
 void print_summary() {
-  const std::pair<Path, const char*> paths[] = {
-      {Path::Message, "send_channel_message"}, {Path::Answer, "a binary answer"}, {Path::Text, "send_channel_text"}};
-  for (auto [path, name] : paths) {
+  for (auto [path, name] : kPaths) {
     auto at = [&](std::int64_t size) { return g_medians.find({path, size}); };
-    if (at(1 << 20) == g_medians.end() || at(32 << 20) == g_medians.end()) continue;
-    auto ratio = [&](std::int64_t size) { return at(size)->second.bare_s / at(size)->second.ours_s; };
-    std::printf(
-        "%s over bare AES-256-GCM, medians of alternating rounds: 1 KiB %.2f, 1 MiB %.2f (aim at least 0.5), "
-        "32 MiB %.2f (aim at least 0.5)\n",
-        name, at(1 << 10) != g_medians.end() ? ratio(1 << 10) : 0.0, ratio(1 << 20), ratio(32 << 20));
-    if (at(64 << 20) == g_medians.end()) continue;
-    auto per_byte = [&](std::int64_t size) { return at(size)->second.ours_s / at(size)->second.bytes; };
-    auto faults_per_mib = [&](std::int64_t size) { return at(size)->second.faults / (size >> 20); };
-    std::printf(
-        "%s time per byte over 1 MiB's: 32 MiB %.2f, 64 MiB %.2f (aim: flat, at most 1.25); page faults per "
-        "MiB: 1 MiB %.0f, 32 MiB %.0f, 64 MiB %.0f\n",
-        name, per_byte(32 << 20) / per_byte(1 << 20), per_byte(64 << 20) / per_byte(1 << 20), faults_per_mib(1 << 20),
-        faults_per_mib(32 << 20), faults_per_mib(64 << 20));
+    if (at(1 << 20) != g_medians.end() && at(32 << 20) != g_medians.end()) {
+      auto ratio = [&](std::int64_t size) { return at(size)->second.bare_s / at(size)->second.ours_s; };
+      std::printf(
+          "%s over bare AES-256-GCM, medians of alternating rounds: 1 KiB %.2f, 1 MiB %.2f (aim at least 0.5), "
+          "32 MiB %.2f (aim at least 0.5)",
+          name, at(1 << 10) != g_medians.end() ? ratio(1 << 10) : 0.0, ratio(1 << 20), ratio(32 << 20));
+      if (at(64 << 20) != g_medians.end()) std::printf(", 64 MiB %.2f", ratio(64 << 20));
+      std::printf("\n");
+      auto cold = [&](std::int64_t size) { return at(size)->second.bare_s / at(size)->second.cold_s; };
+      auto faults_per_mib = [&](std::int64_t size) {
+        return at(size)->second.cold_faults / (at(size)->second.bytes / (1 << 20));
+      };
+      std::printf("  the same on a cold heap: 1 MiB %.2f, 32 MiB %.2f (page faults per MiB: %.0f, %.0f)", cold(1 << 20),
+                  cold(32 << 20), faults_per_mib(1 << 20), faults_per_mib(32 << 20));
+      if (at(64 << 20) != g_medians.end())
+        std::printf(", 64 MiB %.2f (%.0f)", cold(64 << 20), faults_per_mib(64 << 20));
+      std::printf("\n");
+    }
+    if (auto found = g_per_byte.find(path); found != g_per_byte.end()) {
+      std::printf(
+          "%s time per byte over 1 MiB's, medians of alternating rounds: 32 MiB %.2f, 64 MiB %.2f (aim: flat, at "
+          "most 1.25)\n",
+          name, found->second.at_32, found->second.at_64);
+    }
   }
 }
 
@@ -204,9 +285,8 @@ void print_summary() {
 }  // namespace relaykit
 
 int main(int argc, char** argv) {
-  relaykit::register_sizes("BM_SendChannelMessage", relaykit::Path::Message);
-  relaykit::register_sizes("BM_SendChannelAnswer", relaykit::Path::Answer);
-  relaykit::register_sizes("BM_SendChannelText", relaykit::Path::Text);
+  relaykit::hold_freed_memory();
+  relaykit::register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
