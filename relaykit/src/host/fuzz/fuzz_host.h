@@ -50,7 +50,6 @@ inline const KeyPair& screen_signing_key() {
   return key;
 }
 
-
 // Answers every request with 200, its method and path in "x-seen" and its body back;
 // refuses a stream whose path ends in "/refuse" and greets every other one with "hi".
 class ImmediateApp final : public AppHandler {
