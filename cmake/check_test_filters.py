@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Checks that the GoogleTest filters given select each test case of PROGRAM
-exactly once.
+exactly once. The filters are lists of positive patterns joined by ':', with
+'*' and '?' as GoogleTest reads them.
 
 usage: check_test_filters.py PROGRAM FILTER...
 """
-import collections
+import fnmatch
 import subprocess
 import sys
 
 
-def cases(program, *arguments):
-    listing = subprocess.run([program, "--gtest_list_tests", *arguments], check=True,
+def cases(program):
+    listing = subprocess.run([program, "--gtest_list_tests"], check=True,
                              capture_output=True, text=True).stdout
     suite, found = None, []
     for line in listing.splitlines():
@@ -23,16 +24,22 @@ def cases(program, *arguments):
     return found
 
 
+def selects(test_filter, case):
+    return any(fnmatch.fnmatchcase(case, pattern) for pattern in test_filter.split(":"))
+
+
 program, filters = sys.argv[1], sys.argv[2:]
-chosen = collections.Counter()
-for f in filters:
-    chosen.update(cases(program, "--gtest_filter=" + f))
 every = cases(program)
-missed = [c for c in every if chosen[c] == 0]
-twice = [c for c in every if chosen[c] > 1]
-for c in missed:
-    print("no test runs", c)
-for c in twice:
-    print("more than one test runs", c)
+missed, twice = [], []
+for case in every:
+    count = sum(selects(f, case) for f in filters)
+    if count == 0:
+        missed.append(case)
+    elif count > 1:
+        twice.append(case)
+for case in missed:
+    print("no test runs", case)
+for case in twice:
+    print("more than one test runs", case)
 print(f"{len(every)} cases, {len(missed)} left out, {len(twice)} run twice")
 sys.exit(1 if missed or twice else 0)
