@@ -27,33 +27,111 @@ function(lumareth_test_input)
 endfunction()
 add_custom_target(benchmarks)
 
-# lumareth_unit_test(NAME SOURCES src... LIBS lib... [ENV K=V...] [LABELS l...] [NO_TSAN])
+# lumareth_unit_test(NAME SOURCES src... LIBS lib... [ENV K=V...] [LABELS l...] [NO_TSAN] [IN PROGRAM])
+# With IN, the sources join the test program PROGRAM, which several tests of a
+# folder share: they compile together (a unity build instantiates the shared
+# templates once) and link once. The test NAME then runs PROGRAM with a filter
+# of the suites its own sources define, so each test keeps its name, its
+# environment and its place among the parallel jobs.
 function(lumareth_unit_test name)
-  cmake_parse_arguments(T "NO_TSAN" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit)
-  add_dependencies(unit-tests ${name})
-  add_test(NAME ${name} COMMAND ${name})
+  cmake_parse_arguments(T "NO_TSAN" "IN" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" folder "${folder}")
+  set(tsan OFF)
+  if(NOT T_NO_TSAN AND folder IN_LIST LUMARETH_TSAN_FOLDERS)
+    set(tsan ON)
+  endif()
+  if(T_IN)
+    set(program ${T_IN})
+    lumareth_test_suites(suites ${T_SOURCES})
+    set(patterns)
+    foreach(suite ${suites})
+      list(APPEND patterns "${suite}.*" "*/${suite}.*")
+    endforeach()
+    list(JOIN patterns ":" filter)
+    set(arguments --gtest_filter=${filter})
+  else()
+    set(program ${name})
+    set(arguments)
+  endif()
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/unit
+      LUMARETH_TSAN ${tsan})
+    add_dependencies(unit-tests ${program})
+    if(T_IN)
+      # A deferred call reads its arguments when it runs: pass the name as text.
+      cmake_language(EVAL CODE
+        "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL lumareth_check_test_filters [[${program}]])")
+    endif()
+    if(tsan)
+      add_dependencies(tsan-unit-tests ${program})
+    endif()
+  else()
+    get_target_property(program_tsan ${program} LUMARETH_TSAN)
+    if(NOT program_tsan STREQUAL tsan)
+      message(FATAL_ERROR "${name}: the tests of ${program} must all run under ThreadSanitizer or none")
+    endif()
+  endif()
+  if(T_IN)
+    get_target_property(claimed ${program} LUMARETH_SUITES)
+    foreach(suite ${suites})
+      if(suite IN_LIST claimed)
+        message(FATAL_ERROR "${name}: suite ${suite} is already run by another test of ${program}")
+      endif()
+    endforeach()
+    set_property(TARGET ${program} APPEND PROPERTY LUMARETH_SUITES ${suites})
+    set_property(TARGET ${program} APPEND PROPERTY LUMARETH_FILTERS ${filter})
+  endif()
+  target_sources(${program} PRIVATE ${T_SOURCES})
+  target_link_libraries(${program} PRIVATE ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${program} ${arguments})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "${T_ENV}")
   if(LUMARETH_ASAN_DIR AND NOT LUMARETH_SANITIZE)
-    add_test(NAME asan.${name} COMMAND ${LUMARETH_ASAN_DIR}/unit/${name})
+    add_test(NAME asan.${name} COMMAND ${LUMARETH_ASAN_DIR}/unit/${program} ${arguments})
     # The throwaway TLS authority is made per build folder and built into that
     # folder's programs: the sanitizer build's tests need its own certificates.
     string(REPLACE "${CMAKE_BINARY_DIR}/testdata/tls" "${LUMARETH_ASAN_DIR}/testdata/tls" asan_env "${T_ENV}")
     set_tests_properties(asan.${name} PROPERTIES LABELS "asan;${T_LABELS}"
       ENVIRONMENT "${asan_env};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
-  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX MATCH "^[^/]+" folder "${folder}")
-  if(NOT T_NO_TSAN AND folder IN_LIST LUMARETH_TSAN_FOLDERS)
-    add_dependencies(tsan-unit-tests ${name})
-    if(LUMARETH_TSAN_DIR AND NOT LUMARETH_SANITIZE AND NOT LUMARETH_TSAN)
-      add_test(NAME tsan.${name} COMMAND ${LUMARETH_TSAN_DIR}/unit/${name})
-      set_tests_properties(tsan.${name} PROPERTIES LABELS "tsan;${T_LABELS}"
-        ENVIRONMENT "${T_ENV};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
-    endif()
+  if(tsan AND LUMARETH_TSAN_DIR AND NOT LUMARETH_SANITIZE AND NOT LUMARETH_TSAN)
+    add_test(NAME tsan.${name} COMMAND ${LUMARETH_TSAN_DIR}/unit/${program} ${arguments})
+    set_tests_properties(tsan.${name} PROPERTIES LABELS "tsan;${T_LABELS}"
+      ENVIRONMENT "${T_ENV};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   endif()
+endfunction()
+
+# The test PROGRAM.filters checks that the filters of PROGRAM's tests select
+# each of its test cases exactly once, so that no case is left out unseen.
+function(lumareth_check_test_filters program)
+  get_target_property(filters ${program} LUMARETH_FILTERS)
+  add_test(NAME ${program}.filters
+    COMMAND ${PYTHON3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_test_filters.py $<TARGET_FILE:${program}> ${filters})
+  set_tests_properties(${program}.filters PROPERTIES LABELS unit)
+endfunction()
+
+# lumareth_test_suites(VAR src...): the GoogleTest suites the sources define
+# (TEST, TEST_F and TEST_P, whose instances are named PREFIX/SUITE). A source
+# that defines none is a helper of the program. The sources are read again
+# whenever they change.
+function(lumareth_test_suites var)
+  set(suites)
+  foreach(src ${ARGN})
+    get_filename_component(path ${src} ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(STRINGS ${path} lines REGEX "^[ \t]*TEST(_F|_P)?\\(")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*TEST(_F|_P)?\\([ \t]*([A-Za-z0-9_]+).*" "\\2" suite "${line}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
+    message(FATAL_ERROR "no test suite in ${ARGN}")
+  endif()
+  set(${var} ${suites} PARENT_SCOPE)
 endfunction()
 
 # lumareth_benchmark(NAME SOURCES src... LIBS lib...): a Google Benchmark program, built by `make bench`.

@@ -74,7 +74,7 @@ TEST(BuiltinManifests, PreviousSetIsTheCurrentOnesFirstEightFilesWithoutPartSets
   EXPECT_EQ(default_base_url().back(), '/');
 }
 
-constexpr std::string_view kPart =
+constexpr std::string_view kPartLine =
     R"({"name":"00-00.gz","offset":0,"size":3,"sha256":"a","packed":5,"packed_sha256":"b"})";
 
 std::string manifest_with_part(std::string_view part) {
@@ -87,7 +87,7 @@ TEST(ReadManifest, AcceptsBothRecordFormsAndOptionalSet) {
     std::string text;
     std::optional<std::string> set;
   } cases[] = {
-      {manifest_with_part(kPart), std::nullopt},
+      {manifest_with_part(kPartLine), std::nullopt},
       {manifest_with_part(
            R"({"set":null,"name":"00-00.gz","offset":0,"size":3,"sha256":"a","packed":5,"packed_sha256":"b"})"),
        std::nullopt},

@@ -72,7 +72,7 @@ class FixedLoader : public EngineLoader {
   std::shared_ptr<EngineInner> inner_;
 };
 
-std::shared_ptr<EngineInner> generated_engine() {
+std::shared_ptr<EngineInner> generated_engine_inner() {
   static std::shared_ptr<EngineInner> inner = [] {
     auto engine = load_engine(testing::generated_models(), 180);
     if (!engine) throw std::runtime_error(engine.error().reason);
@@ -158,7 +158,7 @@ class RecordingOps : public ::testing::Test {
 ServiceError error_of(const auto& result) { return result ? ServiceError::empty() : result.error(); }
 
 TEST_F(RecordingOps, OpenGivesFreshIdsAndWarmsTheRewritePrompt) {
-  start(generated_engine());
+  start(generated_engine_inner());
   std::string first = open("a");
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}")));
   EXPECT_TRUE(model->wait_for_warm(1));
@@ -173,7 +173,7 @@ TEST_F(RecordingOps, OpenGivesFreshIdsAndWarmsTheRewritePrompt) {
 }
 
 TEST_F(RecordingOps, ThreeOwnersFillTheTable) {
-  start(generated_engine());
+  start(generated_engine_inner());
   std::string a = open("a");
   open("b");
   open("c");
@@ -183,7 +183,7 @@ TEST_F(RecordingOps, ThreeOwnersFillTheTable) {
 }
 
 TEST_F(RecordingOps, OpensOfOneOwnerTakeTurnsAndLeaveItOneRecording) {
-  auto loader = std::make_shared<HeldLoader>(generated_engine());
+  auto loader = std::make_shared<HeldLoader>(generated_engine_inner());
   start_with(loader);
   std::atomic<bool> done{false};
   std::size_t most = 0;  // the owner's recordings seen open at one moment
@@ -214,7 +214,7 @@ TEST_F(RecordingOps, OpensOfOneOwnerTakeTurnsAndLeaveItOneRecording) {
 }
 
 TEST_F(RecordingOps, AnotherOwnerIsAnsweredLikeAnUnknownId) {
-  start(generated_engine());
+  start(generated_engine_inner());
   std::string id = open("a");
   for (const auto& [rid, owner] : {std::pair{id, std::string("b")}, {std::string(32, '0'), std::string("a")}}) {
     EXPECT_EQ(error_of(ops::append(*service, rid, owner, {})), ServiceError::not_open());
@@ -358,7 +358,7 @@ TEST_F(RecordingOps, FinishWithoutTidyCancelsThePauseAndOnlyCorrects) {
 }
 
 TEST_F(RecordingOps, TranscribeChecksItsInputBeforeTheEngine) {
-  start(generated_engine(), false);
+  start(generated_engine_inner(), false);
   EXPECT_EQ(error_of(ops::transcribe(*service, {}, true, context())), ServiceError::empty());
   std::vector<int16_t> over(2928001, 0);
   EXPECT_EQ(error_of(ops::transcribe(*service, over, true, context())), ServiceError::too_long(180));

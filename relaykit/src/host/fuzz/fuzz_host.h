@@ -22,6 +22,7 @@
 #include "fuzz_support/check.h"
 #include "host/host.h"
 #include "host/store.h"
+#include "host/testing/memory_store.h"
 
 namespace relaykit::fuzzing {
 
@@ -48,34 +49,6 @@ inline const KeyPair& screen_signing_key() {
   static const KeyPair key = fixed_key(3);
   return key;
 }
-
-class MemoryStore final : public Store {
- public:
-  explicit MemoryStore(HostState state) : state_(std::move(state)) {}
-  std::expected<std::optional<HostState>, StoreError> load_state() override {
-    std::lock_guard lock(mutex_);
-    return state_;
-  }
-  std::expected<void, StoreError> save_state(const HostState& state) override {
-    std::lock_guard lock(mutex_);
-    state_ = state;
-    return {};
-  }
-  std::expected<std::vector<LogEntry>, StoreError> load_log() override {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  std::expected<void, StoreError> save_log(const std::vector<LogEntry>& entries) override {
-    std::lock_guard lock(mutex_);
-    log_ = entries;
-    return {};
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<HostState> state_;
-  std::vector<LogEntry> log_;
-};
 
 // Answers every request with 200, its method and path in "x-seen" and its body back;
 // refuses a stream whose path ends in "/refuse" and greets every other one with "hi".
@@ -147,7 +120,7 @@ class HostRun {
     config.product = kProduct;
     config.name = "desk";
     config.platform = "linux";
-    config.store = std::make_shared<MemoryStore>(initial_state());
+    config.store = std::make_shared<testing::MemoryStore>(initial_state());
     config.app = app_;
     config.start_disabled = true;  // the relay client stays idle: the input is the relay
     config.screens_may_list = true;

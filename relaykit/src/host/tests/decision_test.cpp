@@ -9,28 +9,14 @@
 #include "crypto/p256.h"
 #include "host/clock.h"
 #include "host/host.h"
+#include "host/testing/memory_store.h"
 
 namespace relaykit {
 namespace {
 
 using common::json::Value;
 
-// Keeps the state in memory; saves can be made to fail.
-class MemoryStore : public Store {
- public:
-  std::optional<HostState> state;
-  bool fail_saves = false;
-  int saves = 0;
-  std::expected<std::optional<HostState>, StoreError> load_state() override { return state; }
-  std::expected<void, StoreError> save_state(const HostState& s) override {
-    if (fail_saves) return std::unexpected(StoreError{StoreError::Kind::Other, "full", {}});
-    ++saves;
-    state = s;
-    return {};
-  }
-  std::expected<std::vector<LogEntry>, StoreError> load_log() override { return std::vector<LogEntry>{}; }
-  std::expected<void, StoreError> save_log(const std::vector<LogEntry>&) override { return {}; }
-};
+using testing::MemoryStore;
 
 Bytes sign(const KeyPair& key, std::string_view message) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/testing/memory_store.h"
 
 namespace relaykit {
 namespace {
@@ -15,21 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::json::Value;
 
-class MemoryStore : public Store {
- public:
-  std::expected<std::optional<HostState>, StoreError> load_state() override { return std::nullopt; }
-  std::expected<void, StoreError> save_state(const HostState& state) override {
-    std::lock_guard lock(mutex);
-    ++saves;
-    last = state;
-    return {};
-  }
-  std::expected<std::vector<LogEntry>, StoreError> load_log() override { return std::vector<LogEntry>{}; }
-  std::expected<void, StoreError> save_log(const std::vector<LogEntry>&) override { return {}; }
-  std::mutex mutex;
-  int saves = 0;
-  HostState last;
-};
+using testing::MemoryStore;
 
 Screen screen(std::string id, std::optional<PushRegistration> push) {
   Screen s;
@@ -130,7 +117,7 @@ TEST_F(RelayRequestsTest, GoneRegistrationsAreRemovedUnlessRelayOrChangedSincePu
   EXPECT_EQ(push_of("relay-1")->token, "tok-r");
   EXPECT_EQ(push_of("fcm-1")->token, "tok-f2");
   std::lock_guard lock(store->mutex);
-  EXPECT_EQ(store->last.screens[0].push, std::nullopt);  // saved
+  EXPECT_EQ(store->state->screens[0].push, std::nullopt);  // saved
 }
 
 TEST_F(RelayRequestsTest, FailuresEndThePushWithTheirReason) {

@@ -9,7 +9,7 @@ namespace {
 
 using common::json::Value;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(RequestBase64, AcceptsWhatScreensSendAndRefusesTheRest) {
   struct Case {
@@ -44,8 +44,8 @@ Value answer_message(const Value& id, const ScreenAnswer& answer, HeaderList hea
 }
 
 TEST(ChannelAnswer, BodiesHeadersAndContentType) {
-  ScreenAnswer utf8{bytes("héllo \"quoted\"\n"), std::nullopt, 200};
-  ScreenAnswer binary{bytes("a\xff"), std::nullopt, 201};
+  ScreenAnswer utf8{text_bytes("héllo \"quoted\"\n"), std::nullopt, 200};
+  ScreenAnswer binary{text_bytes("a\xff"), std::nullopt, 201};
   EXPECT_EQ(answer_message(7, utf8, {}, true),
             (Value{{"t", "res"}, {"id", 7}, {"s", 200}, {"b", "héllo \"quoted\"\n"}}));
   EXPECT_EQ(answer_message(7, binary, {}, true),
@@ -60,7 +60,7 @@ TEST(ChannelAnswer, BodiesHeadersAndContentType) {
   EXPECT_EQ(from_header["ct"], "text/plain");
   EXPECT_EQ(from_header["h"], (Value{{"x-a", "1"}, {"content-type", "text/html"}}));
 
-  ScreenAnswer typed{bytes("{}"), "application/json", 200};
+  ScreenAnswer typed{text_bytes("{}"), "application/json", 200};
   auto own_type = answer_message("r", typed, {{"content-type", "text/plain"}}, true);
   EXPECT_EQ(own_type["ct"], "application/json");
   EXPECT_FALSE(own_type.contains("h"));

@@ -13,24 +13,13 @@
 #include "common/json.h"
 #include "host/host.h"
 #include "host/remote_status.h"
+#include "host/testing/memory_store.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class MemoryStore : public relaykit::Store {
- public:
-  std::atomic<bool> refuse{false};
-  std::expected<std::optional<relaykit::HostState>, relaykit::StoreError> load_state() override { return std::nullopt; }
-  std::expected<void, relaykit::StoreError> save_state(const relaykit::HostState&) override {
-    if (refuse) return std::unexpected(relaykit::StoreError{relaykit::StoreError::Kind::Io, "disk full", {}});
-    return {};
-  }
-  std::expected<std::vector<relaykit::LogEntry>, relaykit::StoreError> load_log() override {
-    return std::vector<relaykit::LogEntry>{};
-  }
-  std::expected<void, relaykit::StoreError> save_log(const std::vector<relaykit::LogEntry>&) override { return {}; }
-};
+using relaykit::testing::MemoryStore;
 
 class RemoteCommandsTest : public ::testing::Test {
  protected:
@@ -91,7 +80,7 @@ TEST_F(RemoteCommandsTest, SwitchingAnswersTheStatusAfterTheSwitchAndRefusesAFai
   ASSERT_TRUE(on.has_value());
   EXPECT_EQ((*common::json::read_ordered(*on))["enabled"], true);
 
-  store->refuse = true;
+  store->fail_saves = true;
   auto off = shell::remote_set_enabled_json(remote, false);
   EXPECT_EQ(off, std::unexpected(std::string(shell::kSettingNotSaved)));
   EXPECT_EQ(status()["enabled"], true);
@@ -100,7 +89,7 @@ TEST_F(RemoteCommandsTest, SwitchingAnswersTheStatusAfterTheSwitchAndRefusesAFai
     EXPECT_FALSE(remote.host->link.stopping);
   }
 
-  store->refuse = false;
+  store->fail_saves = false;
   auto saved_off = shell::remote_set_enabled_json(remote, false);
   ASSERT_TRUE(saved_off.has_value());
   EXPECT_EQ((*common::json::read_ordered(*saved_off))["enabled"], false);
