@@ -34,8 +34,13 @@ def read_replies():
 threading.Thread(target=read_replies, daemon=True).start()
 
 def send(requests):
-    p.stdin.write("".join(json.dumps(r) + "\n" for r in requests).encode())
-    p.stdin.flush()
+    """Writes on a thread of its own: a service that stops reading is then
+    reported instead of holding the writer up for good."""
+    data = "".join(json.dumps(r) + "\n" for r in requests).encode()
+    def write():
+        p.stdin.write(data)
+        p.stdin.flush()
+    threading.Thread(target=write, daemon=True).start()
 
 def learn(i):
     return {"id": i, "op": "learn", "before": "I use cube control daily", "after": "I use kubectl daily"}
