@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../alternating.h"
 #include "../tidy/fixed_answer.h"
 #include "claude/claude_runner.h"
 #include "common/atomic_file.h"
@@ -59,11 +60,6 @@ std::shared_ptr<ClaudeRunner> make_runner() {
   RunnerTimes times;
   times.stop_grace = 500ms;
   return ClaudeRunner::make(settings, times);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The CPU of this process, all its threads (the readers of the children's
@@ -102,10 +98,10 @@ void alternate_sizes(benchmark::State& state, const std::string& name, bool fake
     first = 1 - first;
   }
   Figures& figures = g_figures[name];
-  figures.small_ms_per_mib = median(per_mib[0]);
-  figures.large_ms_per_mib = median(per_mib[1]);
-  figures.small_cpu_ms_per_mib = median(cpu_per_mib[0]);
-  figures.large_cpu_ms_per_mib = median(cpu_per_mib[1]);
+  figures.small_ms_per_mib = bench_support::median(per_mib[0]);
+  figures.large_ms_per_mib = bench_support::median(per_mib[1]);
+  figures.small_cpu_ms_per_mib = bench_support::median(cpu_per_mib[0]);
+  figures.large_cpu_ms_per_mib = bench_support::median(cpu_per_mib[1]);
   figures.fake = fake;
   state.counters["ms_per_MiB_at_1MiB"] = figures.small_ms_per_mib;
   state.counters["ms_per_MiB_at_cap"] = figures.large_ms_per_mib;
