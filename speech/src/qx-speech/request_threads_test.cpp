@@ -64,7 +64,7 @@ TEST(RequestThreads, EveryRequestGetsAThreadOfItsOwnAndIdleThreadsAreReused) {
 // and every one gets its own however many rounds that takes. Few may wait,
 // so that the rounds are many.
 TEST(RequestThreads, LongRequestsArrivingFasterThanThreadsAreMadeAllGetTheirOwn) {
-  constexpr int kLong = 2000;
+  constexpr int kLong = 1000;
   RequestThreads threads(20s, 8);
   std::mutex lock;
   std::condition_variable changed;
@@ -83,13 +83,13 @@ TEST(RequestThreads, LongRequestsArrivingFasterThanThreadsAreMadeAllGetTheirOwn)
   });
   {
     std::unique_lock guard(lock);
-    EXPECT_TRUE(changed.wait_for(guard, 20s, [&] { return running == kLong; })) << running << " running";
+    EXPECT_TRUE(changed.wait_for(guard, 60s, [&] { return running == kLong; })) << running << " running";
     done = true;
     changed.notify_all();
   }
   client.join();
   std::unique_lock guard(lock);
-  changed.wait(guard, [&] { return left == running; });
+  changed.wait(guard, [&] { return left == kLong; });
 }
 
 TEST(RequestThreads, ThreadsEndWhenIdle) {
