@@ -4,7 +4,9 @@
 // rejected, so the correct-only pass asks again) and op learn, each with an
 // answer of 1 MiB and one just under the output line limit, the two sizes in
 // turn. Prints the milliseconds per MiB of answer at each size (medians) and
-// their ratio: about 1 when the cost is linear in the size.
+// their ratio, about 1 when the cost is linear in the size: by the clock
+// (with the fake's own writing, which takes most of it) and by the CPU of
+// this process (what the service spends).
 //
 // Learned pairs: op learn with "store" "local" and an answer that is one JSON
 // array of distinct pairs that all pass the checks (about 20,000 in 1 MiB),
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../alternating.h"
 #include "../tidy/fixed_answer.h"
 #include "claude/claude_runner.h"
 #include "common/atomic_file.h"
@@ -59,39 +62,56 @@ std::shared_ptr<ClaudeRunner> make_runner() {
   return ClaudeRunner::make(settings, times);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+// The CPU of this process, all its threads (the readers of the children's
+// output among them), but not of the children.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct Figures {
-  double small_ms_per_mib = 0, large_ms_per_mib = 0;
+  double small_ms_per_mib = 0, large_ms_per_mib = 0;          // wall time
+  double small_cpu_ms_per_mib = 0, large_cpu_ms_per_mib = 0;  // the service's CPU
+  bool fake = false;                                          // a fake claude writes the answer
 };
 std::map<std::string, Figures> g_figures;
 
-// Runs `one(i)` for each size in turn per iteration; each call is timed alone.
+// Runs `one(i)` for each size in turn per iteration, the order swapping every
+// iteration; each call is timed alone, by the clock and by the CPU of this
+// process.
 template <typename One>
-void alternate_sizes(benchmark::State& state, const std::string& name, One one) {
+void alternate_sizes(benchmark::State& state, const std::string& name, bool fake, One one) {
   for (int i = 0; i < 2; ++i) one(i);  // starts the children
-  std::vector<double> per_mib[2];
+  std::vector<double> per_mib[2], cpu_per_mib[2];
+  int first = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = first, n = 0; n < 2; ++n, i = 1 - i) {
+      const double mib = static_cast<double>(kSizes[i]) / kMiB;
+      const double cpu = process_cpu_seconds();
       auto start = std::chrono::steady_clock::now();
       if (!one(i)) state.SkipWithError("the answer did not come as expected");
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      per_mib[i].push_back(ms / (static_cast<double>(kSizes[i]) / kMiB));
+      per_mib[i].push_back(ms / mib);
+      cpu_per_mib[i].push_back(1000 * (process_cpu_seconds() - cpu) / mib);
     }
+    first = 1 - first;
   }
   Figures& figures = g_figures[name];
-  figures.small_ms_per_mib = median(per_mib[0]);
-  figures.large_ms_per_mib = median(per_mib[1]);
+  figures.small_ms_per_mib = bench_support::median(per_mib[0]);
+  figures.large_ms_per_mib = bench_support::median(per_mib[1]);
+  figures.small_cpu_ms_per_mib = bench_support::median(cpu_per_mib[0]);
+  figures.large_cpu_ms_per_mib = bench_support::median(cpu_per_mib[1]);
+  figures.fake = fake;
   state.counters["ms_per_MiB_at_1MiB"] = figures.small_ms_per_mib;
   state.counters["ms_per_MiB_at_cap"] = figures.large_ms_per_mib;
+  state.counters["cpu_ms_per_MiB_at_1MiB"] = figures.small_cpu_ms_per_mib;
+  state.counters["cpu_ms_per_MiB_at_cap"] = figures.large_cpu_ms_per_mib;
 }
 
 template <typename One>
 void alternate(benchmark::State& state, const std::string& name, One one) {
-  alternate_sizes(state, name, [&](int i) { return one(kMarks[i]); });
+  alternate_sizes(state, name, true, [&](int i) { return one(kMarks[i]); });
 }
 
 void BM_Ask(benchmark::State& state) {
@@ -101,7 +121,7 @@ void BM_Ask(benchmark::State& state) {
     return answer && answer->size() > kMiB / 2;
   });
 }
-BENCHMARK(BM_Ask)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ask)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FinishTidyUp(benchmark::State& state) {
   auto runner = make_runner();
@@ -112,7 +132,7 @@ void BM_FinishTidyUp(benchmark::State& state) {
     return result.text == dictation && !result.fixed;
   });
 }
-BENCHMARK(BM_FinishTidyUp)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FinishTidyUp)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Learn(benchmark::State& state) {
   auto runner = make_runner();
@@ -123,7 +143,7 @@ void BM_Learn(benchmark::State& state) {
     return result.candidates == 1 && !result.skipped;
   });
 }
-BENCHMARK(BM_Learn)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Learn)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A JSON array of at most `size` bytes of pairs whose heard texts are pieces of
 // `first` and whose meant texts are pieces of `second`, one character on.
@@ -152,7 +172,7 @@ void BM_LearnAndStoreManyPairs(benchmark::State& state) {
   FixedAnswer models[] = {FixedAnswer(pairs_answer(first, second, kSizes[0])),
                           FixedAnswer(pairs_answer(first, second, kSizes[1]))};
   auto cancel = CancelToken::make();
-  alternate_sizes(state, "learn and store", [&](int i) {
+  alternate_sizes(state, "learn and store", false, [&](int i) {
     LearnResult result = learn_from_edits(models[i], first, second, cancel);
     auto stored = add_learned_pairs(vocabulary, result.pairs);
     return result.pairs.size() > 10'000 && stored && *stored == 200;
@@ -163,12 +183,6 @@ BENCHMARK(BM_LearnAndStoreManyPairs)->Iterations(4)->Unit(benchmark::kMillisecon
 
 constexpr int kWaiting = 10'000;
 double g_core_share = -1;
-
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 void BM_WaitingQuestions(benchmark::State& state) {
   const auto log = std::filesystem::temp_directory_path() / ("claude-limits-" + std::to_string(::getpid()) + ".log");
@@ -241,12 +255,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // With a fake claude the time is mostly the fake's writing of the answer;
+  // the CPU of this process is what the service spends on it.
   for (const auto& [name, f] : speech::g_figures) {
-    if (f.small_ms_per_mib <= 0) continue;
+    if (f.small_ms_per_mib <= 0 || f.small_cpu_ms_per_mib <= 0) continue;
+    std::printf("%s: %.1f ms per MiB of answer at 1 MiB, %.1f at the 4 MiB cap: ratio %.2f%s\n", name.c_str(),
+                f.small_ms_per_mib, f.large_ms_per_mib, f.large_ms_per_mib / f.small_ms_per_mib,
+                f.fake ? " (by the clock, with the fake claude's writing)" : " (by the clock)");
     std::printf(
-        "%s: %.1f ms per MiB of answer at 1 MiB, %.1f at the 4 MiB cap: ratio %.2f (aim: at most 1.25, "
-        "linear)\n",
-        name.c_str(), f.small_ms_per_mib, f.large_ms_per_mib, f.large_ms_per_mib / f.small_ms_per_mib);
+        "%s: the service's CPU %.2f ms per MiB of answer at 1 MiB, %.2f at the cap: ratio %.2f (aim: at "
+        "most 1.25, linear)\n",
+        name.c_str(), f.small_cpu_ms_per_mib, f.large_cpu_ms_per_mib, f.large_cpu_ms_per_mib / f.small_cpu_ms_per_mib);
   }
   if (speech::g_core_share >= 0)
     std::printf("%d questions waiting for a busy slot: %.2f%% of one core (aim: under 5%%)\n", speech::kWaiting,

@@ -1,7 +1,6 @@
 #include "claude/claude_runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "test_support/temp_folder.h"
+#include "test_support/thread_wakes.h"
 
 namespace speech {
 namespace {
@@ -177,14 +177,6 @@ TEST_F(ClaudeRunnerTest, AnOverlongLineFailsTheQuestionAtOnceAndTheChildIsReplac
   EXPECT_EQ(events("start").size(), 3u);
 }
 
-// The voluntary context switches of one thread of this process so far.
-long context_switches(pid_t thread) {
-  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  return -1;
-}
-
 TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirCancel) {
   auto& pool = runner(R"({"rules": [{"message": "slow", "echo": true, "delay_ms": 2000}]})");
   std::string first, cancelled, last;
@@ -193,15 +185,16 @@ TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirC
   auto cancel = CancelToken::make();
   std::atomic<pid_t> waiter_thread{0};
   std::thread waiter([&] {
-    waiter_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    waiter_thread = test_support::this_thread_id();
     cancelled = text_of(pool.ask("p", "never asked", cancel));
   });
   std::thread patient([&] { last = text_of(pool.ask("p", "in turn", nullptr)); });
   while (!waiter_thread) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
-  const long before = context_switches(waiter_thread);
+  const long before = test_support::voluntary_context_switches(waiter_thread);
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(context_switches(waiter_thread) - before, 5) << "a waiting question woke up while it waited";
+  EXPECT_LT(test_support::voluntary_context_switches(waiter_thread) - before, 5)
+      << "a waiting question woke up while it waited";
   cancel->cancel();
   waiter.join();
   EXPECT_EQ(cancelled, "error: cancelled");

@@ -1,18 +1,12 @@
 // The pause tidy-up worker, its two waits and the hand-over of its outcome.
 #include "pause/pause_slot.h"
 
-#include <chrono>
+#include <optional>
 
 #include "common/detached_thread.h"
 #include "tidy/prompts.h"
 
 namespace speech {
-namespace {
-
-// How late a waiter notices that its own request was cancelled.
-constexpr auto kCancelCheck = std::chrono::milliseconds(20);
-
-}  // namespace
 
 std::shared_ptr<const PauseTidyCall> make_pause_tidy_call(SpaceContext context) {
   return std::make_shared<const PauseTidyCall>(
@@ -36,13 +30,27 @@ std::expected<void, std::error_code> start_pause_tidy(std::shared_ptr<const Paus
   });
 }
 
+// Waiters sleep until the outcome is stored or their own request is
+// cancelled, whatever the number of them: nobody wakes to look.
 TidyOutcome wait_pause_outcome(PauseSlot& slot, const CancelTokenPtr& cancel) {
+  // The listener is made before the slot's lock is taken and ends after it is
+  // released: its wake runs under the request token's lock and takes the slot's.
+  std::optional<CancelToken::Listener> on_cancel;
+  if (cancel)
+    on_cancel.emplace(cancel->on_cancel([&slot] {
+      std::lock_guard guard(slot.lock);
+      slot.outcome_ready.notify_all();
+    }));
   std::unique_lock guard(slot.lock);
-  while (!slot.outcome) {
-    if (cancel && cancel->is_cancelled()) slot.token->cancel();
-    slot.outcome_ready.wait_for(guard, kCancelCheck);
+  bool passed_on = false;  // the request's cancellation, handed to the pass
+  for (;;) {
+    if (slot.outcome) return *slot.outcome;
+    if (!passed_on && is_cancelled(cancel.get())) {
+      slot.token->cancel();
+      passed_on = true;
+    }
+    slot.outcome_ready.wait(guard);
   }
-  return *slot.outcome;
 }
 
 std::optional<TidyOutcome> accepted_pause_outcome(PauseSlot& slot) {

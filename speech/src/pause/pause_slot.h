@@ -3,8 +3,10 @@
 // several tidy requests for one text share the pass, newer text cancels an
 // older pass, and the finish can take an accepted outcome over.
 //
-// Lock order: a recording's entry → a slot's `lock` → a CancelToken's lock.
-// The worker takes only the slot's lock, and only to store the outcome.
+// Lock order: a recording's entry → a slot's `lock` → the slot's token's
+// lock; a waiting request's token's lock → a slot's `lock` (the request's
+// cancellation wakes the waiter). The worker takes only the slot's lock, and
+// only to store the outcome.
 #pragma once
 
 #include <condition_variable>
@@ -52,8 +54,8 @@ void pause_tidy_worker(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr s
 // when no thread can be started.
 std::expected<void, std::error_code> start_pause_tidy(std::shared_ptr<const PauseTidyCall> call, PauseSlotPtr slot);
 
-// Waits until the worker stores its outcome and returns a copy; when `cancel`
-// (may be null) is cancelled meanwhile, cancels the slot's token.
+// Waits asleep until the worker stores its outcome and returns a copy; when
+// `cancel` (may be null) is cancelled meanwhile, cancels the slot's token.
 TidyOutcome wait_pause_outcome(PauseSlot& slot, const CancelTokenPtr& cancel);
 
 // The slot's outcome once it ends, only when it was accepted.

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
+#include "test_support/thread_wakes.h"
+#include "test_support/wait_until.h"
 #include "testing/gated_fast_model.h"
 
 namespace speech {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::GatedFastModel;
 
 struct Fixture {
@@ -38,13 +43,24 @@ TEST(PauseSlot, WaitersOfOneSlotShareOnePass) {
   EXPECT_EQ(tidy_reply(slot->source, b), tidy_reply(slot->source, a));
 }
 
+// Waiters sleep until they are woken, also the one whose request may be
+// aborted: any number of them cost nothing while the pass runs.
 TEST(PauseSlot, AbortedWaiterCancelsThePassForEveryWaiter) {
   Fixture f("never sent");
   PauseSlotPtr slot = f.start("hello world");
   CancelTokenPtr request = CancelToken::make();
-  auto aborted = std::async(std::launch::async, [&] { return wait_pause_outcome(*slot, request); });
+  std::atomic<pid_t> waiter{0};
+  auto aborted = std::async(std::launch::async, [&] {
+    waiter = test_support::this_thread_id();
+    return wait_pause_outcome(*slot, request);
+  });
   auto other = std::async(std::launch::async, [&] { return wait_pause_outcome(*slot, nullptr); });
   ASSERT_TRUE(f.model->wait_for_questions(1));
+  ASSERT_TRUE(test_support::wait_until([&] { return waiter != 0; }));
+  std::this_thread::sleep_for(100ms);  // the waiter is asleep by now
+  const long before = test_support::voluntary_context_switches(waiter);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(test_support::voluntary_context_switches(waiter) - before, 5) << "a waiter woke up while it waited";
   request->cancel();
   EXPECT_EQ(aborted.get().verdict, Verdict::cancelled());
   EXPECT_EQ(other.get().verdict, Verdict::cancelled());

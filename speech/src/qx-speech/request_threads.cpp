@@ -31,8 +31,6 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 
 // How many threads one arriving thread sends on at most.
 constexpr std::size_t kFanOut = 2;
-// Requests not yet taken up by a thread before `start` waits for room.
-constexpr std::size_t kMostWaiting = 256;
 // Threads busy with short requests beyond which waiting requests are left
 // to them as they finish, and how recently a request must have been taken up
 // to count as short.
@@ -44,14 +42,16 @@ constexpr auto kHeldUp = std::chrono::milliseconds(2);
 
 }  // namespace
 
-RequestThreads::RequestThreads(std::chrono::milliseconds idle_limit) : state_(std::make_shared<State>()) {
+RequestThreads::RequestThreads(std::chrono::milliseconds idle_limit, std::size_t most_waiting)
+    : state_(std::make_shared<State>()) {
   state_->idle_limit = idle_limit;
+  state_->most_waiting = std::max<std::size_t>(most_waiting, 1);
 }
 
 std::expected<void, std::error_code> RequestThreads::start(Task task) {
   State& state = *state_;
   Guard guard(state.lock);
-  while (state.waiting.size() >= kMostWaiting) {
+  while (state.waiting.size() >= state.most_waiting) {
     state.starter_waits = true;
     state.room.wait(guard);
   }
@@ -159,7 +159,7 @@ RequestThreads::Task RequestThreads::take_waiting(State& state, Worker& me) {
   me.later = nullptr;
   (state.last_busy ? state.last_busy->later : state.first_busy) = &me;
   state.last_busy = &me;
-  if (state.starter_waits && state.waiting.size() <= kMostWaiting / 2) {
+  if (state.starter_waits && state.waiting.size() <= state.most_waiting / 2) {
     state.starter_waits = false;
     state.room.notify_all();
   }
@@ -245,7 +245,9 @@ void RequestThreads::keep(std::shared_ptr<State> state) {
     // next ones, twice as many each time while requests still wait so long.
     if (std::size_t needed = threads_needed(*state)) {
       (void)send_threads(state, std::min(needed, batch), guard);
-      batch *= 2;
+      // No more can be needed at once than may wait: a batch that grew on
+      // would wrap round to none and leave the requests waiting for good.
+      batch = std::min(batch * 2, state->most_waiting);
       guard.lock();
     }
     look_at = Clock::now() + kHeldUp;

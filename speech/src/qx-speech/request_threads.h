@@ -42,12 +42,15 @@ namespace speech {
 // decodes speech) does not hold others back this way. A keeper thread
 // watches meanwhile: a request that has waited 2 ms for a thread (the busy
 // ones are held up after all) gets a thread sent for it and for the next
-// ones, more each time.
+// ones, more each time up to as many as may wait.
 class RequestThreads {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit RequestThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
+  // `most_waiting`: requests not yet taken up by a thread before `start`
+  // waits for room.
+  explicit RequestThreads(std::chrono::milliseconds idle_limit = std::chrono::seconds(10),
+                          std::size_t most_waiting = 256);
 
   // Runs the task on a thread of its own: an idle one, a new one, or one that
   // has just finished a request; the error when no thread can be started.
@@ -73,6 +76,7 @@ class RequestThreads {
   };
   struct State {
     std::chrono::milliseconds idle_limit;
+    std::size_t most_waiting;
     mutable AdaptiveMutex lock;  // guards everything below; never held while a task runs
     struct Waiting {
       Task task;

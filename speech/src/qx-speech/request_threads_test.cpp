@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace speech {
 namespace {
@@ -56,6 +57,39 @@ TEST(RequestThreads, EveryRequestGetsAThreadOfItsOwnAndIdleThreadsAreReused) {
     ASSERT_TRUE(eventually([&] { return threads.idle_count() == kInFlight; }));
     EXPECT_EQ(threads.thread_count(), kInFlight) << "round " << round;
   }
+}
+
+// Requests that run long (ones that wait for claude) arriving faster than
+// threads are made: the keeper sends threads for them round after round,
+// and every one gets its own however many rounds that takes. Few may wait,
+// so that the rounds are many.
+TEST(RequestThreads, LongRequestsArrivingFasterThanThreadsAreMadeAllGetTheirOwn) {
+  constexpr int kLong = 1000;
+  RequestThreads threads(20s, 8);
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0, left = 0;
+  bool done = false;
+  auto task = [&] {
+    std::unique_lock guard(lock);
+    ++running;
+    changed.notify_all();
+    changed.wait(guard, [&] { return done; });
+    ++left;
+    changed.notify_all();
+  };
+  std::thread client([&] {
+    for (int i = 0; i < kLong; ++i) ASSERT_TRUE(threads.start(task));
+  });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, 60s, [&] { return running == kLong; })) << running << " running";
+    done = true;
+    changed.notify_all();
+  }
+  client.join();
+  std::unique_lock guard(lock);
+  changed.wait(guard, [&] { return left == kLong; });
 }
 
 TEST(RequestThreads, ThreadsEndWhenIdle) {
