@@ -183,7 +183,6 @@ TEST_F(InstalledSet, ALoadThatNeverEndedHasTheNextCheckReadEveryFile) {
     EXPECT_EQ(SetRecord::read(d->set_dir(), manifest).damaged(), std::vector<std::string>{"b.txt"});
     // Read whole, the set needs the mark no more.
     EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
-    EXPECT_FALSE(fs::exists(d->set_dir() / ".loading"));
   }
 }
 

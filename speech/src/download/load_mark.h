@@ -1,9 +1,10 @@
-// `<root>/<set>/.loading`: written before a set is handed to the recognition
-// library and removed once the library has answered. The library ends the
-// whole process on some damaged files, so a mark that outlives its process
-// tells the next start that the stamps of the set's record vouched for
-// content the library could not take. Whoever loads holds a shared lock on the
-// mark, so a load that runs in another process is not taken for one that died.
+// `<root>/<set>/.loading-<pid>`: written before a set is handed to the
+// recognition library and removed once the library has answered. The library
+// ends the whole process on some damaged files, so a mark that outlives its
+// process tells the next start that the stamps of the set's record vouched
+// for content the library could not take. Each process marks its own loads
+// and holds a shared lock on its mark while it loads, so that a load running
+// in another process is never taken for one that died.
 #pragma once
 
 #include <filesystem>
@@ -24,8 +25,7 @@ class LoadMark {
   LoadMark(const LoadMark&) = delete;
   LoadMark& operator=(const LoadMark&) = delete;
 
-  // The library has answered: the mark goes, unless a load of the same set
-  // in another process still holds it.
+  // The library has answered: the mark goes.
   void end();
 
   // A load of the set in `directory` began and never ended, and none runs now.

@@ -174,7 +174,7 @@ std::optional<Service::LoadRefusal> Service::load_refusal(Downloader& d, CheckDe
   if (!checked)
     return LoadRefusal{describe_load_failure("the set cannot be read: " + checked.error().message()), false};
   if (unread) *unread = checked->unread;
-  // Without the new stamps the next start only reads those files again.
+  // A record that could not be written costs only reading those files again.
   if (checked->installed()) return std::nullopt;
   if (!checked->present)  // gone since it was found: every file is missing
     for (const SetFile& f : d.manifest.files) checked->damaged.push_back(f.path);
