@@ -297,7 +297,11 @@ class Run {
         deferred_.emplace_back(&f, found->source);
         continue;
       }
-      if (found->vouched) restamp_after_link(d_.root / found->set->set, *found->set, found->index, found->metadata);
+      if (found->vouched) {
+        fs::path other_dir = d_.root / found->set->set;
+        Downloader::replacing_in(other_dir,
+                                 [&] { restamp_after_link(other_dir, *found->set, found->index, found->metadata); });
+      }
       if (auto marked = mark_reused(state_, f, state_path()); !marked)
         return std::unexpected(DownloadError::io(marked.error()));
       trusted_.insert(f.path);
@@ -475,7 +479,10 @@ class Run {
   // leaves that set as it was, for its own checks to find.
   void mend_other_set(const Manifest& other, const std::vector<Replaced>& replaced) {
     fs::path dir = d_.root / other.set;
-    std::lock_guard one_check(Downloader::directory_lock(dir));
+    Downloader::replacing_in(dir, [&] { mend_copies(other, dir, replaced); });
+  }
+
+  void mend_copies(const Manifest& other, const fs::path& dir, const std::vector<Replaced>& replaced) {
     std::vector<std::string> marked = SetRecord::read(dir, other).damaged();
     std::set<std::string> mended;
     for (const Replaced& r : replaced) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "download/data_root.h"
@@ -84,14 +85,19 @@ class Downloader {
   // Runs `step` (replacing files of the installed set) while no check of it runs.
   template <class Step>
   auto replacing_installed(Step&& step) {
-    std::lock_guard guard(directory_lock(set_dir()));
+    return replacing_in(set_dir(), std::forward<Step>(step));
+  }
+  // The same for another set's directory, which a repair of this one mends.
+  template <class Step>
+  static auto replacing_in(const std::filesystem::path& directory, Step&& step) {
+    std::lock_guard guard(directory_lock(directory));
     return step();
   }
 
+ private:
   // The lock over one installed set's directory.
   static std::mutex& directory_lock(const std::filesystem::path& directory);
 
- private:
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;
 };
