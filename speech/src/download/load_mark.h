@@ -20,7 +20,7 @@ class LoadMark {
   // cannot be written) the load goes on, only a crash of it is not noticed.
   static LoadMark begin(const std::filesystem::path& directory);
   ~LoadMark() { end(); }
-  LoadMark(LoadMark&& other) noexcept = default;
+  LoadMark(LoadMark&&) noexcept = default;
   LoadMark& operator=(LoadMark&&) = delete;
   LoadMark(const LoadMark&) = delete;
   LoadMark& operator=(const LoadMark&) = delete;
