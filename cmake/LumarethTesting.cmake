@@ -15,6 +15,9 @@ set(LUMARETH_TSAN_FOLDERS common speech)
 # whatever the order in which they are added.
 set(LUMARETH_TEST_MODELS_DIR ${CMAKE_BINARY_DIR}/testdata/speech-models)
 set(LUMARETH_TEST_SPEECH_DIR ${CMAKE_BINARY_DIR}/testdata/speech)
+# The generated set's parts as the fake download server serves them to
+# qx-speech-testset (made by tests/dictation).
+set(LUMARETH_TESTSET_SERVER_DIR ${CMAKE_BINARY_DIR}/testdata/testset-server)
 
 # lumareth_test_input(PATH...): files or folders of the source tree that tests
 # read; a missing one stops the configure step instead of failing a test later.

@@ -2,17 +2,18 @@
 """Writes the built-in manifests of the test program qx-speech-testset: the
 current set "zh-en-2026-12" describes the generated model set as it is, and
 the previous set "zh-en-2026-11" the same set without the streaming model, so a
-data root can hold either kind of engine.
+data root can hold either kind of engine. Also writes each file's one gzip part
+under SERVER_DIR/<set>/, as the fake download server serves them.
 
-usage: make_test_program_manifests.py MODELS_DIR TEMPLATE_CPP OUT_CPP
+usage: make_test_program_manifests.py MODELS_DIR TEMPLATE_CPP OUT_CPP SERVER_DIR
 """
+import gzip
 import hashlib
 import json
 import os
 import sys
 
 STREAMING_DIR = "sherpa-onnx-x-asr-160ms-streaming-zipformer-transducer-zh-en-punct-int8-2026-06-05"
-NO_DIGEST = "0" * 64
 
 
 def files_of(models):
@@ -26,27 +27,34 @@ def files_of(models):
     return sorted(found)
 
 
-def entry(models, relative, set_name):
+def entry(models, relative, set_name, server):
     with open(os.path.join(models, relative), "rb") as f:
         data = f.read()
     digest = hashlib.sha256(data).hexdigest()
-    part = {"name": relative.replace("/", "_") + ".gz", "offset": 0, "size": len(data), "sha256": digest,
-            "packed": len(data), "packed_sha256": NO_DIGEST, "set": set_name}
+    name = relative.replace("/", "_") + ".gz"
+    packed = gzip.compress(data, mtime=0)
+    os.makedirs(os.path.join(server, set_name), exist_ok=True)
+    with open(os.path.join(server, set_name, name), "wb") as f:
+        f.write(packed)
+    part = {"name": name, "offset": 0, "size": len(data), "sha256": digest, "packed": len(packed),
+            "packed_sha256": hashlib.sha256(packed).hexdigest(), "set": set_name}
     return {"path": relative, "size": len(data), "sha256": digest, "parts": [part]}
 
 
-def manifest(models, set_name, paths):
-    files = [entry(models, p, set_name) for p in paths]
+def manifest(models, set_name, paths, server):
+    files = [entry(models, p, set_name, server) for p in paths]
     size = sum(f["size"] for f in files)
-    return {"set": set_name, "created": "2026-11-27T23:42:20Z", "size": size, "packed": size, "files": files,
+    packed = sum(f["parts"][0]["packed"] for f in files)
+    return {"set": set_name, "created": "2026-11-27T23:42:20Z", "size": size, "packed": packed, "files": files,
             "licenses": []}
 
 
 def main():
-    models, template, out = sys.argv[1:4]
+    models, template, out, server = sys.argv[1:5]
     paths = files_of(models)
-    current = manifest(models, "zh-en-2026-12", paths)
-    previous = manifest(models, "zh-en-2026-11", [p for p in paths if not p.startswith(STREAMING_DIR + "/")])
+    current = manifest(models, "zh-en-2026-12", paths, server)
+    previous = manifest(models, "zh-en-2026-11", [p for p in paths if not p.startswith(STREAMING_DIR + "/")],
+                        server)
     with open(template, encoding="utf-8") as f:
         text = f.read()
     text = text.replace("@QX_SPEECH_MANIFEST_TEXT@", json.dumps(current, indent=2))

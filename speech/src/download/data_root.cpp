@@ -12,7 +12,6 @@
 #include "common/json.h"
 #include "common/last_error.h"
 #include "common/stale_temporaries.h"
-#include "models/sha256.h"
 
 namespace speech {
 namespace {
@@ -184,15 +183,6 @@ std::uint64_t timespec_ns(const timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-// The directory's record when it describes the manifest's files, in order.
-std::optional<Verified> verified_record_of(const std::filesystem::path& directory, const Manifest& manifest) {
-  auto record = read_verified(directory / "verified.json");
-  if (!record || record->set != manifest.set || record->files.size() != manifest.files.size()) return std::nullopt;
-  for (std::size_t i = 0; i < manifest.files.size(); ++i)
-    if (record->files[i].path != manifest.files[i].path) return std::nullopt;
-  return record;
-}
-
 }  // namespace
 
 std::uint64_t modified_ns(const struct stat& metadata) { return timespec_ns(metadata.st_mtim); }
@@ -205,96 +195,6 @@ std::optional<struct stat> metadata_of(const std::filesystem::path& path) {
 
 FileStamp stamp_of(const struct stat& metadata) {
   return {static_cast<std::uint64_t>(metadata.st_ino), timespec_ns(metadata.st_ctim)};
-}
-
-RecordReading read_record(const std::filesystem::path& directory, const Manifest& manifest) {
-  using Verdict = RecordReading::Verdict;
-  auto record = verified_record_of(directory, manifest);
-  if (!record) return {};
-  RecordReading reading;
-  for (const Seen& seen : record->files)
-    if (seen.damaged) reading.damaged.push_back(seen.path);
-  if (!reading.damaged.empty()) {
-    reading.verdict = Verdict::Damaged;
-    return reading;
-  }
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const Seen& seen = record->files[i];
-    auto st = metadata_of(directory / seen.path);
-    if (!st) return {};
-    auto length = static_cast<std::uint64_t>(st->st_size);
-    if (length != manifest.files[i].size || length != seen.size || modified_ns(*st) != seen.mtime_ns) return {};
-  }
-  reading.verdict = Verdict::Matches;
-  return reading;
-}
-
-bool check_verified_record(const std::filesystem::path& directory, const Manifest& manifest) {
-  return read_record(directory, manifest).verdict == RecordReading::Verdict::Matches;
-}
-
-bool vouches_for_content(const Verified& record, const Manifest& manifest, std::size_t index,
-                         const struct stat& metadata) {
-  if (index >= record.files.size() || index >= manifest.files.size()) return false;
-  const Seen& seen = record.files[index];
-  auto length = static_cast<std::uint64_t>(metadata.st_size);
-  return !seen.damaged && seen.stamp && seen.path == manifest.files[index].path &&
-         length == manifest.files[index].size && length == seen.size && modified_ns(metadata) == seen.mtime_ns &&
-         *seen.stamp == stamp_of(metadata);
-}
-
-void restamp_after_link(const std::filesystem::path& directory, const Manifest& manifest, std::size_t index,
-                        const struct stat& before) {
-  auto record = verified_record_of(directory, manifest);
-  if (!record || !vouches_for_content(*record, manifest, index, before)) return;
-  auto now = metadata_of(directory / manifest.files[index].path);
-  if (!now || now->st_ino != before.st_ino || now->st_size != before.st_size ||
-      modified_ns(*now) != modified_ns(before))
-    return;
-  record->files[index].stamp = stamp_of(*now);
-  (void)write_atomic(directory / "verified.json", verified_json(*record));
-}
-
-std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::path& directory, const Manifest& manifest,
-                                                       const std::set<std::string>& trusted) {
-  auto old = verified_record_of(directory, manifest);
-  FilesCheck check{{manifest.set, {}}, {}, false};
-  auto damaged = [&](const SetFile& file) {
-    check.damaged.push_back(file.path);
-    check.record.files.push_back({file.path, 0, 0, std::nullopt, true});
-  };
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    const SetFile& file = manifest.files[i];
-    auto path = directory / file.path;
-    // The stamp is taken before the content is read: a write meanwhile moves
-    // the change time on, so the stamp cannot vouch for what it did not see.
-    auto st = metadata_of(path);
-    if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) {
-      damaged(file);
-      continue;
-    }
-    if (!trusted.contains(file.path) && !(old && vouches_for_content(*old, manifest, i, *st))) {
-      auto digest = sha256_file(path);
-      if (!digest) return std::unexpected(digest.error());
-      if (*digest != file.sha256) {
-        damaged(file);
-        continue;
-      }
-    }
-    check.record.files.push_back({file.path, file.size, modified_ns(*st), stamp_of(*st), false});
-  }
-  check.changed = !old || *old != check.record;
-  return check;
-}
-
-std::expected<bool, std::error_code> record_verified(const std::filesystem::path& directory, const Manifest& manifest,
-                                                     const std::set<std::string>& trusted) {
-  auto check = check_files(directory, manifest, trusted);
-  if (!check) return std::unexpected(check.error());
-  if (!check->damaged.empty()) return false;
-  if (auto written = write_atomic(directory / "verified.json", verified_json(check->record)); !written)
-    return std::unexpected(written.error());
-  return true;
 }
 
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {

@@ -1,6 +1,6 @@
 // The data root's small records (progress, staging state, verification
-// record), how they are written, the cross-process lock and the integrity
-// checks of an installed model set.
+// record), how they are written, and the cross-process lock. What the
+// verification record says of a set is judged in set_record.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -94,53 +94,6 @@ std::uint64_t modified_ns(const struct stat& metadata);
 std::optional<struct stat> metadata_of(const std::filesystem::path& path);
 
 FileStamp stamp_of(const struct stat& metadata);
-
-// What the directory's `verified.json` says of its set, by metadata alone.
-struct RecordReading {
-  enum class Verdict {
-    Stale,    // absent, unreadable, of another set, or a file's length or time changed
-    Matches,  // every file as recorded
-    Damaged,  // the record names files found damaged
-  };
-  Verdict verdict = Verdict::Stale;
-  std::vector<std::string> damaged;  // Damaged: those files' paths, in manifest order
-};
-RecordReading read_record(const std::filesystem::path& directory, const Manifest& manifest);
-
-// Cheap check: the directory's `verified.json` matches every file's length and time.
-bool check_verified_record(const std::filesystem::path& directory, const Manifest& manifest);
-
-// Checks every file (hashing those not in `trusted`) and writes `verified.json`:
-// true when all match, false when one differs.
-std::expected<bool, std::error_code> record_verified(const std::filesystem::path& directory, const Manifest& manifest,
-                                                     const std::set<std::string>& trusted);
-
-// What a check of a set's files found: the record to keep, and the manifest
-// paths of the files that are missing or do not hold what it names.
-struct FilesCheck {
-  Verified record;
-  std::vector<std::string> damaged;
-  bool changed = false;  // the record differs from the directory's `verified.json`
-};
-
-// Checks every file of the set in `directory` against its manifest, reading
-// only those that are not in `trusted` and whose stamp, length and time differ
-// from what the directory's `verified.json` vouches for. Writes nothing.
-std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::path& directory, const Manifest& manifest,
-                                                       const std::set<std::string>& trusted);
-
-// The record's entry for the manifest's file `index` vouches for the content
-// of a file with this metadata.
-bool vouches_for_content(const Verified& record, const Manifest& manifest, std::size_t index,
-                         const struct stat& metadata);
-
-// After a hard link to the manifest's file `index`, whose content the
-// directory's record vouched for with the metadata `before`: the link moved
-// the file's change time on and nothing else, so the record vouches for it
-// with its new stamp. Nothing changes when it changed otherwise; a failure to
-// write the record costs only a later read of the file.
-void restamp_after_link(const std::filesystem::path& directory, const Manifest& manifest, std::size_t index,
-                        const struct stat& before);
 
 // Bytes available to unprivileged users on the file system of `path` or of
 // its nearest existing ancestor; none when it cannot tell.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "download/downloader.h"
+#include "download/load_mark.h"
 #include "download/testing/model_fixture.h"
 #include "test_support/temp_folder.h"
 
@@ -102,14 +103,14 @@ TEST_F(InstalledSet, RecordInAnotherOrderIsStale) {
 
 TEST_F(InstalledSet, DamagedFilesAreMarkedAndTheOthersKeptForARepair) {
   fs::resize_file(d->set_dir() / "m/a.onnx", 2999);
-  auto checked = check_installed(*d);
+  auto checked = d->check_installed(CheckDepth::Record);
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->present);
   EXPECT_EQ(checked->damaged, std::vector<std::string>{"m/a.onnx"});
   EXPECT_TRUE(fs::exists(d->set_dir() / "b.txt"));
-  RecordReading reading = read_record(d->set_dir(), manifest);
-  EXPECT_EQ(reading.verdict, RecordReading::Verdict::Damaged);
-  EXPECT_EQ(reading.damaged, std::vector<std::string>{"m/a.onnx"});
+  SetRecord reading = SetRecord::read(d->set_dir(), manifest);
+  EXPECT_EQ(reading.verdict(), SetRecord::Verdict::Damaged);
+  EXPECT_EQ(reading.damaged(), std::vector<std::string>{"m/a.onnx"});
   auto record = read_verified(d->set_dir() / "verified.json");
   EXPECT_TRUE(record->files[0].damaged);
   EXPECT_EQ(record->files[0].size, 0u);  // no earlier release takes it for a match
@@ -135,6 +136,7 @@ TEST_F(InstalledSet, ARecordOfAnEarlierReleaseReadsAndTheCheckBeforeALoadReadsOn
   std::ofstream(d->set_dir() / "verified.json") << old_record << "\n  ]\n}";
   EXPECT_TRUE(is_verified(*d));
 
+  auto check_before_load = [](Downloader& set) { return set.check_installed(CheckDepth::Stamps)->damaged; };
   auto read_by = [](auto step) {
     std::uint64_t before = testing::bytes_read_so_far();
     step();
@@ -151,7 +153,37 @@ TEST_F(InstalledSet, ARecordOfAnEarlierReleaseReadsAndTheCheckBeforeALoadReadsOn
   fs::last_write_time(tokens, kept);
   EXPECT_TRUE(is_verified(*d));
   EXPECT_LT(read_by([&] { EXPECT_EQ(check_before_load(*d), std::vector<std::string>{"b.txt"}); }), 64u << 10);
-  EXPECT_EQ(read_record(d->set_dir(), manifest).damaged, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(SetRecord::read(d->set_dir(), manifest).damaged(), std::vector<std::string>{"b.txt"});
+}
+
+// Content changed under an unchanged stamp is found once a load of the set
+// never ended: whatever check comes next reads every file.
+TEST_F(InstalledSet, ALoadThatNeverEndedHasTheNextCheckReadEveryFile) {
+  for (CheckDepth depth : {CheckDepth::Record, CheckDepth::Stamps}) {
+    testing::install_files(d->set_dir(), files);
+    ASSERT_EQ(verify_installed(*d), true);
+    testing::rot_under_the_record(d->set_dir(), manifest, "b.txt", 2);
+    auto trusting = d->check_installed(CheckDepth::Stamps);
+    EXPECT_TRUE(trusting->installed());
+    EXPECT_EQ(trusting->unread, 2u);
+    {
+      // A load that runs holds its mark: no check takes it for one that died.
+      LoadMark running = LoadMark::begin(d->set_dir());
+      EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
+    }
+    EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
+    testing::end_a_process_while_it_loads(d->set_dir());
+    EXPECT_TRUE(LoadMark::left_unfinished(d->set_dir()));
+    EXPECT_TRUE(is_verified(*d));  // lengths and times as recorded
+
+    auto checked = d->check_installed(depth);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->damaged, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(checked->unread, 0u);
+    EXPECT_EQ(SetRecord::read(d->set_dir(), manifest).damaged(), std::vector<std::string>{"b.txt"});
+    // Read whole, the set needs the mark no more.
+    EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
+  }
 }
 
 TEST_F(InstalledSet, OtherProgressCountsOnlyWhileSomeoneHoldsTheLock) {

@@ -5,24 +5,19 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/last_error.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "download/part_unpacker.h"
 #include "models/sha256.h"
 
 namespace speech {
@@ -33,11 +28,6 @@ using common::last_error;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<void, DownloadError>;
 
-constexpr std::size_t kReadBuffer = 262144;
-constexpr std::size_t kInflateOutput = 1 << 20;
-// Written bytes of a file whose write-back is started while more are written,
-// so that its sync at the end waits for little.
-constexpr std::uint64_t kWriteBackStep = 8 << 20;
 constexpr int kAttempts = 3;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -49,19 +39,15 @@ std::uint64_t length_of(const fs::path& path) {
   return st ? static_cast<std::uint64_t>(st->st_size) : 0;
 }
 
+// `metadata` is that of the file at `path`: the same inode.
+bool same_file(const struct stat& metadata, const fs::path& path) {
+  auto st = metadata_of(path);
+  return st && st->st_dev == metadata.st_dev && st->st_ino == metadata.st_ino;
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-// Opens `path` for writing without truncating it, and cuts it to `length`.
-std::expected<void, std::error_code> open_at(common::UniqueFd& fd, const fs::path& path, std::uint64_t length) {
-  fd = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(last_error());
-  auto offset = static_cast<off_t>(length);
-  if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) < 0)
-    return std::unexpected(last_error());
-  return {};
 }
 
 // A part belongs to a reused file when some file in `reused` has a part of
@@ -126,212 +112,6 @@ class Reporter {
 
 std::string part_url(const Downloader& d, const Part& p) {
   return d.base_url + p.set.value_or(d.manifest.set) + "/" + p.name;
-}
-
-// Unpacks one part into its file as its packed bytes come, in order: checks
-// the packed digest, inflates the single gzip member at the part's offset and
-// checks its length and digest, feeding every byte written to `file_hash`
-// too when one is given. Nothing is held beyond one output buffer.
-class PartUnpacker {
- public:
-  PartUnpacker(const Part& p, common::Sha256* file_hash) : part_(p), file_hash_(file_hash) {}
-  ~PartUnpacker() {
-    if (started_) inflateEnd(&z_);
-  }
-  PartUnpacker(const PartUnpacker&) = delete;
-  PartUnpacker& operator=(const PartUnpacker&) = delete;
-
-  // A file is rebuilt from scratch with its first part; a later part drops
-  // whatever an earlier attempt left after its offset.
-  std::expected<void, std::error_code> open(const fs::path& file_path) {
-    if (part_.offset == 0) remove_quietly(file_path);
-    if (auto opened = open_at(out_, file_path, part_.offset); !opened) return opened;
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
-      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-    started_ = true;
-    written_back_ = part_.offset;
-    return {};
-  }
-
-  // False once the bytes cannot be this part (corrupt data, too much output).
-  std::expected<bool, std::error_code> feed(std::span<const char> bytes) {
-    packed_hash_.update(std::string_view(bytes.data(), bytes.size()));
-    if (broken_) return false;
-    if (ended_) return true;  // bytes after the member only count for the packed digest
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z_.avail_in = static_cast<uInt>(bytes.size());
-    // A full output buffer may leave output of the input already taken.
-    do {
-      z_.next_out = output_.data();
-      z_.avail_out = static_cast<uInt>(output_.size());
-      int status = inflate(&z_, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) broken_ = true;
-      std::size_t produced = output_.size() - z_.avail_out;
-      count_ += produced;
-      if (count_ > part_.size) broken_ = true;
-      if (broken_) return false;
-      if (auto written = write(produced); !written) return std::unexpected(written.error());
-      ended_ = status == Z_STREAM_END;
-    } while (!ended_ && (z_.avail_in > 0 || z_.avail_out == 0));
-    return true;
-  }
-
-  // After the last packed byte: true when the part is complete and correct
-  // (its file then synced to disk); false after which `reject` undoes it.
-  std::expected<bool, std::error_code> finish() {
-    bool good = !broken_ && ended_ && count_ == part_.size && content_hash_.finish_hex() == part_.sha256 &&
-                packed_hash_.finish_hex() == part_.packed_sha256;
-    if (!good) return false;
-    if (::fsync(out_.get()) != 0) return std::unexpected(last_error());
-    return true;
-  }
-
-  std::expected<void, std::error_code> reject() {
-    if (::ftruncate(out_.get(), static_cast<off_t>(part_.offset)) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  std::expected<void, std::error_code> write(std::size_t produced) {
-    std::string_view piece(reinterpret_cast<const char*>(output_.data()), produced);
-    content_hash_.update(piece);
-    if (file_hash_) file_hash_->update(piece);
-    if (auto error = common::write_all(out_.get(), piece)) return std::unexpected(error);
-    std::uint64_t end = part_.offset + count_;
-    if (end - written_back_ >= kWriteBackStep) {
-      // Only a head start for the sync at the end; a failure shows there.
-      (void)::sync_file_range(out_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(end - written_back_),
-                              SYNC_FILE_RANGE_WRITE);
-      written_back_ = end;
-    }
-    return {};
-  }
-
-  const Part& part_;
-  common::Sha256* file_hash_;
-  common::UniqueFd out_;
-  z_stream z_{};
-  bool started_ = false, ended_ = false, broken_ = false;
-  std::uint64_t count_ = 0, written_back_ = 0;
-  common::Sha256 packed_hash_, content_hash_;
-  std::vector<unsigned char> output_ = std::vector<unsigned char>(kInflateOutput);
-};
-
-// Unpacks on a thread of its own while the reading thread fetches the next
-// bytes: the network is drained while the bytes before are inflated, hashed
-// and written. The bytes pass through a few buffers, each filled by the
-// reading thread and handed over whole; when no thread can be started, each
-// is unpacked where it is handed over.
-class UnpackPipe {
- public:
-  explicit UnpackPipe(PartUnpacker& unpacker) : unpacker_(unpacker) {
-    for (auto& b : buffers_) b.resize(kReadBuffer);
-    try {
-      worker_ = std::thread([this] { unpack_handed_over(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~UnpackPipe() { stop(); }
-  UnpackPipe(const UnpackPipe&) = delete;
-  UnpackPipe& operator=(const UnpackPipe&) = delete;
-
-  // The buffer to read the next bytes into, once the unpacker is done with
-  // it; empty once the unpacker has failed (no use fetching the rest).
-  std::span<char> next_buffer() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return handed_ - unpacked_ < kBuffers; });
-    if (failed_) return {};
-    return buffers_[handed_ % kBuffers];
-  }
-
-  // The first `length` bytes of the buffer go to the unpacker.
-  void hand_over(std::size_t length) {
-    if (!worker_.joinable()) {
-      unpack(buffers_[handed_ % kBuffers].data(), length);
-      ++handed_;
-      ++unpacked_;
-      return;
-    }
-    std::lock_guard guard(lock_);
-    lengths_[handed_ % kBuffers] = length;
-    ++handed_;
-    changed_.notify_all();
-  }
-
-  // Once every byte handed over is unpacked: false when they failed a check.
-  std::expected<bool, std::error_code> finish() {
-    stop();
-    if (error_) return std::unexpected(error_);
-    return !failed_;
-  }
-
- private:
-  static constexpr std::size_t kBuffers = 4;
-
-  void stop() {
-    {
-      std::lock_guard guard(lock_);
-      closed_ = true;
-      changed_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();
-  }
-
-  void unpack_handed_over() {
-    for (;;) {
-      std::size_t slot = 0, length = 0;
-      {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return handed_ > unpacked_ || closed_; });
-        if (handed_ == unpacked_) return;
-        slot = unpacked_ % kBuffers;
-        length = lengths_[slot];
-      }
-      unpack(buffers_[slot].data(), length);
-      std::lock_guard guard(lock_);
-      ++unpacked_;
-      changed_.notify_all();
-    }
-  }
-
-  // Only the unpacking thread writes error_ and failed_ while it runs.
-  void unpack(const char* bytes, std::size_t length) {
-    if (failed_) return;
-    auto fed = unpacker_.feed({bytes, length});
-    if (fed && *fed) return;
-    if (!fed) error_ = fed.error();
-    failed_ = true;
-  }
-
-  PartUnpacker& unpacker_;
-  std::array<std::vector<char>, kBuffers> buffers_;
-  std::mutex lock_;  // guards the counts, lengths_ and closed_
-  std::condition_variable changed_;
-  std::array<std::size_t, kBuffers> lengths_{};
-  std::uint64_t handed_ = 0, unpacked_ = 0;
-  bool closed_ = false;
-  std::atomic<bool> failed_{false};
-  std::error_code error_;
-  std::thread worker_;
-};
-
-// Feeds the first `length` bytes of the part file to the unpacker: what an
-// earlier attempt received.
-std::expected<bool, std::error_code> feed_from_file(const fs::path& part_path, std::uint64_t length,
-                                                    PartUnpacker& unpacker) {
-  common::UniqueFd in(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
-  std::vector<char> buffer(kReadBuffer);
-  while (length > 0) {
-    ssize_t n = ::read(in.get(), buffer.data(), std::min<std::uint64_t>(length, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shorter than a moment ago
-    auto fed = unpacker.feed({buffer.data(), static_cast<std::size_t>(n)});
-    if (!fed || !*fed) return fed;
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 // One attempt at a part: what is not yet in its part file is fetched into it
@@ -431,8 +211,9 @@ class Run {
       : d_(d), hooks_(hooks), token_(token), stage_(d.root / ".partial" / d.manifest.set) {}
 
   Result run() {
-    auto installed = check_installed(d_);
+    auto installed = d_.check_installed(CheckDepth::Record);
     if (!installed) return std::unexpected(DownloadError::io(installed.error()));
+    if (installed->unrecorded) return std::unexpected(DownloadError::io(installed->unrecorded));
     if (installed->installed()) {
       broadcast();
       return {};
@@ -447,9 +228,10 @@ class Run {
     if (auto r = fetch_parts(reporter); !r) return r;
     reporter.report(reporter.total(), true);
     d_.set_download_state(DownloadState::verifying());
-    std::lock_guard one_verifier(d_.verifier_lock());
-    if (auto r = final_check(); !r) return r;
-    return repair_ ? install_repaired() : install();
+    return d_.replacing_installed([this]() -> Result {
+      if (auto r = final_check(); !r) return r;
+      return repair_ ? install_repaired() : install();
+    });
   }
 
  private:
@@ -474,7 +256,19 @@ class Run {
       state_ = std::move(*state);
     else
       state_ = {d_.manifest.set, {}, {}};
+    drop_unfinished_links();
     return {};
+  }
+
+  // A staged file that is a link to another set's copy is never written to,
+  // which would write into that set: one with parts still to come (a link
+  // whose run ended before it was noted) is fetched anew from its first part.
+  void drop_unfinished_links() {
+    for (const SetFile& f : d_.manifest.files) {
+      if (!in_scope(f) || all_parts_done(f)) continue;
+      auto st = metadata_of(files_dir() / f.path);
+      if (st && st->st_nlink > 1) forget(f);
+    }
   }
 
   bool all_parts_done(const SetFile& f) const {
@@ -482,19 +276,14 @@ class Run {
   }
 
   // A copy is taken unread only when its set's record vouches for its
-  // content by its stamp; any other copy is hashed first, so that a damaged
-  // file never passes from one set into the other.
+  // content; any other copy is hashed first, so that a damaged file never
+  // passes from one set into the other.
   Result reuse() {
     for (const SetFile& f : d_.manifest.files) {
       if (!in_scope(f) || all_parts_done(f)) continue;
       auto found = find_reusable(d_, f);
       if (!found) continue;
-      fs::path other_dir = d_.root / found->set->set;
-      auto before = metadata_of(found->source);
-      auto record = read_verified(other_dir / "verified.json");
-      bool content_vouched =
-          found->vouched && before && record && vouches_for_content(*record, *found->set, found->index, *before);
-      if (!content_vouched) {
+      if (!found->vouched) {
         auto digest = sha256_file(found->source);
         if (!digest) return std::unexpected(DownloadError::io(digest.error()));
         if (*digest != f.sha256) continue;
@@ -508,7 +297,11 @@ class Run {
         deferred_.emplace_back(&f, found->source);
         continue;
       }
-      if (content_vouched) restamp_after_link(other_dir, *found->set, found->index, *before);
+      if (found->vouched) {
+        fs::path other_dir = d_.root / found->set->set;
+        Downloader::replacing_in(other_dir,
+                                 [&] { restamp_after_link(other_dir, *found->set, found->index, found->metadata); });
+      }
       if (auto marked = mark_reused(state_, f, state_path()); !marked)
         return std::unexpected(DownloadError::io(marked.error()));
       trusted_.insert(f.path);
@@ -645,18 +438,25 @@ class Run {
     return {};
   }
 
-  // Each repaired file replaces its damaged copy by rename; then the record
-  // vouches for them with the stamps they have in place (a rename moves a
-  // file's change time on), the other files by the stamps it already holds.
+  // Each repaired file replaces its damaged copy by rename, which never
+  // writes into another set that shares the damaged file; then the copies of
+  // the other sets that were that file are mended, and the record vouches for
+  // the repaired files with the stamps they have in place (a rename or link
+  // moves a file's change time on), for the other files by the stamps it
+  // already holds.
   Result install_repaired() {
+    std::vector<Replaced> replaced;
     for (const SetFile& f : d_.manifest.files) {
       if (!in_scope(f)) continue;
       fs::path target = d_.set_dir() / f.path;
+      auto before = metadata_of(target);
       std::error_code error;
       fs::create_directories(target.parent_path(), error);
       if (!error) fs::rename(files_dir() / f.path, target, error);
       if (error) return std::unexpected(DownloadError::io(error));
+      replaced.push_back({&f, before});
     }
+    for (const Manifest& other : d_.others) mend_other_set(other, replaced);
     auto checked = check_files(d_.set_dir(), d_.manifest, *repair_);
     if (!checked) return std::unexpected(DownloadError::io(checked.error()));
     if (auto written = write_atomic(d_.set_dir() / "verified.json", verified_json(checked->record)); !written)
@@ -665,6 +465,41 @@ class Run {
     if (!checked->damaged.empty()) return std::unexpected(DownloadError::checksum(checked->damaged.front()));
     clean_up();
     return {};
+  }
+
+  // A repaired file, and the metadata of the damaged copy it replaced.
+  struct Replaced {
+    const SetFile* file;
+    std::optional<struct stat> damaged;
+  };
+
+  // The other set's copies of repaired files that were the damaged file
+  // itself (linked by an upgrade) or that its record marks damaged become
+  // links to the repaired files, and its record learns them. What fails here
+  // leaves that set as it was, for its own checks to find.
+  void mend_other_set(const Manifest& other, const std::vector<Replaced>& replaced) {
+    fs::path dir = d_.root / other.set;
+    Downloader::replacing_in(dir, [&] { mend_copies(other, dir, replaced); });
+  }
+
+  void mend_copies(const Manifest& other, const fs::path& dir, const std::vector<Replaced>& replaced) {
+    std::vector<std::string> marked = SetRecord::read(dir, other).damaged();
+    std::set<std::string> mended;
+    for (const Replaced& r : replaced) {
+      auto copy = std::find_if(other.files.begin(), other.files.end(),
+                               [&](const SetFile& g) { return g.sha256 == r.file->sha256 && g.size == r.file->size; });
+      if (copy == other.files.end()) continue;
+      fs::path path = dir / copy->path;
+      bool was_damaged_file = r.damaged && same_file(*r.damaged, path);
+      if (!was_damaged_file && !contains(marked, copy->path)) continue;
+      // The copy is known bad: should the link fail after it is gone, that
+      // set's check finds it missing instead of damaged.
+      remove_quietly(path);
+      if (::link((d_.set_dir() / r.file->path).c_str(), path.c_str()) == 0) mended.insert(copy->path);
+    }
+    if (mended.empty()) return;
+    auto checked = check_files(dir, other, mended);
+    if (checked && checked->changed) (void)write_atomic(dir / "verified.json", verified_json(checked->record));
   }
 
   void clean_up() {
@@ -743,8 +578,10 @@ std::optional<ReusableCopy> find_reusable(const Downloader& d, const SetFile& fi
     fs::path source = dir / same->path;
     auto st = metadata_of(source);
     if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) continue;
-    return ReusableCopy{source, check_verified_record(dir, other), &other,
-                        static_cast<std::size_t>(same - other.files.begin())};
+    // The file a repair replaces, which the other set shares, stands in for nothing.
+    if (same_file(*st, d.set_dir() / file.path)) continue;
+    auto index = static_cast<std::size_t>(same - other.files.begin());
+    return ReusableCopy{source, SetRecord::read(dir, other).vouches_for(index, *st), &other, index, *st};
   }
   return std::nullopt;
 }

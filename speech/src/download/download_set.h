@@ -2,6 +2,8 @@
 // data root, resuming from what earlier attempts left in its staging directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,10 +52,13 @@ std::uint64_t done_packed(const Manifest& m, const PartialState& s);
 // A copy of a file in another installed set.
 struct ReusableCopy {
   std::filesystem::path source;
-  bool vouched = false;           // that set's record matches all of its files
+  bool vouched = false;           // that set's record vouches for the copy's content: it is taken unread
   const Manifest* set = nullptr;  // that set
   std::size_t index = 0;          // the copy's place among its files
+  struct stat metadata {};        // the copy's, when it was found
 };
+// The first copy of `file` in another set's directory, other than the file
+// installed at its own path (which a repair replaces).
 std::optional<ReusableCopy> find_reusable(const Downloader& d, const SetFile& file);
 
 // "the speech model file ... kept ..." amounts: bytes as GB with one decimal.

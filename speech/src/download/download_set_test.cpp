@@ -9,6 +9,7 @@
 
 #include "download/testing/model_fixture.h"
 #include "models/builtin_manifests.h"
+#include "models/sha256.h"
 #include "test_support/temp_folder.h"
 
 namespace speech {
@@ -40,6 +41,13 @@ class DownloadSet : public ::testing::Test {
     return download_set(d, hooks, token);
   }
 
+  // One download, its error's message on failure.
+  ::testing::AssertionResult ran(Downloader& d) {
+    auto outcome = run(d);
+    if (outcome) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << outcome.error().message();
+  }
+
   std::vector<Value> fetches() {
     std::vector<Value> out;
     for (auto& r : server->requests()) out.push_back(r);
@@ -58,7 +66,7 @@ class DownloadSet : public ::testing::Test {
 
 TEST_F(DownloadSet, InstallsAVerifiedSetAndCleansUp) {
   auto d = downloader(manifest);
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   EXPECT_TRUE(is_verified(*d));
   EXPECT_EQ(testing::random_bytes_text(3 * kPart + 100, 7).size(), fs::file_size(d->set_dir() / "model/encoder.onnx"));
   EXPECT_FALSE(fs::exists(root / ".partial"));
@@ -80,13 +88,13 @@ TEST_F(DownloadSet, InstallsAVerifiedSetAndCleansUp) {
 
 TEST_F(DownloadSet, RepairsOnlyTheDamagedFilesOfAnInstalledSet) {
   auto d = downloader(manifest);
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   fs::path encoder = d->set_dir() / "model/encoder.onnx", tokens = d->set_dir() / "tokens.txt";
   auto encoder_inode = metadata_of(encoder)->st_ino;
   std::ofstream(tokens, std::ios::binary) << "one\ntwX\n";
   std::size_t before = fetches().size();
   progress.clear();
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   auto requests = fetches();
   ASSERT_EQ(requests.size(), before + 1);
   EXPECT_EQ(requests.back()["path"], "/set-2/01-00.gz");
@@ -101,6 +109,20 @@ TEST_F(DownloadSet, RepairsOnlyTheDamagedFilesOfAnInstalledSet) {
   EXPECT_FALSE(check_files(d->set_dir(), manifest, {})->changed);
 }
 
+TEST_F(DownloadSet, RepairsWhatTheStampsHidOnceALoadOfTheSetNeverEnded) {
+  auto d = downloader(manifest);
+  ASSERT_TRUE(ran(*d));
+  testing::rot_under_the_record(d->set_dir(), manifest, "tokens.txt", 5);
+  testing::end_a_process_while_it_loads(d->set_dir());
+  std::size_t before = fetches().size();
+  ASSERT_TRUE(ran(*d));
+  auto requests = fetches();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back()["path"], "/set-2/01-00.gz");
+  EXPECT_EQ(sha256_file(d->set_dir() / "tokens.txt"), manifest.files[1].sha256);
+  EXPECT_TRUE(d->check_installed(CheckDepth::Content)->installed());
+}
+
 TEST_F(DownloadSet, ResumesACutConnectionWithARangedRequest) {
   const Part& second = manifest.files[0].parts[1];
   server->set_faults({{"/set-2/00-01.gz", {{{"cut_after", 1000}}}}});
@@ -110,7 +132,7 @@ TEST_F(DownloadSet, ResumesACutConnectionWithARangedRequest) {
   EXPECT_EQ(first.error().message(), "the speech model could not be downloaded: the connection closed after 1000 of " +
                                          std::to_string(second.packed) + " bytes");
   EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done, std::vector<std::string>{"00-00.gz"});
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   auto requests = fetches();
   EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");
   EXPECT_EQ(requests[2]["range"], "bytes=1000-");
@@ -121,7 +143,7 @@ TEST_F(DownloadSet, RefillsAPartWhenTheServerIgnoresTheRange) {
   server->set_faults({{"/set-2/00-00.gz", {{{"cut_after", 500}}, {{"ignore_range", true}}}}});
   auto d = downloader(manifest);
   ASSERT_FALSE(run(*d));
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   auto requests = fetches();
   EXPECT_EQ(requests[1]["range"], "bytes=500-");
   EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");  // the refilled part passed its checks at once
@@ -131,7 +153,7 @@ TEST_F(DownloadSet, RefillsAPartWhenTheServerIgnoresTheRange) {
 TEST_F(DownloadSet, FollowsShortRedirectChains) {
   server->set_faults({{"/set-2/00-00.gz", {{{"redirect", 5}}}}});
   auto d = downloader(manifest);
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
 }
 
 TEST_F(DownloadSet, FailuresLeaveTheirMessageAndNothingInstalled) {
@@ -192,7 +214,7 @@ TEST_F(DownloadSet, FileChangedInStagingFailsTheFinalCheckAndIsFetchedAgain) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "the speech model file model/encoder.onnx did not match its checksum");
   EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done, std::vector<std::string>{"01-00.gz"});
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   EXPECT_TRUE(is_verified(*d));
 }
 
@@ -202,17 +224,71 @@ TEST_F(DownloadSet, ReusesFilesOfAnInstalledSetByHardLink) {
   testing::install_files(root / "set-1", old_files);
   ASSERT_EQ(record_verified(root / "set-1", previous, {}), true);
   auto d = downloader(manifest, {previous});
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   EXPECT_EQ(fs::hard_link_count(d->set_dir() / "model/encoder.onnx"), 2u);
   auto requests = fetches();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/set-2/01-00.gz");
   EXPECT_EQ(progress.back().second, manifest.files[1].parts[0].packed);
   EXPECT_TRUE(is_verified(*d));
-  EXPECT_TRUE(check_verified_record(root / "set-1", previous));
+  EXPECT_TRUE(SetRecord::read(root / "set-1", previous).matches());
   // The link moved the shared file's change time on; both records still vouch for it.
   EXPECT_FALSE(check_files(root / "set-1", previous, {})->changed);
   EXPECT_FALSE(check_files(d->set_dir(), manifest, {})->changed);
+}
+
+// After an upgrade both sets hold the shared file as one inode; one damaged
+// there, under stamps that still vouch for it in both records, is fetched
+// again, not linked back from the other set, which gets the repaired file.
+TEST_F(DownloadSet, ARepairOfAFileTheOtherSetSharesMendsItThereToo) {
+  std::vector<FixtureFile> old_files = {files[0], {"old.txt", "old", 0, ""}};
+  Manifest previous = testing::make_set(dir / "server", "set-1", old_files);
+  testing::install_files(root / "set-1", old_files);
+  ASSERT_EQ(record_verified(root / "set-1", previous, {}), true);
+  auto d = downloader(manifest, {previous});
+  ASSERT_TRUE(ran(*d));
+  fs::path encoder = d->set_dir() / "model/encoder.onnx";
+  ASSERT_EQ(fs::hard_link_count(encoder), 2u);
+  testing::rot_under_the_record(d->set_dir(), manifest, files[0].path, 5000);
+  ASSERT_EQ(record_verified(root / "set-1", previous, {files[0].path, "old.txt"}), true);
+  // What a failed load then finds, reading the set whole.
+  ASSERT_EQ(d->check_installed(CheckDepth::Content)->damaged, std::vector<std::string>{files[0].path});
+  std::size_t before = fetches().size();
+
+  ASSERT_TRUE(ran(*d));
+  EXPECT_EQ(fetches().size(), before + manifest.files[0].parts.size());
+  EXPECT_EQ(sha256_file(encoder), manifest.files[0].sha256);
+  EXPECT_TRUE(d->check_installed(CheckDepth::Content)->installed());
+  // The other set's copy was the damaged file: it is the repaired one now,
+  // and its record vouches for it.
+  EXPECT_EQ(metadata_of(root / "set-1" / files[0].path)->st_ino, metadata_of(encoder)->st_ino);
+  Downloader other(root, previous, "", {}, nullptr, nullptr);
+  EXPECT_TRUE(SetRecord::read(other.set_dir(), previous).matches());
+  auto other_check = other.check_installed(CheckDepth::Content);
+  EXPECT_TRUE(other_check->installed());
+  EXPECT_FALSE(check_files(other.set_dir(), previous, {})->changed);
+  EXPECT_FALSE(check_files(d->set_dir(), manifest, {})->changed);
+}
+
+// A staged file that an earlier run linked to the other set's copy, and
+// that still waits for parts, is never written into: the other set keeps
+// its bytes, whatever they are.
+TEST_F(DownloadSet, AStagedLinkToAnotherSetsFileIsNeverWrittenThrough) {
+  std::vector<FixtureFile> old_files = {files[0]};
+  Manifest previous = testing::make_set(dir / "server", "set-1", old_files);
+  old_files[0].content[kPart + 10] ^= 1;  // not the manifest's: never reused
+  testing::install_files(root / "set-1", old_files);
+  fs::path staged = root / ".partial/set-2/files" / files[0].path;
+  fs::create_directories(staged.parent_path());
+  fs::create_hard_link(root / "set-1" / files[0].path, staged);
+  ASSERT_TRUE(write_atomic(root / ".partial/set-2/state.json", partial_state_json({"set-2", {"00-00.gz"}, {}})));
+
+  auto d = downloader(manifest, {previous});
+  ASSERT_TRUE(ran(*d));
+  EXPECT_EQ(sha256_file(d->set_dir() / files[0].path), manifest.files[0].sha256);
+  std::string other;
+  std::getline(std::ifstream(root / "set-1" / files[0].path, std::ios::binary), other, '\0');
+  EXPECT_EQ(other, old_files[0].content);
 }
 
 TEST_F(DownloadSet, ACopyVouchedForOnlyByItsLengthAndTimeIsHashedBeforeReuse) {
@@ -224,9 +300,9 @@ TEST_F(DownloadSet, ACopyVouchedForOnlyByItsLengthAndTimeIsHashedBeforeReuse) {
   auto kept = fs::last_write_time(copy);
   std::ofstream(copy, std::ios::in | std::ios::out | std::ios::binary) << "#";
   fs::last_write_time(copy, kept);
-  ASSERT_TRUE(check_verified_record(root / "set-1", previous));
+  ASSERT_TRUE(SetRecord::read(root / "set-1", previous).matches());
   auto d = downloader(manifest, {previous});
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   EXPECT_EQ(fs::hard_link_count(d->set_dir() / "model/encoder.onnx"), 1u);
   EXPECT_EQ(fetches().size(), 5u);
 }
@@ -237,7 +313,7 @@ TEST_F(DownloadSet, AnUnvouchedCopyIsHashedBeforeReuse) {
   old_files[0].content[5] ^= 1;  // same length, other bytes, no record
   testing::install_files(root / "set-1", old_files);
   auto d = downloader(manifest, {previous});
-  ASSERT_TRUE(run(*d)) << run(*d).error().message();
+  ASSERT_TRUE(ran(*d));
   EXPECT_EQ(fs::hard_link_count(d->set_dir() / "model/encoder.onnx"), 1u);
   EXPECT_EQ(fetches().size(), 5u);
 }

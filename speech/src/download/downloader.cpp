@@ -1,5 +1,9 @@
 #include "download/downloader.h"
 
+#include <map>
+
+#include "download/load_mark.h"
+
 namespace speech {
 
 Downloader::Downloader(std::filesystem::path root_dir, Manifest set_manifest, std::string base,
@@ -21,37 +25,45 @@ void Downloader::set_download_state(DownloadState state) {
   state_ = state;
 }
 
-bool is_verified(const Downloader& d) { return check_verified_record(d.set_dir(), d.manifest); }
-
-std::expected<InstalledCheck, std::error_code> check_installed(Downloader& d) {
-  std::lock_guard one_verifier(d.verifier_lock());
-  if (is_verified(d)) return InstalledCheck{true, {}};
-  std::error_code error;
-  if (!std::filesystem::is_directory(d.set_dir(), error)) return InstalledCheck{};
-  d.set_download_state(DownloadState::verifying());
-  auto checked = check_files(d.set_dir(), d.manifest, {});
-  d.set_download_state(DownloadState::none());
-  if (!checked) return std::unexpected(checked.error());
-  if (checked->changed) {
-    if (auto written = write_atomic(d.set_dir() / "verified.json", verified_json(checked->record)); !written)
-      return std::unexpected(written.error());
-  }
-  return InstalledCheck{true, std::move(checked->damaged)};
+std::mutex& Downloader::directory_lock(const std::filesystem::path& directory) {
+  // A few sets a process, each for its whole run: the locks are never freed.
+  static std::mutex registry_lock;  // guards locks
+  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(registry_lock);
+  auto& lock = locks[directory.lexically_normal()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
 }
+
+std::expected<InstalledCheck, std::error_code> Downloader::check_installed(CheckDepth depth) {
+  std::lock_guard one_check(directory_lock(set_dir()));
+  bool shown = depth == CheckDepth::Record;
+  bool unfinished = LoadMark::left_unfinished(set_dir());
+  if (unfinished) depth = CheckDepth::Content;
+  if (depth == CheckDepth::Record && is_verified(*this)) return InstalledCheck{true, {}, manifest.files.size(), {}};
+  std::error_code error;
+  if (!std::filesystem::is_directory(set_dir(), error)) return InstalledCheck{};
+  if (shown) set_download_state(DownloadState::verifying());
+  auto checked = check_files(set_dir(), manifest, {}, depth == CheckDepth::Content ? Trust::Nothing : Trust::Stamps);
+  if (shown) set_download_state(DownloadState::none());
+  if (!checked) return std::unexpected(checked.error());
+  InstalledCheck outcome{true, std::move(checked->damaged), checked->unread, {}};
+  if (checked->changed) {
+    if (auto written = write_atomic(set_dir() / "verified.json", verified_json(checked->record)); !written)
+      outcome.unrecorded = written.error();
+  }
+  // Every file has been read: what the mark warned of is now in the record.
+  if (unfinished && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
+  return outcome;
+}
+
+bool is_verified(const Downloader& d) { return SetRecord::read(d.set_dir(), d.manifest).matches(); }
 
 std::expected<bool, std::error_code> verify_installed(Downloader& d) {
-  auto checked = check_installed(d);
+  auto checked = d.check_installed(CheckDepth::Record);
   if (!checked) return std::unexpected(checked.error());
+  if (checked->unrecorded) return std::unexpected(checked->unrecorded);
   return checked->installed();
-}
-
-std::expected<std::vector<std::string>, std::error_code> check_before_load(Downloader& d) {
-  std::lock_guard one_verifier(d.verifier_lock());
-  auto checked = check_files(d.set_dir(), d.manifest, {});
-  if (!checked) return std::unexpected(checked.error());
-  // Only a cost: without the new stamps the next start reads those files again.
-  if (checked->changed) (void)write_atomic(d.set_dir() / "verified.json", verified_json(checked->record));
-  return std::move(checked->damaged);
 }
 
 std::optional<Progress> read_other_progress(const Downloader& d) {

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "download/data_root.h"
 #include "download/ranged_fetcher.h"
+#include "download/set_record.h"
 #include "models/manifest.h"
 
 namespace speech {
@@ -33,9 +35,28 @@ struct DownloadState {
 
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
+// How far a check of an installed set takes what its record says on trust.
+enum class CheckDepth {
+  Record,   // a record that matches the set stands for it, as for the status
+  Stamps,   // each file the record vouches for is taken unread, the others are read
+  Content,  // every file is read
+};
+
+// What a check of the installed set found.
+struct InstalledCheck {
+  bool present = false;              // `<root>/<set>` is a directory
+  std::vector<std::string> damaged;  // files missing or not holding what the manifest names
+  std::size_t unread = 0;            // files taken on the record's word
+  std::error_code unrecorded;        // what the record could not be written for
+  bool installed() const { return present && damaged.empty(); }
+};
+
 // Built once by main and shared by the Service, its verification threads and
-// the download thread. The fields are fixed; the state and the verifier lock
-// are the only things that change.
+// the download thread. The fields are fixed; the download state is the only
+// thing that changes. Checks of the installed directory and its replacement
+// take that directory's lock, one per directory in the process, so that one
+// never judges or deletes what the other is writing; a download that also
+// mends another set's directory takes that one's after its own.
 class Downloader {
  public:
   Downloader(std::filesystem::path root, Manifest manifest, std::string base_url, std::vector<Manifest> others,
@@ -54,41 +75,38 @@ class Downloader {
   DownloadState state() const;
   void set_download_state(DownloadState state);
 
-  // Held by whoever checks or replaces the installed directory (a full
-  // verification, the download's final check and installation), so that one
-  // never judges or deletes what the other is writing.
-  std::mutex& verifier_lock() { return verifier_; }
+  // Checks the installed set, reading what `depth` does not take on trust,
+  // or everything when a load of it began and never ended. The record then
+  // holds the stamps of the files that match and marks the others damaged;
+  // the directory stays, so that a download fetches only what is damaged.
+  // A Record check shows the set as verifying while it reads.
+  std::expected<InstalledCheck, std::error_code> check_installed(CheckDepth depth);
+
+  // Runs `step` (replacing files of the installed set) while no check of it runs.
+  template <class Step>
+  auto replacing_installed(Step&& step) {
+    return replacing_in(set_dir(), std::forward<Step>(step));
+  }
+  // The same for another set's directory, which a repair of this one mends.
+  template <class Step>
+  static auto replacing_in(const std::filesystem::path& directory, Step&& step) {
+    std::lock_guard guard(directory_lock(directory));
+    return step();
+  }
 
  private:
+  // The lock over one installed set's directory.
+  static std::mutex& directory_lock(const std::filesystem::path& directory);
+
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;
-  std::mutex verifier_;
 };
 
-// The installed set's record still matches its files (metadata only).
+// The installed set's record matches its files (metadata only).
 bool is_verified(const Downloader& d);
 
-// What a full check of the installed set found.
-struct InstalledCheck {
-  bool present = false;              // `<root>/<set>` is a directory
-  std::vector<std::string> damaged;  // files missing or not holding what the manifest names
-  bool installed() const { return present && damaged.empty(); }
-};
-
-// Checks the installed set when its record is stale, reading only the files
-// whose stamp the record does not vouch for. The record then holds the stamps
-// of the files that match and marks the others damaged; the directory stays,
-// so that a download fetches only what is damaged.
-std::expected<InstalledCheck, std::error_code> check_installed(Downloader& d);
-
-// check_installed: true when the set is installed with a fresh record.
+// A Record check: true when the set is installed with a fresh record.
 std::expected<bool, std::error_code> verify_installed(Downloader& d);
-
-// Before the set is handed to the recognition library: the files whose content
-// differs from the manifest (none when all match), reading only those whose
-// stamp the record does not vouch for. The record learns the stamps of the
-// files read and marks the damaged ones; failing to write it is no failure.
-std::expected<std::vector<std::string>, std::error_code> check_before_load(Downloader& d);
 
 // The progress of a download of this set that another holder of `<root>/.lock` runs.
 std::optional<Progress> read_other_progress(const Downloader& d);

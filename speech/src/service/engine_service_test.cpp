@@ -133,7 +133,7 @@ TEST_F(EngineService, ADamagedFileIsNeverHandedToTheLibraryShowsInTheStatusAndIs
     file.write("x y z", 5);
   }
   fs::last_write_time(damaged, written);
-  ASSERT_TRUE(check_verified_record(set, m));
+  ASSERT_TRUE(SetRecord::read(set, m).matches());
 
   testing::ModelServer server(dir / "server");
   auto service = make(m, std::nullopt, server.base_url());

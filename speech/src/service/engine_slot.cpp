@@ -92,4 +92,12 @@ std::shared_ptr<Engine> EngineSlot::loaded_when_settled() {
   return state_ == State::Loaded ? engine_ : nullptr;
 }
 
+bool EngineSlot::forget_failure() {
+  std::lock_guard guard(lock_);
+  if (state_ != State::Failed) return false;
+  state_ = State::NotLoaded;
+  message_.clear();
+  return true;
+}
+
 }  // namespace speech

@@ -65,6 +65,9 @@ class EngineSlot {
   std::shared_ptr<Engine> unload_if_unused(MonotonicTime now, std::chrono::milliseconds idle);
   // The loaded engine once no load runs, or null.
   std::shared_ptr<Engine> loaded_when_settled();
+  // A failed load's error no longer holds (its set was repaired): the slot
+  // is NotLoaded again. True when it was Failed.
+  bool forget_failure();
 
  private:
   void wait_settled(std::unique_lock<std::mutex>& guard);

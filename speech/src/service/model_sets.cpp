@@ -6,6 +6,7 @@
 
 #include "common/detached_thread.h"
 #include "download/download_set.h"
+#include "download/load_mark.h"
 #include "engine/engine_error.h"
 
 namespace speech {
@@ -38,10 +39,13 @@ SetStateReading ModelSets::set_state(Downloader& d) {
   DownloadState state = d.state();
   if (state.kind == DownloadState::Kind::Downloading) return {SetState::Downloading, state.done, state.total};
   if (state.kind == DownloadState::Kind::Verifying) return {SetState::Unverified};
-  RecordReading record = read_record(d.set_dir(), d.manifest);
-  if (record.verdict == RecordReading::Verdict::Matches) return {SetState::Installed};
+  SetRecord record = SetRecord::read(d.set_dir(), d.manifest);
+  SetRecord::Verdict verdict = record.verdict();
+  // A load that never ended leaves the record's word in doubt until the set has been read whole.
+  if (verdict == SetRecord::Verdict::Matches)
+    return {LoadMark::left_unfinished(d.set_dir()) ? SetState::Unverified : SetState::Installed};
   if (auto other = read_other_progress(d)) return {SetState::Downloading, other->done, other->total};
-  if (record.verdict == RecordReading::Verdict::Damaged) return {SetState::Damaged, 0, 0, std::move(record.damaged)};
+  if (verdict == SetRecord::Verdict::Damaged) return {SetState::Damaged, 0, 0, record.damaged()};
   std::error_code error;
   return {fs::is_directory(d.set_dir(), error) ? SetState::Unverified : SetState::Missing};
 }

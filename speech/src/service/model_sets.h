@@ -50,9 +50,10 @@ class ModelSets {
   Downloader* previous() { return previous_.get(); }
 
   SetStateReading set_state(Downloader& d);
-  // Packed bytes of the current set still to fetch: every part of a file no
-  // vouched copy in another set's directory can stand in for; of a damaged
-  // set (`current` its reading), only the parts of the damaged files.
+  // Packed bytes of the current set still to fetch: every part of a file for
+  // which no copy in another set's directory is vouched for (the download
+  // reads any other copy and may fetch the file after all); of a damaged set
+  // (`current` its reading), only the parts of the damaged files.
   std::uint64_t packed_still_needed(const SetStateReading& current = {});
 
   // Runs on a verification thread of the set's own: `done` is called when it

@@ -5,9 +5,14 @@
 #include <thread>
 
 #include "common/detached_thread.h"
+#include "download/load_mark.h"
 
 namespace speech {
 namespace {
+
+// What a request that needs the engine is told while the current set's
+// damaged files are fetched again.
+constexpr const char* kBeingRepaired = "the speech models are being repaired";
 
 constexpr std::string_view kStreamingModelDir =
     "sherpa-onnx-x-asr-160ms-streaming-zipformer-transducer-zh-en-punct-int8-2026-06-05";
@@ -164,13 +169,42 @@ bool Service::live_is_streaming() {
 
 // ---- Engine slot ----
 
-std::optional<Service::LoadRefusal> Service::load_refusal(Downloader& d) {
-  if (!settings_.check_before_load) return std::nullopt;
-  auto damaged = check_before_load(d);
-  if (!damaged)
-    return LoadRefusal{describe_load_failure("the set cannot be read: " + damaged.error().message()), false};
-  if (damaged->empty()) return std::nullopt;
-  return LoadRefusal{damaged_set_message({SetState::Damaged, 0, 0, std::move(*damaged)}), true};
+std::optional<Service::LoadRefusal> Service::load_refusal(Downloader& d, CheckDepth depth, std::size_t* unread) {
+  auto checked = d.check_installed(depth);
+  if (!checked)
+    return LoadRefusal{describe_load_failure("the set cannot be read: " + checked.error().message()), false};
+  if (unread) *unread = checked->unread;
+  // A record that could not be written costs only reading those files again.
+  if (checked->installed()) return std::nullopt;
+  if (!checked->present)  // gone since it was found: every file is missing
+    for (const SetFile& f : d.manifest.files) checked->damaged.push_back(f.path);
+  return LoadRefusal{damaged_set_message({SetState::Damaged, 0, 0, std::move(checked->damaged)}), true};
+}
+
+std::expected<std::shared_ptr<Engine>, std::string> Service::load_checked(Downloader& d, bool* found_damaged) {
+  if (!settings_.check_before_load) return loader_->load(d.set_dir());
+  // The library ends the process on some damaged files: it is only handed
+  // files that hold what the manifest names, as far as the stamps tell.
+  std::size_t unread = 0;
+  if (auto refused = load_refusal(d, CheckDepth::Stamps, &unread)) {
+    if (found_damaged) *found_damaged = refused->damaged;
+    return std::unexpected(std::move(refused->message));
+  }
+  std::expected<std::shared_ptr<Engine>, std::string> loaded;
+  {
+    // Should the library end the process, the next start reads the set whole.
+    LoadMark mark = LoadMark::begin(d.set_dir());
+    loaded = loader_->load(d.set_dir());
+  }
+  if (loaded || unread == 0) return loaded;
+  // Content the stamps vouched for may be what failed: read it all, so that
+  // a damaged file is named (and a download repairs it) instead of failing
+  // the same way at every load.
+  if (auto refused = load_refusal(d, CheckDepth::Content, nullptr)) {
+    if (found_damaged) *found_damaged = refused->damaged;
+    return std::unexpected(std::move(refused->message));
+  }
+  return loaded;
 }
 
 std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(EngineSlot::Hold& slot, Downloader& d,
@@ -178,13 +212,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(Eng
   auto loaded = slot.load(
       [&]() -> std::expected<std::shared_ptr<Engine>, std::string> {
         broadcast_status();
-        // The library ends the process on some damaged files: it is only
-        // handed files that hold what the manifest names.
-        if (auto refused = load_refusal(d)) {
-          if (found_damaged) *found_damaged = refused->damaged;
-          return std::unexpected(std::move(refused->message));
-        }
-        return loader_->load(d.set_dir());
+        return load_checked(d, found_damaged);
       },
       clock_);
   broadcast_status();
@@ -200,10 +228,6 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
   // previous set is then used, whatever the current one's state turns to
   // while its repair starts.
   std::optional<ServiceError> refused;
-  auto without_a_set = [&]() -> std::expected<std::shared_ptr<Engine>, ServiceError> {
-    if (refused) return std::unexpected(*refused);
-    return without_current_set();
-  };
   for (;;) {
     if (auto engine = slot.use(clock_())) return engine;
     SetStateReading s = sets_.set_state(current);
@@ -211,7 +235,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       bool damaged = false;
       auto loaded = load_into_slot(slot, current, &damaged);
       // A damaged file found by the load: run on the previous set meanwhile.
-      if (loaded || !damaged || !previous || sets_.set_state(*previous).state != SetState::Installed) return loaded;
+      if (loaded || !damaged || !previous) return loaded;
       refused = loaded.error();
       slot.reacquire();
       continue;
@@ -228,33 +252,43 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
       // A set that could not be checked is answered with that cause, as the status names it.
       if (!fallback && fallback.error() == ServiceError::not_installed()) {
         if (auto checked = verification_failure(current, verified); !checked) return std::unexpected(checked.error());
-        return without_current_set();
+        return no_usable_set(std::nullopt);
       }
       return fallback;
     }
-    if (!previous) return without_a_set();
+    if (!previous) return no_usable_set(refused);
     SetState p = sets_.set_state(*previous).state;
     if (p == SetState::Installed) {
       slot.release();
       maybe_start_download();
       slot.reacquire();
       if (slot.taken()) continue;
-      return load_into_slot(slot, *previous);
+      bool damaged = false;
+      auto loaded = load_into_slot(slot, *previous, &damaged);
+      if (loaded || !damaged) return loaded;
+      return no_usable_set(refused ? refused : loaded.error());
     }
     slot.release();
     if (p == SetState::Unverified) {
       auto fallback = retry_with_previous();
-      if (!fallback && fallback.error() == ServiceError::not_installed()) return without_a_set();
+      if (!fallback && fallback.error() == ServiceError::not_installed()) return no_usable_set(refused);
       return fallback;
     }
-    return without_a_set();
+    return no_usable_set(refused);
   }
 }
 
-std::expected<std::shared_ptr<Engine>, ServiceError> Service::without_current_set() {
+std::expected<std::shared_ptr<Engine>, ServiceError> Service::no_usable_set(std::optional<ServiceError> refused) {
+  if (repair_running()) return std::unexpected(ServiceError::unavailable(kBeingRepaired));
+  if (refused) return std::unexpected(std::move(*refused));
   SetStateReading s = sets_.set_state(sets_.current());
   if (s.state == SetState::Damaged) return std::unexpected(ServiceError::unavailable(damaged_set_message(s)));
   return std::unexpected(ServiceError::not_installed());
+}
+
+bool Service::repair_running() {
+  std::error_code error;
+  return download_running() && std::filesystem::is_directory(sets_.current().set_dir(), error);
 }
 
 std::expected<std::shared_ptr<Engine>, ServiceError> Service::retry_with_previous() {

@@ -91,15 +91,23 @@ class Service : public std::enable_shared_from_this<Service> {
   std::expected<void, ServiceError> verification_failure(Downloader& d,
                                                          const std::expected<bool, std::error_code>& verified);
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
-  // No set to run on: not installed, or unavailable naming a damaged file of the current set.
-  std::expected<std::shared_ptr<Engine>, ServiceError> without_current_set();
-  // Why the set must not be handed to the engine library, if it must not.
+  // No set to run on: the current set is being repaired, or why the last set
+  // tried was refused, or not installed, or unavailable naming a damaged file
+  // of the current set.
+  std::expected<std::shared_ptr<Engine>, ServiceError> no_usable_set(std::optional<ServiceError> refused);
+  // A download runs over an installed current set: its damaged files are fetched.
+  bool repair_running();
+  // Why the set must not be handed to the engine library, if it must not,
+  // after a check of the given depth; `unread`, when given, is set to the
+  // number of files the check took on the record's word.
   struct LoadRefusal {
     std::string message;
     bool damaged = false;  // damaged files, not a failure to read them
   };
-  std::optional<LoadRefusal> load_refusal(Downloader& d);
-  // `found_damaged`, when given, is set when the load was refused for damaged files.
+  std::optional<LoadRefusal> load_refusal(Downloader& d, CheckDepth depth, std::size_t* unread);
+  // Checks the set and hands it to the loader. `found_damaged`, when given,
+  // is set when the load was refused for damaged files.
+  std::expected<std::shared_ptr<Engine>, std::string> load_checked(Downloader& d, bool* found_damaged);
   std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d,
                                                                       bool* found_damaged = nullptr);
   void download_thread(CancelTokenPtr token);

@@ -302,6 +302,132 @@ TEST_F(SmallSets, ADamagedFileFoundByTheLoadLeavesThePreviousSetRunningWhileItIs
   EXPECT_EQ(requests[0]["path"], "/set-2/02-00.gz");
 }
 
+// Content changed under stamps that still vouch for it reaches the library
+// once; the failed load then has the set read whole, names the file, and a
+// download repairs it.
+TEST_F(SmallSets, ALoadThatFailsHasTheSetReadWholeAndADownloadRepairsWhatItFound) {
+  install("set-2", current, new_files);
+  testing::rot_under_the_record(root / "set-2", current, "stream/tokens.txt", 7);
+  loader->fail_with = "the speech models could not be loaded: the streaming model does not read";
+  auto service = make(current, std::nullopt, server->base_url());
+  const std::string damaged = "the speech models could not be loaded: stream/tokens.txt is damaged";
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(damaged));
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{damaged}}));
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(damaged));
+  EXPECT_EQ(loader->loads, 1);  // the second time, the check refused it
+  loader->fail_with.clear();
+  service->start_download(true);
+  wait_for_download(*service);
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/set-2/02-00.gz");
+  EXPECT_TRUE(service->preload());
+}
+
+// A start after a load that never ended (the library ended the process)
+// reads the set whole before it loads, and lives to answer.
+TEST_F(SmallSets, AStartAfterALoadThatNeverEndedNamesTheFileTheStampsHid) {
+  install("set-2", current, new_files);
+  testing::rot_under_the_record(root / "set-2", current, "vad.onnx", 1);
+  testing::end_a_process_while_it_loads(root / "set-2");
+  auto service = make(current, std::nullopt, server->base_url());
+  const std::string damaged = "the speech models could not be loaded: vad.onnx is damaged";
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(damaged));
+  EXPECT_EQ(loader->loads, 0);
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{damaged}}));
+}
+
+// The status follows the repair, with nothing loaded since.
+TEST_F(SmallSets, TheEndOfARepairEndsTheLoadErrorItWasFor) {
+  install("set-2", current, new_files);
+  fs::path tokens = root / "set-2" / "stream/tokens.txt";
+  auto kept = fs::last_write_time(tokens);
+  std::ofstream(tokens, std::ios::in | std::ios::out | std::ios::binary) << "#";
+  fs::last_write_time(tokens, kept);
+  auto service = make(current, std::nullopt, server->base_url());
+  const std::string damaged = "the speech models could not be loaded: stream/tokens.txt is damaged";
+  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(damaged));
+  EXPECT_EQ(service->compute_status(), (Status{StatusError{damaged}}));
+  service->start_download(true);
+  wait_for_download(*service);
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
+  EXPECT_EQ(loader->loads, 0);
+}
+
+// As with a damaged set that is not installed, the previous set is checked
+// first and then served from.
+TEST_F(SmallSets, ADamagedCurrentSetRunsOnAPreviousSetCheckedFirst) {
+  testing::install_files(root / "set-1", old_files);  // no record yet
+  install("set-2", current, new_files);
+  fs::path tokens = root / "set-2" / "stream/tokens.txt";
+  auto kept = fs::last_write_time(tokens);
+  std::ofstream(tokens, std::ios::in | std::ios::out | std::ios::binary) << "#";
+  fs::last_write_time(tokens, kept);
+  server->set_faults({{"/set-2/02-00.gz", {{{"status", 500}}}}});
+  auto service = make(current, previous, server->base_url());
+  auto engine = service->ensure_engine();
+  ASSERT_TRUE(engine) << engine.error().text;
+  EXPECT_EQ((*engine)->dir, root / "set-1");
+  EXPECT_TRUE(is_verified(*service->previous()));
+  wait_for_download(*service);
+}
+
+// After an upgrade both sets hold their shared files as one inode each. One
+// damaged there takes neither set for good: while it is fetched the answer
+// says so, and the repair makes both sets whole.
+TEST_F(SmallSets, ADamagedFileBothSetsShareIsRepairedForBoth) {
+  install("set-1", previous, old_files);
+  auto service = make(current, previous, server->base_url());
+  service->start_download(true);
+  wait_for_download(*service);
+  fs::path shared_file = root / "set-2" / "offline/model.onnx";
+  ASSERT_EQ(fs::hard_link_count(shared_file), 2u);
+  auto kept = fs::last_write_time(shared_file);
+  std::ofstream(shared_file, std::ios::in | std::ios::out | std::ios::binary) << "#";
+  fs::last_write_time(shared_file, kept);  // both records' lengths and times still match
+  server->set_faults({{"/set-1/00-00.gz", {{{"stall", true}}}}});
+  std::size_t before = server->requests().size();
+
+  const ServiceError repairing = ServiceError::unavailable("the speech models are being repaired");
+  EXPECT_EQ(service->ensure_engine().error(), repairing);
+  ASSERT_TRUE(wait_until([&] { return server->requests().size() > before; }));
+  EXPECT_EQ(service->ensure_engine().error(), repairing);
+  EXPECT_EQ(loader->loads, 0);
+  service->cancel_download();
+  wait_for_download(*service);
+
+  service->start_download(true);
+  wait_for_download(*service);
+  for (Downloader* d : {&service->current(), service->previous()}) {
+    auto whole = d->check_installed(CheckDepth::Content);
+    EXPECT_TRUE(whole && whole->installed()) << d->manifest.set;
+  }
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
+  auto engine = service->ensure_engine();
+  ASSERT_TRUE(engine) << engine.error().text;
+  EXPECT_EQ((*engine)->dir, root / "set-2");
+}
+
+// The figure counts what the download will take unread, no more.
+TEST_F(SmallSets, TheBytesStillNeededCountOnlyCopiesTheRecordVouchesFor) {
+  install("set-1", previous, old_files);
+  Settings settings;
+  settings.root = root;
+  settings.manifest = current;
+  settings.previous = previous;
+  MonotonicClock clock = monotonic_now;
+  ModelSets sets(settings, nullptr, clock);
+  std::uint64_t own = current.files[2].parts[0].packed;
+  EXPECT_EQ(sets.packed_still_needed(), own);
+  // A record of an earlier release vouches for lengths and times only: the
+  // download reads those copies, and may fetch them after all.
+  auto record = read_verified(root / "set-1" / "verified.json");
+  for (auto& seen : record->files) seen.stamp.reset();
+  ASSERT_TRUE(write_atomic(root / "set-1" / "verified.json", verified_json(*record)));
+  ASSERT_TRUE(is_verified(*sets.previous()));
+  EXPECT_EQ(sets.packed_still_needed(), current.packed);
+}
+
 TEST_F(ServiceTest, VerificationErrorIsReportedAndRetriedAfterAHoldBack) {
   // A folder where a file should be: its length matches, reading it fails.
   fs::create_directories(root / "set-3" / "unreadable.onnx");
@@ -353,7 +479,7 @@ TEST_F(SmallSets, UpgradeSwitchesALoadedEngineToStreamingAndKeepsThePreviousSet)
   EXPECT_TRUE((*engine)->streaming);
   EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, true, std::nullopt}}));
   EXPECT_TRUE(is_verified(service->current()));
-  EXPECT_TRUE(check_verified_record(root / "set-1", previous));
+  EXPECT_TRUE(SetRecord::read(root / "set-1", previous).matches());
   for (const auto& r : server->requests()) EXPECT_EQ(r.at("path"), "/set-2/02-00.gz");  // the rest was linked
 }
 

@@ -1,6 +1,8 @@
 #include "download/testing/model_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -13,7 +15,8 @@
 #include <stdexcept>
 
 #include "common/sha256.h"
-#include "download/data_root.h"
+#include "download/load_mark.h"
+#include "download/set_record.h"
 
 namespace speech::testing {
 namespace fs = std::filesystem;
@@ -48,6 +51,34 @@ void install_sparse_verified_set(const fs::path& root, const Manifest& manifest)
   }
   auto recorded = record_verified(root / manifest.set, manifest, all);
   if (!recorded || !*recorded) throw std::runtime_error("could not record the sparse set verified");
+}
+
+void rot_under_the_record(const fs::path& set_dir, const Manifest& manifest, const std::string& path, std::size_t at) {
+  {
+    std::fstream file(set_dir / path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(at));
+    char byte = 0;
+    file.get(byte);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(byte ^ 1));
+    if (!file) throw std::runtime_error("cannot change " + path);
+  }
+  std::set<std::string> all;
+  for (const auto& f : manifest.files) all.insert(f.path);
+  auto recorded = record_verified(set_dir, manifest, all);
+  if (!recorded || !*recorded) throw std::runtime_error("could not record the set as it is");
+}
+
+void end_a_process_while_it_loads(const fs::path& set_dir) {
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("cannot fork");
+  if (child == 0) {
+    LoadMark mark = LoadMark::begin(set_dir);
+    ::_exit(255);  // as the library ends a process: no destructor runs
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 255)
+    throw std::runtime_error("the loading child did not end as expected");
 }
 
 std::uint64_t bytes_read_so_far() {

@@ -43,6 +43,17 @@ void install_files(const std::filesystem::path& set_dir, const std::vector<Fixtu
 // and records it verified: for tests that read only metadata of full-size sets.
 void install_sparse_verified_set(const std::filesystem::path& root, const Manifest& manifest);
 
+// Flips a bit of the byte at `at` of the set's file `path` in place, its
+// length kept, and has the set's record vouch for every file as it now is,
+// unread: what bit rot under an unchanged stamp, or a record that vouches
+// wrongly, leaves behind.
+void rot_under_the_record(const std::filesystem::path& set_dir, const Manifest& manifest, const std::string& path,
+                          std::size_t at);
+
+// Ends a child process in the middle of a load of the set in `set_dir`, as
+// the recognition library ends the process on some damaged files.
+void end_a_process_while_it_loads(const std::filesystem::path& set_dir);
+
 // The bytes this process has read from files and pipes so far (the kernel's
 // count of its read calls): tells whether a step read a large file.
 std::uint64_t bytes_read_so_far();
