@@ -71,6 +71,7 @@ class ResultQueue {
   // may be null) ends the wait at once.
   Item pop(std::chrono::milliseconds timeout, CancelToken* cancel = nullptr, CancelToken* stopping = nullptr);
   Item try_pop();
+  // Whether the child wrote a result nobody asked for.
   bool has_surplus();
   void drop_receiver();
 
@@ -93,7 +94,8 @@ class ResultQueue {
 };
 
 // A child's process handle, shared by its ClaudeChild and its reader thread so
-// that the reader can reap a child that ends while its slot is idle. `lock_`
+// that the reader can reap a child that ends while its slot is idle, and kill
+// one that wrote a result nobody asked for. `lock_`
 // guards the exit status (poll, kill, reap), which either side may touch; the
 // input pipe belongs to the ClaudeChild's owner alone and is used unlocked.
 class ClaudeProcessHandle {
