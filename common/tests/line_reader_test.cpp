@@ -97,6 +97,35 @@ TEST(LineReader, ALineOverTheLimitEndsReadingAsSoonAsItIsSeen) {
   }
 }
 
+// A reader that met one long line does not hold a buffer of its size for
+// good; without the option it keeps the grown buffer for the next one.
+TEST(LineReader, GivesBackABufferGrownForALongLineOnceItIsTaken) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string input = std::string(1 << 20, 'x') + "\nshort\nlast\n";
+  std::thread writer([fd = fds[1], &input] {
+    for (std::string_view rest = input; !rest.empty();) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  LineReader reader(UniqueFd(fds[0]), {.read_size = 4096, .keep_at_most = 64 * 1024});
+  auto line = reader.next();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ((*line)->size(), std::size_t{1} << 20);
+  EXPECT_GE(reader.buffer_size(), std::size_t{1} << 20);
+  line = reader.next();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "short");
+  EXPECT_LE(reader.buffer_size(), 64u * 1024);
+  line = reader.next();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "last");
+  writer.join();
+}
+
 TEST(LineReader, AnEndlessLineFailsWithoutWaitingForItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -81,6 +81,27 @@ class Service(qx_session.Session):
         self.proc.wait(timeout=20)
 
 
+def service_memory(service):
+    """The service's peak and present resident memory, in MiB."""
+    with open("/proc/%d/status" % service.proc.pid) as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return {key: int(fields[key].split()[0]) // 1024 for key in ("VmHWM", "VmRSS")}
+
+
+def reset_peak_memory(service):
+    """From now on the peak counts from the present resident memory."""
+    with open("/proc/%d/clear_refs" % service.proc.pid, "w") as f:
+        f.write("5")
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 def ok(request_id, result):
     return compact({"id": request_id, "ok": True, "result": result})
 
@@ -176,11 +197,7 @@ class Learn(unittest.TestCase):
         self.assertIsNone(service.stored_pairs())
 
     def test_an_answer_line_over_the_limit_fails_at_once_and_leaves_no_memory_held(self):
-        def memory(service):
-            with open("/proc/%d/status" % service.proc.pid) as f:
-                fields = dict(line.split(":", 1) for line in f)
-            return {key: int(fields[key].split()[0]) // 1024 for key in ("VmHWM", "VmRSS")}  # MiB
-
+        memory = service_memory
         # Each question gets a new child: an overlong line kills the one that wrote it.
         rules = [{"message": '"n":1,"sent":"kubectl"', "flood_mib": 64},
                  {"message": '"sent":"Kubernetes"', "result": "x", "result_repeat": 20000000},
@@ -198,6 +215,43 @@ class Learn(unittest.TestCase):
         self.assertLess(grown["VmRSS"] - base["VmRSS"], 16, (base, grown))
         starts = [r for r in fake_claude_log.read_events(service.log_path) if r["event"] == "start"]
         self.assertEqual(len(starts), 3)
+
+    def test_output_lines_of_any_shape_are_read_without_being_held(self):
+        # Before its answer the child writes 4 MiB lines that are not results,
+        # of many small values, and pads the answer itself to 4 MiB with empty
+        # objects: read as values, each would take a hundred megabytes.
+        cap = 4 << 20
+        flood = [{"shape": shape, "bytes": cap} for shape in ("objects", "arrays", "numbers", "nested")]
+        rules = [{"message": '"sent":"kubectl"', "result": PAIR_ANSWER, "before": flood,
+                  "pad": {"shape": "objects", "bytes": cap}},
+                 {"system": LEARN_PROMPT_START, "result": '[{"n":1,"heard":"hello","meant":"yellow"}]'}]
+        service = self.service(rules, env={"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=20000"})
+        fine = learned([("hello", "yellow")])
+        self.assertEqual(service.learn(1, before="say hello now", after="say yellow now"), ok(1, fine))
+        base = service_memory(service)
+        reset_peak_memory(service)
+        for i in range(2, 5):
+            self.assertEqual(service.learn(i), ok(i, learned([("cube control", "kubectl")])))
+        grown = service_memory(service)
+        self.assertLess(grown["VmHWM"] - base["VmRSS"], 24, (base, grown))
+        self.assertLess(grown["VmRSS"] - base["VmRSS"], 8, (base, grown))
+
+    def test_a_result_nobody_asked_for_answers_no_question(self):
+        # The child answers every learn question twice, the second time with
+        # no pairs: that answer must not be taken for the next question's.
+        rules = [{"system": LEARN_PROMPT_START, "result": PAIR_ANSWER, "surplus": ["[]"]}]
+        service = self.service(rules)
+        stopped = learned([], 1, "Claude Code stopped: it wrote a result nobody asked for")
+        for i in range(1, 7):
+            reply = service.learn(i)
+            self.assertIn(reply, [ok(i, learned([("cube control", "kubectl")])), ok(i, stopped)])
+            # The child that wrote it is stopped before the next question.
+            deadline = time.monotonic() + 30
+            while any(alive(r["pid"]) for r in fake_claude_log.read_events(service.log_path) if r["event"] == "start"):
+                self.assertLess(time.monotonic(), deadline, "a child that wrote a surplus result still runs")
+                time.sleep(0.01)
+        starts = [r for r in fake_claude_log.read_events(service.log_path) if r["event"] == "start"]
+        self.assertGreaterEqual(len(starts), 6)
 
     def test_abort_cancels_the_question(self):
         service = self.service([{"system": LEARN_PROMPT_START, "result": PAIR_ANSWER, "delay_ms": 8000}])

@@ -141,6 +141,25 @@ class Protocol(unittest.TestCase):
                 self.assertGreater(not_json_seen, json.loads(reply)["id"], replies)
         self.assertEqual(not_json_seen, len(bad))
 
+    def test_a_line_that_names_no_operation_is_answered_before_any_later_line(self):
+        # JSON lines that are no requests, without an id: their replies carry
+        # id null, which a client ties to its line only by order.
+        bad = [(b"5", b"op is missing"), (b"[1]", b"op is missing"), (b'{"op":5}', b"op is missing"),
+               (b"null", b"op is missing"), (b'{"op":"nosuch"}', b"unknown op nosuch")]
+        # An abort is answered by the main loop itself, as soon as every
+        # earlier line has been read: the quickest reply a later line can get.
+        rounds = 100
+        self.session.send(b"".join(bad[i % len(bad)][0] + b'\n{"id":%d,"op":"abort"}\n' % i for i in range(rounds)))
+        replies = [self.session.line() for _ in range(2 * rounds)]
+        answered = 0  # lines without an id answered so far, in order
+        for reply in replies:
+            if json.loads(reply)["id"] is None:
+                self.assertEqual(reply, bad_request(bad[answered % len(bad)][1]), replies)
+                answered += 1
+            else:
+                self.assertGreater(answered, json.loads(reply)["id"], replies)
+        self.assertEqual(answered, rounds)
+
     def test_blank_lines_get_no_reply(self):
         self.session.send(b"\n   \n\t\r\n\r\n\xe3\x80\x80\n")
         self.assertEqual(self.ask(b'{"id":"after","op":"abort"}'), aborted(False, b'"after"'))

@@ -6,10 +6,10 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -24,9 +24,13 @@ class LineReader {
     // Also drop a carriage return before the line feed.
     bool strip_carriage_return = true;
     // Longest line accepted, in bytes before its line feed; a longer one
-    // fails next() with line_too_long() as soon as it is seen, and the
-    // buffer never grows much beyond this.
+    // fails next() with line_too_long() as soon as it is seen. A reader
+    // with a limit that meets a line longer than its buffer grows the buffer
+    // to this and one read, once (only the bytes read into it are touched).
     std::size_t max_line = std::numeric_limits<std::size_t>::max();
+    // Once a line has been taken, a buffer grown beyond this for it is given
+    // back (the next long line grows a new one).
+    std::size_t keep_at_most = std::numeric_limits<std::size_t>::max();
   };
 
   // The error of a line longer than Options::max_line (std::errc::message_size).
@@ -45,17 +49,22 @@ class LineReader {
   // True when a whole further line is already buffered, so that next() will
   // not read.
   bool has_buffered_line() const;
+  // The size of the buffer the reader holds now.
+  std::size_t buffer_size() const { return size_; }
   // Runs before each read that may block (for example to flush replies).
   void before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
 
  private:
   std::optional<std::string_view> take_line(std::size_t line_feed);
+  void move_to_buffer_of(std::size_t size);
   void make_room();
+  void give_back_grown_buffer();
   std::unexpected<std::error_code> too_long();
 
   UniqueFd fd_;
   Options options_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;     // of buffer_
   std::size_t begin_ = 0;    // start of the first unread line
   std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
   std::size_t end_ = 0;      // end of the bytes read

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "cancel/cancellable_lock.h"
 #include "common/detached_thread.h"
+#include "common/json.h"
 #include "common/line_reader.h"
 #include "common/unicode.h"
 
@@ -20,25 +22,33 @@ constexpr auto kStopPoll = 20ms;
 constexpr auto kReapPoll = 20ms;
 constexpr std::size_t kErrorTextLength = 200;
 
-bool is_result(const Value& value) {
-  auto type = value.is_object() ? value.find("type") : value.end();
-  return type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "result";
-}
+// A buffer grown for a long line is given back once the line is read.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 
-// Queues one output line's JSON value when it is a result; false when the
-// receiver has gone.
-bool queue_line(std::string_view line, LineQueue& queue) {
+enum class OutputEnd { ReceiverGone, Ended, TooLong, Surplus };
+
+// Hands the receiver the result a line holds; lines that are blank, not
+// JSON or not results are dropped.
+std::optional<OutputEnd> queue_line(std::string_view line, ResultQueue& queue) {
   auto trimmed = common::unicode::trim(line);
-  if (trimmed.empty()) return true;
-  auto value = common::json::read(trimmed);
-  if (!value || !is_result(*value)) return true;
-  return queue.push(std::move(*value), line.size());
+  if (trimmed.empty()) return std::nullopt;
+  auto result = read_result_line(trimmed);
+  if (!result) return std::nullopt;
+  switch (queue.deliver(std::move(*result))) {
+    case ResultQueue::Delivery::Taken:
+      return std::nullopt;
+    case ResultQueue::Delivery::ReceiverGone:
+      return OutputEnd::ReceiverGone;
+    case ResultQueue::Delivery::Surplus:
+      return OutputEnd::Surplus;
+  }
+  return std::nullopt;
 }
 
 // Once a child's output has ended it is about to exit: reap it, so that a child
 // that ends between questions leaves no zombie behind until its slot is used
 // again. Gives up once the owner has let the child go (the owner reaps it then).
-void reap_when_exited(ClaudeProcessHandle& process, LineQueue& queue) {
+void reap_when_exited(ClaudeProcessHandle& process, ResultQueue& queue) {
   for (;;) {
     auto exited = process.poll();
     if (!exited || exited->has_value() || queue.receiver_gone()) return;
@@ -46,32 +56,44 @@ void reap_when_exited(ClaudeProcessHandle& process, LineQueue& queue) {
   }
 }
 
-enum class OutputEnd { ReceiverGone, Ended, TooLong };
-
-// Queues the JSON values of the output's lines until the output ends, cannot
-// be read, holds a line that is not UTF-8 or one over the limit, and closes
-// it. A carriage return before a line's end is dropped, also on a last line
-// without a line feed.
-OutputEnd queue_output_lines(common::UniqueFd output, LineQueue& queue) {
-  common::LineReader reader(std::move(output), {.strip_carriage_return = false, .max_line = kClaudeLineLimit});
+// Queues the results of the output's lines until the output ends, cannot be
+// read, holds a line that is not UTF-8 or one over the limit, or a result
+// nobody asked for, and closes it. A carriage return before a line's end is
+// dropped before the line is measured, also on a last line without a line
+// feed.
+OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
+  common::LineReader reader(
+      std::move(output),
+      {.strip_carriage_return = false, .max_line = kClaudeLineLimit + 1, .keep_at_most = kKeptBuffer});
   for (;;) {
     auto line = reader.next();
     if (!line) return line.error() == common::LineReader::line_too_long() ? OutputEnd::TooLong : OutputEnd::Ended;
     if (!*line) return OutputEnd::Ended;
     std::string_view text = **line;
     if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text.size() > kClaudeLineLimit) return OutputEnd::TooLong;
     if (!common::unicode::is_valid_utf8(text)) return OutputEnd::Ended;
-    if (!queue_line(text, queue)) return OutputEnd::ReceiverGone;
+    if (auto end = queue_line(text, queue)) return *end;
   }
 }
 
-// The body of the thread "speech-claude-out".
-void read_lines(common::UniqueFd output, std::shared_ptr<LineQueue> queue,
+// The body of the thread "speech-claude-out". A child that wrote a result
+// nobody asked for is stopped at once: nothing it writes can be trusted.
+void read_lines(common::UniqueFd output, std::shared_ptr<ResultQueue> queue,
                 std::shared_ptr<ClaudeProcessHandle> process) {
   auto end = queue_output_lines(std::move(output), *queue);
-  if (end == OutputEnd::ReceiverGone) return;
-  queue->end(end == OutputEnd::TooLong);
-  reap_when_exited(*process, *queue);
+  switch (end) {
+    case OutputEnd::ReceiverGone:
+      return;
+    case OutputEnd::Surplus:
+      process->kill_and_reap();
+      return;
+    case OutputEnd::Ended:
+    case OutputEnd::TooLong:
+      queue->end(end == OutputEnd::TooLong);
+      reap_when_exited(*process, *queue);
+      return;
+  }
 }
 
 std::string user_message_line(std::string_view text) {
@@ -82,66 +104,80 @@ std::string user_message_line(std::string_view text) {
 
 }  // namespace
 
-bool LineQueue::push(Value value, std::size_t line_size) {
-  std::unique_lock lock(lock_);
-  room_.wait(lock, [&] {
-    return receiver_gone_ || values_.empty() ||
-           (values_.size() < kCapacity && queued_bytes_ + line_size <= kByteCapacity);
-  });
-  if (receiver_gone_) return false;
-  values_.emplace_back(std::move(value), line_size);
-  queued_bytes_ += line_size;
-  ready_.notify_all();
-  return true;
+void ResultQueue::expect(ResultUse use) {
+  std::lock_guard lock(lock_);
+  owed_.push_back(use);
 }
 
-void LineQueue::end(bool too_long) {
+void ResultQueue::drop_texts() {
+  std::vector<std::string> dropped;  // freed once the lock is released
+  std::lock_guard lock(lock_);
+  for (auto& use : owed_) use = ResultUse::Drop;
+  for (auto& result : arrived_) dropped.push_back(std::exchange(result.text, {}));
+}
+
+ResultQueue::Delivery ResultQueue::deliver(ClaudeResult result) {
+  std::string dropped;  // freed once the lock is released
+  std::lock_guard lock(lock_);
+  if (receiver_gone_) return Delivery::ReceiverGone;
+  if (owed_.empty()) {
+    surplus_ = true;
+    arrived_.clear();
+    ready_.notify_all();
+    return Delivery::Surplus;
+  }
+  if (owed_.front() == ResultUse::Drop) dropped.swap(result.text);
+  owed_.pop_front();
+  arrived_.push_back(std::move(result));
+  ready_.notify_all();
+  return Delivery::Taken;
+}
+
+void ResultQueue::end(bool too_long) {
   std::lock_guard lock(lock_);
   ended_ = true;
   too_long_ = too_long;
   ready_.notify_all();
 }
 
-void LineQueue::wake() {
-  std::lock_guard lock(lock_);
-  ready_.notify_all();
-}
-
-LineQueue::Item LineQueue::take_locked() {
-  if (!values_.empty()) {
-    Value value = std::move(values_.front().first);
-    queued_bytes_ -= values_.front().second;
-    values_.pop_front();
-    room_.notify_all();
-    return value;
+ResultQueue::Item ResultQueue::take_locked() {
+  if (surplus_) return Surplus{};
+  if (!arrived_.empty()) {
+    ClaudeResult result = std::move(arrived_.front());
+    arrived_.pop_front();
+    return result;
   }
   if (too_long_) return TooLong{};
   if (ended_) return Ended{};
   return Empty{};
 }
 
-LineQueue::Item LineQueue::pop(std::chrono::milliseconds timeout, const CancelToken* cancel,
-                               const CancelToken* stopping) {
-  std::unique_lock lock(lock_);
-  ready_.wait_for(lock, timeout,
-                  [&] { return !values_.empty() || ended_ || is_cancelled(cancel) || is_cancelled(stopping); });
+ResultQueue::Item ResultQueue::pop(std::chrono::milliseconds timeout, CancelToken* cancel, CancelToken* stopping) {
+  CancellableLock held(lock_, ready_, {cancel, stopping});
+  ready_.wait_for(held.guard(), timeout, [&] {
+    return surplus_ || !arrived_.empty() || ended_ || is_cancelled(cancel) || is_cancelled(stopping);
+  });
   return take_locked();
 }
 
-LineQueue::Item LineQueue::try_pop() {
+ResultQueue::Item ResultQueue::try_pop() {
   std::lock_guard lock(lock_);
   return take_locked();
 }
 
-void LineQueue::drop_receiver() {
+void ResultQueue::drop_receiver() {
+  std::deque<ClaudeResult> dropped;
   std::lock_guard lock(lock_);
   receiver_gone_ = true;
-  values_.clear();
-  queued_bytes_ = 0;
-  room_.notify_all();
+  dropped.swap(arrived_);
 }
 
-bool LineQueue::receiver_gone() {
+bool ResultQueue::has_surplus() {
+  std::lock_guard lock(lock_);
+  return surplus_;
+}
+
+bool ResultQueue::receiver_gone() {
   std::lock_guard lock(lock_);
   return receiver_gone_;
 }
@@ -156,11 +192,11 @@ void ClaudeProcessHandle::kill_and_reap() {
   process_.kill_and_reap();
 }
 
-ClaudeChild::ClaudeChild(std::shared_ptr<ClaudeProcessHandle> process, std::shared_ptr<LineQueue> lines)
-    : process(std::move(process)), lines(std::move(lines)) {}
+ClaudeChild::ClaudeChild(std::shared_ptr<ClaudeProcessHandle> process, std::shared_ptr<ResultQueue> results)
+    : process(std::move(process)), results(std::move(results)) {}
 
 ClaudeChild::~ClaudeChild() {
-  if (lines) lines->drop_receiver();
+  if (results) results->drop_receiver();
   if (process) process->kill_and_reap();
 }
 
@@ -209,7 +245,7 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
   options.stderr_mode = common::Stdio::Null;
   auto process = common::ChildProcess::spawn(options);
   if (!process) return std::unexpected(process.error());
-  auto queue = std::make_shared<LineQueue>();
+  auto queue = std::make_shared<ResultQueue>();
   auto output = std::move(process->output());
   auto handle = std::make_shared<ClaudeProcessHandle>(std::move(*process));
   auto reading =
@@ -224,49 +260,47 @@ std::string overlong_line_text() {
   return "Claude Code wrote a line longer than " + std::to_string(kClaudeLineLimit / (1024 * 1024)) + " MiB";
 }
 
-std::expected<Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
-                                                ClaudeClock::time_point deadline, CancelToken* stopping) {
-  // A cancellation wakes the wait on the queue at once.
-  auto wake = [lines = child.lines.get()] { lines->wake(); };
-  std::optional<CancelToken::Listener> on_cancel, on_stop;
-  if (cancel) on_cancel.emplace(cancel->on_cancel(wake));
-  if (stopping) on_stop.emplace(stopping->on_cancel(wake));
+std::string surplus_result_text() { return "it wrote a result nobody asked for"; }
+
+std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
+                                                       ClaudeClock::time_point deadline, CancelToken* stopping) {
+  auto stopped = [](std::string why) {
+    return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, std::move(why)});
+  };
   for (;;) {
     if (is_cancelled(cancel.get()) || is_cancelled(stopping))
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
     auto now = ClaudeClock::now();
     if (now >= deadline) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    auto item = child.lines->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice), cancel.get(), stopping);
-    if (auto* value = std::get_if<Value>(&item)) {
-      if (is_result(*value)) return std::move(*value);
-      continue;
-    }
-    if (std::holds_alternative<LineQueue::TooLong>(item))
+    auto item = child.results->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice), cancel.get(), stopping);
+    if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
+    if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
+    if (std::holds_alternative<ResultQueue::TooLong>(item))
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TooLong, overlong_line_text()});
-    if (std::holds_alternative<LineQueue::Ended>(item))
-      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, "its output ended"});
+    if (std::holds_alternative<ResultQueue::Ended>(item)) return stopped("its output ended");
     if (is_cancelled(cancel.get()) || is_cancelled(stopping)) continue;
     auto exited = child.process->poll();
     if (!exited || !exited->has_value()) continue;
-    for (auto rest = child.lines->try_pop(); auto* value = std::get_if<Value>(&rest); rest = child.lines->try_pop())
-      if (is_result(*value)) return std::move(*value);
-    return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, "it exited (" + (*exited)->describe() + ")"});
+    item = child.results->try_pop();
+    if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
+    if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
+    return stopped("it exited (" + (*exited)->describe() + ")");
   }
 }
 
-std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text) {
+std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use) {
+  child.results->expect(use);
   auto written = child.process->write_input(user_message_line(text));
-  if (!written) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, written.error().message()});
-  return {};
+  if (written) return {};
+  // A child stopped for a result nobody asked for may be gone by now.
+  std::string why = child.results->has_surplus() ? surplus_result_text() : written.error().message();
+  return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, std::move(why)});
 }
 
-std::expected<std::string, ClaudeIoError> result_text(const Value& result) {
-  std::string text;
-  if (auto member = result.find("result"); member != result.end() && member->is_string())
-    text = std::string(common::unicode::trim(member->get_ref<const std::string&>()));
-  auto is_error = result.find("is_error");
-  if (is_error == result.end() || !is_error->is_boolean() || !is_error->get<bool>()) return text;
+std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result) {
+  std::string text(common::unicode::trim(result.text));
+  if (!result.is_error) return text;
   if (text.empty())
     return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});
   common::unicode::Utf8Cursor head(text);

@@ -20,16 +20,17 @@
 
 #include "cancel/cancel_token.h"
 #include "claude/claude_settings.h"
+#include "claude/result_line.h"
 #include "common/child_process.h"
-#include "common/json.h"
 
 namespace speech {
 
 using ClaudeClock = std::chrono::steady_clock;
 
-// The longest output line read from a child, in bytes: far above any real
-// answer. A longer line ends the question at once as a failed answer, and the
-// child is killed.
+// The longest output line read from a child, in bytes without its line end
+// (a line feed, and a carriage return before it): far above any real
+// answer. A longer line ends the question at once as a failed answer, and
+// the child is killed.
 inline constexpr std::size_t kClaudeLineLimit = 4 * 1024 * 1024;
 // The failure text of such a line.
 std::string overlong_line_text();
@@ -41,34 +42,42 @@ struct ClaudeIoError {
   std::string text;  // Stopped: why the child is gone; Failed: the error answer; TooLong: the failure
 };
 
-// The queue between a child's reader thread and its ClaudeChild: the child's
-// result messages (nothing else of its output is ever used), then an end
-// marker (TooLong when the output ended in a line over kClaudeLineLimit).
-// A child owes at most a few results at any time; one that writes more than
-// the queue holds waits, as its reader does, until the receiver takes some.
-class LineQueue {
+// Whether the text of an owed result is read (a question's answer) or only
+// its arrival counts (the reply to "/clear", a cancelled question's answer).
+enum class ResultUse { Read, Drop };
+
+// The results a child owes and those that have come, between its reader
+// thread and its ClaudeChild. A child answers one message at a time, so it
+// never holds more than it owes: a result that comes while none is owed is
+// the child's fault, after which the queue holds nothing and gives out only
+// Surplus. The texts of results whose arrival alone counts are dropped as
+// they come. Last comes an end marker (TooLong when the output ended in a
+// line over kClaudeLineLimit).
+class ResultQueue {
  public:
   struct Ended {};
   struct TooLong {};
+  struct Surplus {};
   struct Empty {};
-  using Item = std::variant<common::json::Value, Ended, TooLong, Empty>;
+  using Item = std::variant<ClaudeResult, Ended, TooLong, Surplus, Empty>;
+  enum class Delivery { Taken, ReceiverGone, Surplus };
 
-  static constexpr std::size_t kCapacity = 8;                         // results
-  static constexpr std::size_t kByteCapacity = 2 * kClaudeLineLimit;  // of their lines
-
-  // Reader side. `push` waits while the queue is full (it always takes a
-  // value when empty); `line_size` is the size of the value's line. It
-  // returns false once the receiving end is gone.
-  bool push(common::json::Value value, std::size_t line_size);
-  void end(bool too_long = false);
-  // Receiver side. `pop` waits up to `timeout` for an item; a cancellation of
-  // either token (both may be null) ends the wait at once, as long as the
-  // caller listens to it with `wake`.
-  Item pop(std::chrono::milliseconds timeout, const CancelToken* cancel = nullptr,
-           const CancelToken* stopping = nullptr);
+  // Owner side. One more result is owed: called before the message that asks
+  // for it is written, so that its answer always finds it.
+  void expect(ResultUse use);
+  // The results owed or come and not taken are only counted from now on.
+  void drop_texts();
+  // Waits up to `timeout` for an item; a cancellation of either token (both
+  // may be null) ends the wait at once.
+  Item pop(std::chrono::milliseconds timeout, CancelToken* cancel = nullptr, CancelToken* stopping = nullptr);
   Item try_pop();
-  void wake();
+  // Whether the child wrote a result nobody asked for.
+  bool has_surplus();
   void drop_receiver();
+
+  // Reader side.
+  Delivery deliver(ClaudeResult result);
+  void end(bool too_long = false);
   bool receiver_gone();
 
  private:
@@ -76,16 +85,17 @@ class LineQueue {
 
   std::mutex lock_;  // guards everything below
   std::condition_variable ready_;
-  std::condition_variable room_;                                    // the receiver took a value or left
-  std::deque<std::pair<common::json::Value, std::size_t>> values_;  // with their line sizes
-  std::size_t queued_bytes_ = 0;
+  std::deque<ResultUse> owed_;        // results still to come, in the order they were asked for
+  std::deque<ClaudeResult> arrived_;  // come and not taken yet; at most what was owed
   bool ended_ = false;
   bool too_long_ = false;
+  bool surplus_ = false;
   bool receiver_gone_ = false;
 };
 
 // A child's process handle, shared by its ClaudeChild and its reader thread so
-// that the reader can reap a child that ends while its slot is idle. `lock_`
+// that the reader can reap a child that ends while its slot is idle, and kill
+// one that wrote a result nobody asked for. `lock_`
 // guards the exit status (poll, kill, reap), which either side may touch; the
 // input pipe belongs to the ClaudeChild's owner alone and is used unlocked.
 class ClaudeProcessHandle {
@@ -105,10 +115,10 @@ class ClaudeProcessHandle {
 
 struct ClaudeChild {
   std::shared_ptr<ClaudeProcessHandle> process;
-  std::shared_ptr<LineQueue> lines;
+  std::shared_ptr<ResultQueue> results;
   std::uint64_t owed = 0;  // result messages written for and not read yet
 
-  ClaudeChild(std::shared_ptr<ClaudeProcessHandle> process, std::shared_ptr<LineQueue> lines);
+  ClaudeChild(std::shared_ptr<ClaudeProcessHandle> process, std::shared_ptr<ResultQueue> results);
   ~ClaudeChild();  // tells the reader thread, then kills and reaps the child if it still runs
   ClaudeChild(const ClaudeChild&) = delete;
   ClaudeChild& operator=(const ClaudeChild&) = delete;
@@ -122,15 +132,19 @@ std::vector<std::string> claude_environment(const std::vector<std::string>& pare
 
 std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_process(const ClaudeSettings& settings,
                                                                                   const std::string& system_prompt);
-// The next result object; a cancellation ends the wait at once, and the child's
+// The next result; a cancellation ends the wait at once, and the child's
 // exit is looked for every 25 ms. `stopping`, when given, ends the wait like
-// `cancel` (the pool is shutting down).
-std::expected<common::json::Value, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
-                                                              ClaudeClock::time_point deadline,
-                                                              CancelToken* stopping = nullptr);
-std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text);
+// `cancel` (the pool is shutting down). A child that wrote a result nobody
+// asked for counts as stopped.
+std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
+                                                       ClaudeClock::time_point deadline,
+                                                       CancelToken* stopping = nullptr);
+// Writes one user message, whose result is then owed and used as `use` says.
+std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use);
 // The trimmed answer, or Failed for an error answer.
-std::expected<std::string, ClaudeIoError> result_text(const common::json::Value& result);
+std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result);
+// The text of a child that wrote a result while none was owed.
+std::string surplus_result_text();
 // Closes the child's input and gives it `grace` to end before it is killed.
 void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace);
 void kill_child(std::unique_ptr<ClaudeChild> child);

@@ -43,7 +43,7 @@ TEST(ClaudeChild, ResultTextTrimsAndTurnsErrorsIntoFailures) {
        std::unexpected(std::string(200, 'e'))},
   };
   for (const auto& c : cases) {
-    auto text = result_text(common::json::read(c.result).value());
+    auto text = result_text(read_result_line(c.result).value());
     if (c.expected) {
       ASSERT_TRUE(text) << c.result;
       EXPECT_EQ(*text, *c.expected);
@@ -55,31 +55,78 @@ TEST(ClaudeChild, ResultTextTrimsAndTurnsErrorsIntoFailures) {
   }
 }
 
-// A child that writes more results than it owes cannot fill memory: its reader
-// waits for room, and lets go once the receiver has gone.
-TEST(ClaudeChild, TheQueueHoldsAFewResultsAndMakesTheReaderWait) {
+ClaudeResult result_of(std::string text) { return ClaudeResult{std::move(text), false}; }
+
+// A child owes one result per message written to it: the queue holds no more
+// than that, keeps the text only of the answers that are read, and a result
+// nobody asked for turns the child into a failure that nothing else outranks.
+TEST(ClaudeChild, TheQueueHoldsOnlyWhatTheChildOwes) {
+  using Delivery = ResultQueue::Delivery;
+  auto popped = [](ResultQueue& queue) -> std::string {
+    auto item = queue.try_pop();
+    if (auto* result = std::get_if<ClaudeResult>(&item)) return "result '" + result->text + "'";
+    if (std::holds_alternative<ResultQueue::Surplus>(item)) return "surplus";
+    if (std::holds_alternative<ResultQueue::Ended>(item)) return "ended";
+    return "empty";
+  };
+
+  ResultQueue queue;
+  queue.expect(ResultUse::Read);
+  queue.expect(ResultUse::Drop);
+  EXPECT_EQ(queue.deliver(result_of("the answer")), Delivery::Taken);
+  EXPECT_EQ(queue.deliver(result_of(std::string(1 << 20, 'c'))), Delivery::Taken);
+  EXPECT_EQ(popped(queue), "result 'the answer'");
+  EXPECT_EQ(popped(queue), "result ''");  // only its arrival counts
+  EXPECT_EQ(popped(queue), "empty");
+  queue.end();
+  EXPECT_EQ(popped(queue), "ended");
+
+  ResultQueue cancelled;
+  cancelled.expect(ResultUse::Read);
+  cancelled.expect(ResultUse::Read);
+  EXPECT_EQ(cancelled.deliver(result_of("came before the cancel")), Delivery::Taken);
+  cancelled.drop_texts();
+  EXPECT_EQ(cancelled.deliver(result_of("came after it")), Delivery::Taken);
+  EXPECT_EQ(popped(cancelled), "result ''");
+  EXPECT_EQ(popped(cancelled), "result ''");
+
+  ResultQueue surplus;
+  surplus.expect(ResultUse::Read);
+  EXPECT_EQ(surplus.deliver(result_of("owed")), Delivery::Taken);
+  EXPECT_EQ(surplus.deliver(result_of("never asked for")), Delivery::Surplus);
+  surplus.expect(ResultUse::Read);
+  surplus.end();
+  EXPECT_EQ(popped(surplus), "surplus");  // the owed one that came is not handed out either
+  EXPECT_EQ(popped(surplus), "surplus");
+
+  ResultQueue unasked;
+  EXPECT_EQ(unasked.deliver(result_of("at start")), Delivery::Surplus);
+  EXPECT_EQ(popped(unasked), "surplus");
+
+  ResultQueue left;
+  left.expect(ResultUse::Read);
+  left.drop_receiver();
+  EXPECT_EQ(left.deliver(result_of("nobody reads it")), Delivery::ReceiverGone);
+}
+
+// The receiver sleeps until a result comes or its question is called off.
+TEST(ClaudeChild, AWaitForAResultEndsAtOnceWhenCancelled) {
   using namespace std::chrono_literals;
-  LineQueue queue;
-  common::json::Value result{{"type", "result"}};
-  for (std::size_t i = 0; i < LineQueue::kCapacity; ++i) ASSERT_TRUE(queue.push(result, 20));
-  std::atomic<int> pushed{0};
-  std::thread reader([&] {
-    while (queue.push(result, 20)) ++pushed;
+  ResultQueue queue;
+  queue.expect(ResultUse::Read);
+  auto cancel = CancelToken::make();
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    auto item = queue.pop(60s, cancel.get());
+    EXPECT_TRUE(std::holds_alternative<ResultQueue::Empty>(item));
+    returned = true;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(pushed.load(), 0);  // full: the reader waits
-  EXPECT_TRUE(std::holds_alternative<common::json::Value>(queue.try_pop()));
-  while (pushed.load() < 1) std::this_thread::sleep_for(1ms);  // one taken, one more let in
-  queue.drop_receiver();
-  reader.join();
-  EXPECT_EQ(pushed.load(), 1);
-
-  LineQueue bytes;
-  ASSERT_TRUE(bytes.push(result, LineQueue::kByteCapacity + 1));  // an empty queue takes any value
-  std::thread big([&] { EXPECT_TRUE(bytes.push(result, 1)); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::holds_alternative<common::json::Value>(bytes.try_pop()));
-  big.join();
+  EXPECT_FALSE(returned.load());
+  auto start = std::chrono::steady_clock::now();
+  cancel->cancel();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ClaudeSettings, KeysAreEqualExactlyForEqualSettings) {

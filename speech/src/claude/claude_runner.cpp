@@ -97,17 +97,21 @@ std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& ch
     if (!owed) return std::unexpected(owed.error());
     --child.owed;
   }
-  if (auto written = write_user_message(child, message); !written) return std::unexpected(written.error());
+  if (auto written = write_user_message(child, message, ResultUse::Read); !written)
+    return std::unexpected(written.error());
   child.owed = 1;
   auto answer = read_result(child, cancel, deadline, stopping_.get());
   if (answer) {
     child.owed = 0;
-    if (auto cleared = write_user_message(child, "/clear"); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = write_user_message(child, "/clear", ResultUse::Drop); !cleared)
+      return std::unexpected(cleared.error());
     child.owed = 1;
     return result_text(*answer);
   }
   if (answer.error().kind == ClaudeIoError::Kind::Cancelled) {
-    if (auto cleared = write_user_message(child, "/clear"); !cleared) return std::unexpected(cleared.error());
+    child.results->drop_texts();  // the cancelled answer is never read
+    if (auto cleared = write_user_message(child, "/clear", ResultUse::Drop); !cleared)
+      return std::unexpected(cleared.error());
     child.owed += 1;  // the cancelled answer and the reply to "/clear"
   }
   return std::unexpected(answer.error());

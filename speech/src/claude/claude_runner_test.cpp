@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/json.h"
 #include "test_support/temp_folder.h"
 #include "test_support/thread_wakes.h"
+#include "test_support/wait_until.h"
 
 namespace speech {
 namespace {
@@ -177,6 +180,59 @@ TEST_F(ClaudeRunnerTest, AnOverlongLineFailsTheQuestionAtOnceAndTheChildIsReplac
   EXPECT_EQ(events("start").size(), 3u);
 }
 
+// The limit counts the line without its line end, a carriage return before
+// the line feed included.
+TEST_F(ClaudeRunnerTest, TheLineLimitCountsNeitherLineFeedNorCarriageReturn) {
+  times_.answer_timeout = 20s;
+  struct Case {
+    const char* message;
+    std::size_t bytes;
+    const char* line_end;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"at-cap-lf", kClaudeLineLimit, "\n", true},
+      {"at-cap-crlf", kClaudeLineLimit, "\r\n", true},
+      {"over-cap-lf", kClaudeLineLimit + 1, "\n", false},
+      {"over-cap-crlf", kClaudeLineLimit + 1, "\r\n", false},
+  };
+  Value rules = Value::array();
+  for (const Case& c : cases)
+    rules.push_back({{"message", c.message}, {"echo", true}, {"result_bytes", c.bytes}, {"line_end", c.line_end}});
+  auto& pool = runner(common::json::write(Value{{"rules", rules}}));
+  for (const Case& c : cases) {
+    auto answer = pool.ask("p", c.message, nullptr);
+    if (c.taken) {
+      ASSERT_TRUE(answer) << c.message << ": " << answer.error().display();
+      EXPECT_TRUE(answer->starts_with(c.message)) << c.message;
+      EXPECT_GT(answer->size(), kClaudeLineLimit - 200) << c.message;
+    } else {
+      EXPECT_EQ(text_of(answer), "error: " + overlong_line_text()) << c.message;
+    }
+  }
+}
+
+// A child answers each message once: one that writes a result nobody asked
+// for has lost count, so it is stopped, and what it wrote answers nothing.
+TEST_F(ClaudeRunnerTest, AChildThatWritesAResultNobodyAskedForIsReplaced) {
+  auto& pool = runner(R"({"rules": [{"message": "twice", "echo": true, "surplus": ["left over"]}]})");
+  const std::string stopped = "error: Claude Code stopped: " + surplus_result_text();
+  auto all_stopped = [&] {
+    auto starts = events("start");
+    return std::none_of(starts.begin(), starts.end(), alive);
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Answered before the extra result was seen, or found out at once.
+    auto twice = text_of(pool.ask("p", "twice", nullptr));
+    EXPECT_TRUE(twice == "twice" || twice == stopped) << twice;
+    // Seen by now: the reply to "/clear" is extra at the latest.
+    EXPECT_TRUE(test_support::wait_until(all_stopped));
+    EXPECT_EQ(text_of(pool.ask("p", "next", nullptr)), "next");
+    EXPECT_EQ(text_of(pool.ask("p", "and on", nullptr)), "and on");
+  }
+  EXPECT_GE(events("start").size(), 4u);
+}
+
 TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirCancel) {
   auto& pool = runner(R"({"rules": [{"message": "slow", "echo": true, "delay_ms": 2000}]})");
   std::string first, cancelled, last;
@@ -191,10 +247,9 @@ TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirC
   std::thread patient([&] { last = text_of(pool.ask("p", "in turn", nullptr)); });
   while (!waiter_thread) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
-  const long before = test_support::voluntary_context_switches(waiter_thread);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(test_support::voluntary_context_switches(waiter_thread) - before, 5)
-      << "a waiting question woke up while it waited";
+  auto wakes = test_support::wakes_during(waiter_thread, 500ms);
+  EXPECT_TRUE(wakes) << "the waiting question stopped waiting";
+  EXPECT_LT(wakes.value_or(0), 5) << "a waiting question woke up while it waited";
   cancel->cancel();
   waiter.join();
   EXPECT_EQ(cancelled, "error: cancelled");

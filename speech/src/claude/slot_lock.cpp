@@ -1,9 +1,8 @@
 #include "claude/slot_lock.h"
 
-#include <optional>
+#include "cancel/cancellable_lock.h"
 
 namespace speech {
-namespace {}  // namespace
 
 bool SlotLock::try_lock() {
   std::lock_guard guard(state_);
@@ -33,22 +32,14 @@ bool SlotLock::lock_unless_cancelled(CancelToken* cancel, CancelToken* stopping)
   if (is_cancelled(cancel) || is_cancelled(stopping)) return false;
   if (try_lock()) return true;
   Waiter me;
-  // A cancellation wakes this waiter alone. The listeners are made before the
-  // state lock is taken and end after it is released (a token's lock comes first).
-  auto wake = [this, &me] {
-    std::lock_guard guard(state_);
-    me.turn.notify_one();
-  };
-  std::optional<CancelToken::Listener> on_cancel, on_stop;
-  if (cancel) on_cancel.emplace(cancel->on_cancel(wake));
-  if (stopping) on_stop.emplace(stopping->on_cancel(wake));
-  std::unique_lock guard(state_);
+  // A cancellation wakes this waiter alone.
+  CancellableLock held(state_, me.turn, {cancel, stopping});
   if (!held_) {
     held_ = true;
     return true;
   }
   auto place = waiters_.insert(waiters_.end(), &me);
-  me.turn.wait(guard, [&] { return me.granted || is_cancelled(cancel) || is_cancelled(stopping); });
+  me.turn.wait(held.guard(), [&] { return me.granted || is_cancelled(cancel) || is_cancelled(stopping); });
   if (!me.granted) {
     waiters_.erase(place);
     return false;

@@ -1,8 +1,7 @@
 // The pause tidy-up worker, its two waits and the hand-over of its outcome.
 #include "pause/pause_slot.h"
 
-#include <optional>
-
+#include "cancel/cancellable_lock.h"
 #include "common/detached_thread.h"
 #include "tidy/prompts.h"
 
@@ -33,15 +32,7 @@ std::expected<void, std::error_code> start_pause_tidy(std::shared_ptr<const Paus
 // Waiters sleep until the outcome is stored or their own request is
 // cancelled, whatever the number of them: nobody wakes to look.
 TidyOutcome wait_pause_outcome(PauseSlot& slot, const CancelTokenPtr& cancel) {
-  // The listener is made before the slot's lock is taken and ends after it is
-  // released: its wake runs under the request token's lock and takes the slot's.
-  std::optional<CancelToken::Listener> on_cancel;
-  if (cancel)
-    on_cancel.emplace(cancel->on_cancel([&slot] {
-      std::lock_guard guard(slot.lock);
-      slot.outcome_ready.notify_all();
-    }));
-  std::unique_lock guard(slot.lock);
+  CancellableLock held(slot.lock, slot.outcome_ready, {cancel.get()});
   bool passed_on = false;  // the request's cancellation, handed to the pass
   for (;;) {
     if (slot.outcome) return *slot.outcome;
@@ -49,7 +40,7 @@ TidyOutcome wait_pause_outcome(PauseSlot& slot, const CancelTokenPtr& cancel) {
       slot.token->cancel();
       passed_on = true;
     }
-    slot.outcome_ready.wait(guard);
+    slot.outcome_ready.wait(held.guard());
   }
 }
 

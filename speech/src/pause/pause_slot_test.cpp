@@ -58,9 +58,9 @@ TEST(PauseSlot, AbortedWaiterCancelsThePassForEveryWaiter) {
   ASSERT_TRUE(f.model->wait_for_questions(1));
   ASSERT_TRUE(test_support::wait_until([&] { return waiter != 0; }));
   std::this_thread::sleep_for(100ms);  // the waiter is asleep by now
-  const long before = test_support::voluntary_context_switches(waiter);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(test_support::voluntary_context_switches(waiter) - before, 5) << "a waiter woke up while it waited";
+  auto wakes = test_support::wakes_during(waiter, 500ms);
+  EXPECT_TRUE(wakes) << "the waiter stopped waiting";
+  EXPECT_LT(wakes.value_or(0), 5) << "a waiter woke up while it waited";
   request->cancel();
   EXPECT_EQ(aborted.get().verdict, Verdict::cancelled());
   EXPECT_EQ(other.get().verdict, Verdict::cancelled());

@@ -29,12 +29,18 @@ const OpTable& operation_table() {
   return table;
 }
 
-OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel, const OpTable& table) {
+std::expected<const OpHandler*, ProtocolError> find_operation(const Json& request, const OpTable& table) {
   auto op = required_text(request, "op");
   if (!op) return std::unexpected(op.error());
   const OpHandler* handler = table.find(*op);
   if (!handler) return std::unexpected(ProtocolError::unknown_op(*op));
-  return (*handler)(server, request, cancel);
+  return handler;
+}
+
+OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel, const OpTable& table) {
+  auto handler = find_operation(request, table);
+  if (!handler) return std::unexpected(handler.error());
+  return (**handler)(server, request, cancel);
 }
 
 }  // namespace speech

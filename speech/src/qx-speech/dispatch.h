@@ -32,6 +32,11 @@ class OpTable {
 // The table of every operation, filled once by the areas' register functions (dispatch.cpp).
 const OpTable& operation_table();
 
+// The operation that the request's "op" names in `table`, or the error its
+// reply carries ("op is missing", "unknown op …") when there is none.
+std::expected<const OpHandler*, ProtocolError> find_operation(const Json& request,
+                                                              const OpTable& table = operation_table());
+
 // Reads "op", finds its operation in `table` and runs it.
 OpResult dispatch(Server& server, const Json& request, const CancelTokenPtr& cancel,
                   const OpTable& table = operation_table());

@@ -1,5 +1,6 @@
 // qx-speech: the speech service, driven by JSON lines on standard input and output.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -49,9 +50,17 @@ int exit_status(const LoopOutcome& outcome) {
   return 1;
 }
 
+// Buffers of a megabyte and more (a child's long output line, a long request
+// line, its decoded audio) come straight from the system and go back to it
+// once freed. By default the allocator raises this threshold after every
+// large free, so that later large buffers come from its heaps, which keep
+// their freed memory.
+constexpr int kOwnMappingFrom = 1024 * 1024;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // A write to a pipe whose reader has gone fails with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -49,9 +49,9 @@ class RunningEntry {
 
 // The outcome of one request; an operation that fails by throwing is answered
 // as unavailable with the failure's text, so every request gets its one reply.
-OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& token, const OpTable& table) {
+OpResult outcome_of(Server& server, const Json& request, const OpHandler& operation, const CancelTokenPtr& token) {
   try {
-    return dispatch(server, request, token, table);
+    return operation(server, request, token);
   } catch (const std::exception& failure) {
     return std::unexpected(to_protocol_error(ServiceError::unavailable(failure.what())));
   } catch (...) {
@@ -60,15 +60,23 @@ OpResult outcome_of(Server& server, const Json& request, const CancelTokenPtr& t
 }
 
 // The body of a request thread: the line counts as read once the request is
-// in the table of running requests, where an abort can find it.
+// in the table of running requests, where an abort can find it. A line that
+// names no operation is answered before it counts as read, so that its reply
+// goes out ahead of every reply to a later line: without an id, a client
+// ties it to its line only by that order.
 void run_read_request(const Json& id, const Json& request, Server& server, const OpTable& table, LineTicket ticket) {
-  CancelTokenPtr token = CancelToken::make();
   std::string key = common::json::write(id);
+  auto operation = find_operation(request, table);
+  if (!operation) {
+    ticket.send(server.out, failure_reply_line(key, operation.error()));
+    return;
+  }
+  CancelTokenPtr token = CancelToken::make();
   OpResult result;
   {
     RunningEntry entry(server.running, key, token);
     ticket.read();
-    result = outcome_of(server, request, token, table);
+    result = outcome_of(server, request, **operation, token);
   }
   ticket.send(server.out, result ? success_reply_line(key, *result) : failure_reply_line(key, result.error()));
 }
