@@ -45,6 +45,8 @@ test('make run starts the shell on the stand-ins and says so', async (t) => {
   assert.ok(alive(shellPid));
   assert.deepStrictEqual(await run.stop(), { code: 0, signal: null });
   assert.ok(!alive(shellPid), 'the shell ended with the run');
+  const testLines = [...run.stdout.all, ...run.stderr.all].filter((l) => /service log line|a line with a NUL/.test(l));
+  assert.deepStrictEqual(testLines, [], "make run shows none of the stand-in service's test lines");
   const relayLog = fs.readFileSync(path.join(build, 'run', 'fake-relay.log'), 'utf8');
   assert.match(relayLog, /"event":"hostConnected"/);
   const relayPort = Number(/:(\d+)\//.exec(relay[1])[1]);

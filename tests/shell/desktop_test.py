@@ -450,7 +450,8 @@ if (document.getElementById('foreign')) {
 let mic;
 try { await navigator.mediaDevices.getUserMedia({ audio: true }); mic = 'granted'; } catch (e) { mic = e.name; }
 return { origin: location.origin, mic, update: await call('update_status'), exit: 0 };
-""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, LUMARETH_TEST_MOCK_CAPTURE="1", LUMARETH_TEST_OFFLINE_HOST="1"))
+""", env_for(mode="ready", FAKE_SERVICE_MARKER=marker, FAKE_SERVICE_OUTPUT_LINES="1", LUMARETH_TEST_MOCK_CAPTURE="1",
+                LUMARETH_TEST_OFFLINE_HOST="1"))
     pages = [s for s in steps.values() if s.get("page") != "start"]
     check(p.returncode == 0 and len(pages) == 2, "the driver saw the service's page and a foreign page")
     if failures:

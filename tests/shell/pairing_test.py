@@ -7,6 +7,7 @@ usage: pairing_test.py SCENARIO LUMARETH_TEST_SHELL FAKE_NOTIFICATIONS
 import atexit
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -175,6 +176,75 @@ def scenario_late_allow():
         code = shell.end()
         wm.terminate()
         wm.wait()
+    check(code == 0, f"the shell ended normally (status {code})")
+
+
+def prompt_runs():
+    """The pairing prompt's text as the accessibility bus reads it (the
+    dialog shows there as "Warning"), and its runs of text, each with the
+    attributes that set it apart (weight, scale, family)."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def text_of(node):
+        return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+
+    def labels(node):
+        if node.get_role_name() == "label":
+            yield node
+        for i in range(node.get_child_count()):
+            yield from labels(node.get_child_at_index(i))
+
+    found = []
+
+    def prompt_label():
+        desktop = Atspi.get_desktop(0)
+        apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+        found[:] = [label for app in apps if app for label in labels(app) if text_of(label).startswith("A tablet")]
+        return bool(found)
+    if not wait_until(prompt_label):
+        return "", []
+    label, runs, offset = found[0], [], 0
+    text = text_of(label)
+    while offset < len(text):
+        attributes, start, end = Atspi.Text.get_attribute_run(label, offset, False)
+        # GTK gives the last run's end short by the arrow's extra bytes, and
+        # the same run again after it: that run ends the text.
+        if end <= offset:
+            break
+        runs.append((text[start:end], {k: v for k, v in attributes.items() if k in ("weight", "scale", "family-name")}))
+        offset = end
+    return text, runs
+
+
+ADVICE = ("Allow it only if the tablet shows the same code. A tablet you allow can open, change and publish your "
+          "designs from anywhere; remove it in Settings \u2192 Devices.")
+
+
+def scenario_code_line():
+    """The code the person compares stands out: large and bold, with the
+    tablet's key in a fixed-width font; every word stays, in its order."""
+    shell = Shell()
+    try:
+        shell.ask_to_pair(name="Anna's <b>iPad</b> & co", code="545262")
+        check(wait_for_windows(PROMPT_TITLE, 1) is not None, "the prompt is open")
+        text, runs = prompt_runs()
+        lines = text.split("\n")
+        check(len(lines) == 6 and lines[:3] + lines[4:] ==
+              ["A tablet (Anna's <b>iPad</b> & co) asks to work on Lumareth on this computer as you.", "",
+               "Code: 545 262", "", ADVICE] and re.fullmatch(r"Tablet's key: \d{4} \d{4} \d{4}", lines[3]),
+              f"the six lines, the name as the tablet gave it ({lines})")
+        set_apart = [(text, attributes) for text, attributes in runs if attributes]
+        check(len(set_apart) == 2, f"two runs are set apart from the plain text ({runs})")
+        if len(set_apart) == 2:
+            (code, big), (key, fixed) = set_apart
+            check(code == "Code: 545 262" and int(big.get("weight", 0)) >= 700 and float(big.get("scale", 0)) > 1.2,
+                  f"the code line is larger and bold ({set_apart[0]})")
+            check(key == lines[3][len("Tablet's key: "):] and fixed == {"family-name": "Monospace"},
+                  f"the tablet's key is in a fixed-width font ({set_apart[1]})")
+    finally:
+        code = shell.end()
     check(code == 0, f"the shell ended normally (status {code})")
 
 

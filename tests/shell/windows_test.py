@@ -6,6 +6,7 @@ fake team service.
 usage: windows_test.py SCENARIO LUMARETH
 """
 import atexit
+import ctypes
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -62,6 +64,7 @@ class Shell:
         e = dict(os.environ, XDG_DATA_HOME=os.path.join(WORK, "data"), LUMARETH_DEV_ROOT=SERVICE_ROOT,
                  LUMARETH_NODE=NODE, FAKE_SERVICE_PORT_FILE=self.port_file, LUMARETH_RELAY=NO_RELAY)
         e.update(env)
+        self.env = e
         self.log = open(os.path.join(WORK, "shell.log"), "a")
         self.proc = subprocess.Popen([LUMARETH], env=e, stdout=self.log, stderr=subprocess.STDOUT)
         self.port = int(wait_until(lambda: os.path.exists(self.port_file) and open(self.port_file).read(),
@@ -84,6 +87,11 @@ class Shell:
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=20)
+
+    def stop(self):
+        """Ends the shell with SIGTERM, through its exit path; its exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        return self.proc.wait(timeout=60)
 
 
 def xdo(*args):
@@ -421,6 +429,198 @@ def scenario_scaled_placement():
                       f"a place off the logical monitor opens 1440 x 900 centred ({place})")
         finally:
             shell.kill()
+
+
+def main_geo(file):
+    g = (file or {}).get("main")
+    return g and (g["x"], g["y"], g["w"], g["h"])
+
+
+class Display:
+    """Moves windows through Xlib itself: an xdotool run takes tens of
+    milliseconds to start, too long to keep moves 50 ms apart."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+
+    def move(self, wid, x, y):
+        self.x11.XMoveWindow(self.display, int(wid), x, y)
+        self.x11.XFlush(self.display)
+
+
+def drag(wid, end, steps=10, every=0.05, before_last=None):
+    """Moves the window's frame in `steps` moves `every` seconds apart, ending
+    at `end` (calling `before_last` before the last move), and waits until it
+    is there; the geometry the store should then hold."""
+    # xdotool reports the client window, the store holds the frame: one
+    # untimed move measures how far apart they are.
+    start = (end[0] + 9 * steps, end[1] + 6 * steps)
+    xdo("windowmove", "--sync", wid, *map(str, start))
+    gx, gy, w, h = geometry(wid)
+    offset = (gx - start[0], gy - start[1])
+    quiet_store()
+    display = Display()
+    for i in range(steps - 1, -1, -1):
+        if i == 0 and before_last:
+            before_last()
+        display.move(wid, end[0] + 9 * i, end[1] + 6 * i)
+        if i:
+            time.sleep(every)
+    wait_until(lambda: geometry(wid)[:2] == (end[0] + offset[0], end[1] + offset[1]), what=f"the window at {end}")
+    return (float(end[0]), float(end[1]), float(w), float(h))
+
+
+def comes_to(wid, place):
+    """Whether the window comes to rest at `place` (the window manager may
+    still be placing it, or animating it back from its minimised state)."""
+    try:
+        wait_until(lambda: geometry(wid) == place, timeout=10, what=f"the window at {place}")
+    except AssertionError:
+        pass
+    return geometry(wid)
+
+
+def quiet_store(for_seconds=0.6):
+    """Waits until the store was last written `for_seconds` ago, so that the
+    next move is saved at once."""
+    wait_until(lambda: os.path.exists(STORE) and time.time() - os.stat(STORE).st_mtime > for_seconds,
+               what="a quiet store")
+
+
+def scenario_drag_last_place():
+    """Ten moves 50 ms apart: the file ends with the last place, written once
+    the half second has passed; moves cut short by SIGTERM are written by the
+    exit path, and the next start opens the window there."""
+    wm = start_openbox()
+    shell = Shell()
+    try:
+        wid = window_id("^Lumareth$")
+        shell.page_of("main")
+        # A save right before the last move: that move is held back for certain.
+        other_save = lambda: shell.call("main", "window_shows", {"team": "home", "title": "Home"})
+        place = drag(wid, (20, 10), before_last=other_save)
+        try:
+            wait_until(lambda: main_geo(store()) == place, timeout=10, what="the last place in the file")
+        except AssertionError:
+            pass
+        check(main_geo(store()) == place, f"a drag's last place is written without another save ({store()} vs {place})")
+
+        place = drag(wid, (60, 40), steps=5, before_last=other_save)
+        seen = geometry(wid)
+        check(shell.stop() == 0, "SIGTERM ends the shell")
+        check(main_geo(store()) == place, f"the exit path writes the last place ({store()} vs {place})")
+        shell = Shell()
+        got = comes_to(window_id("^Lumareth$"), seen)
+        check(got == seen, f"the next start opens the window at its last place ({got} vs {seen})")
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def managing(wm):
+    """Waits until the window manager has started up (it lists the windows it
+    manages once it has taken over the screen)."""
+    wait_until(lambda: "_NET_CLIENT_LIST(WINDOW)" in subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"],
+                                                                    capture_output=True, text=True).stdout,
+               what="the window manager")
+    return wm
+
+
+def scenario_first_place():
+    """A new main window's first place is where the window manager put it:
+    what the window reads before that (0,0) is not stored, also by a save
+    made meanwhile, and SIGTERM right after the window shows leaves the place
+    for the next start."""
+    wm = managing(start_openbox())
+    # Held, the window manager places the window only once the shell has saved.
+    wm.send_signal(signal.SIGSTOP)
+    shell = Shell()
+    try:
+        shell.page_of("main")
+        check(shell.call("main", "window_shows", {"team": "home", "title": "Home"}) == {"ok": None},
+              "the main page reports its team while the window waits for its place")
+        wm.send_signal(signal.SIGCONT)
+        wid = window_id("^Lumareth · Home$")
+        seen = geometry(wid)
+        check(shell.stop() == 0, "SIGTERM ends the shell")
+        first = main_geo(store())
+        check(first is not None and first[:2] != (0.0, 0.0),
+              f"the store holds the window manager's place ({first} for {seen})")
+        shell = Shell()
+        got = comes_to(window_id("^Lumareth$"), seen)
+        check(got == seen, f"the next start opens the window at its first place ({got} vs {seen})")
+    finally:
+        wm.send_signal(signal.SIGCONT)
+        shell.kill()
+        wm.terminate()
+
+
+def hidden(wid):
+    return "_NET_WM_STATE_HIDDEN" in subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True,
+                                                    text=True).stdout
+
+
+class StoreWatch:
+    """Every main geometry the store holds while it watches."""
+
+    def __init__(self):
+        self.seen = []
+        self.watching = True
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while self.watching:
+            geo = main_geo(store())
+            if geo and geo not in self.seen[-1:]:
+                self.seen.append(geo)
+            time.sleep(0.005)
+
+    def stop(self):
+        self.watching = False
+        self.thread.join()
+        return self.seen
+
+
+def scenario_minimised_second_start():
+    """A second start un-minimises the main window: no geometry read while it
+    was minimised or on its way back is stored, and the next start opens the
+    window where it was."""
+    wm = start_openbox()
+    shell = Shell()
+    try:
+        shell.page_of("main")
+        wid = window_id("^Lumareth$")
+        place = drag(wid, (100, 50), steps=1)
+        seen = geometry(wid)
+        wait_until(lambda: main_geo(store()) == place, what="the main window's place in the store")
+        # Every read is saved at once from here on, a false one too.
+        quiet_store()
+        watch = StoreWatch()
+        xdo("windowminimize", "--sync", wid)
+        wait_until(lambda: hidden(wid), what="the main window minimised")
+        quiet_store()
+        second = subprocess.run([LUMARETH], env=shell.env, capture_output=True, timeout=60)
+        check(second.returncode == 0, f"a second start exits 0 ({second.returncode})")
+        wait_until(lambda: not hidden(wid), what="the main window restored")
+        got = comes_to(wid, seen)
+        check(got == seen, f"the window manager brings the restored window back to its place ({got})")
+        quiet_store()
+        stored = watch.stop()
+        check(stored == [place], f"the store held only the window's place, no read while it was minimised or "
+                                 f"on its way back ({stored} vs {place})")
+        check(shell.stop() == 0, "SIGTERM ends the shell")
+        check(main_geo(store()) == place, f"and so does the exit path's save ({main_geo(store())})")
+        shell = Shell()
+        got = comes_to(window_id("^Lumareth$"), seen)
+        check(got == seen, f"the next start opens the window where it was ({got})")
+    finally:
+        shell.kill()
+        wm.terminate()
 
 
 globals()["scenario_" + SCENARIO]()

@@ -12,6 +12,9 @@ namespace {
 using webview::cat;
 
 constexpr const char* kPromptTitle = "Pair a tablet with Lumareth?";
+constexpr const char* kAsks = " asks to work on Lumareth on this computer as you.";
+constexpr const char* kCode = "Code: ";
+constexpr const char* kKey = "Tablet's key: ";
 constexpr const char* kPromptAdvice =
     "Allow it only if the tablet shows the same code. A tablet you allow can open, change and publish your designs "
     "from anywhere; remove it in Settings → Devices.";
@@ -43,20 +46,28 @@ std::string spaced_code(const std::string& code) {
 }
 
 std::string pairing_prompt_text(const relaykit::PairingRequest& request) {
-  return cat(tablet_who(request.name),
-             " asks to work on Lumareth on this computer as you.\n\nCode: ", spaced_code(request.code),
-             "\nTablet's key: ", request.fingerprint, "\n\n", kPromptAdvice);
+  return cat(tablet_who(request.name), kAsks, "\n\n", kCode, spaced_code(request.code), "\n", kKey, request.fingerprint,
+             "\n\n", kPromptAdvice);
+}
+
+std::string pairing_prompt_markup(const relaykit::PairingRequest& request) {
+  using webview::escape_markup;
+  return cat(escape_markup(tablet_who(request.name)), escape_markup(kAsks), "\n\n",
+             "<span size=\"x-large\" weight=\"bold\">", escape_markup(kCode), escape_markup(spaced_code(request.code)),
+             "</span>\n", escape_markup(kKey), "<tt>", escape_markup(request.fingerprint), "</tt>\n\n",
+             escape_markup(kPromptAdvice));
 }
 
 void show_pairing_prompt(PromptJob job) {
   bring_main_window_forward(job.app);
   webview::MessageDialog prompt{.title = kPromptTitle,
-                                .message = pairing_prompt_text(job.request),
+                                .message = pairing_prompt_markup(job.request),
                                 .kind = webview::MessageKind::Warning,
                                 .ok_label = "Allow",
                                 .cancel_label = "Deny",
                                 .parent_label = "",
-                                .cancel_is_default = true};
+                                .cancel_is_default = true,
+                                .markup = true};
   (void)webview::show_message(job.app, std::move(prompt),
                               [app = job.app, id = std::move(job.request.id), host = std::move(job.host)](bool allow) {
                                 on_pairing_answer(app, id, host, allow);

@@ -27,6 +27,10 @@ std::string tablet_who(const std::string& name);
 std::string spaced_code(const std::string& code);
 // The dialog's six lines, plain text.
 std::string pairing_prompt_text(const relaykit::PairingRequest& request);
+// The same six lines as the dialog shows them (Pango markup): the code line,
+// which the person compares with the tablet, large and bold, and the
+// tablet's key in a fixed-width font.
+std::string pairing_prompt_markup(const relaykit::PairingRequest& request);
 
 // Main thread only: brings the main window forward (a hidden one stays
 // hidden) and opens the Allow/Deny dialog without waiting for it. "Deny" is

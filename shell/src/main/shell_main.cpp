@@ -145,6 +145,7 @@ std::expected<void, std::string> setup_hook(webview::App& app) {
 
 void exit_handler(webview::App& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
+  save_windows_at_exit(app);
   if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) relaykit::stop_host(*remote->host);
   Sidecar& sidecar = app.state<Sidecar>();
   std::scoped_lock guard(sidecar.lock);

@@ -41,6 +41,7 @@ std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<R
 }
 
 std::optional<Geo> window_geo(const webview::Window& window) {
+  if (!window.is_placed().value_or(false)) return std::nullopt;
   auto scale = window.scale_factor();
   if (!scale || !(*scale > 0)) return std::nullopt;
   auto position = window.outer_position();

@@ -24,7 +24,9 @@ std::vector<Rect> monitor_rects(const webview::App& app);
 std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<Rect>& monitors);
 
 // The window's outer position and inner size divided by its scale factor;
-// none when any of them cannot be read. Main thread.
+// none when any of them cannot be read, and for a window that is minimised,
+// hidden or not yet placed by the window manager (what it reads then is no
+// place of the window's). Main thread.
 std::optional<Geo> window_geo(const webview::Window& window);
 
 // The settings every shell window shares: its minimum content size of

@@ -1,6 +1,8 @@
 // Recording every shell window's geometry from its window events into the
 // window record, and saving it: moves and resizes at most once per half
-// second, a close request at once; a team window's destruction forgets it.
+// second, with the last of them written once the half second has passed; a
+// close request and the end of the program at once; a team window's
+// destruction forgets it.
 #pragma once
 
 #include <chrono>
@@ -18,10 +20,18 @@ inline constexpr std::chrono::nanoseconds kGeometrySaveInterval = std::chrono::m
 // otherwise once the interval has passed since it (a clock that went back
 // counts as no time).
 bool geometry_save_due(const std::optional<SteadyTime>& saved_at, SteadyTime now);
+// How long a move or resize at `now` waits for its save: zero when it is
+// due, otherwise the rest of the interval.
+std::chrono::nanoseconds geometry_save_wait(const std::optional<SteadyTime>& saved_at, SteadyTime now);
 
 // Attaches track_window_event to the window, with its label. Main thread.
 void watch_window(const webview::App& app, const webview::Window& window);
 
 void track_window_event(const std::string& label, const webview::Window& window, const webview::WindowEvent& event);
+
+// The exit path's save, on the main thread while the windows still exist:
+// records where each placed window is now and writes the record when a
+// change waits for a save.
+void save_windows_at_exit(const webview::App& app);
 
 }  // namespace shell

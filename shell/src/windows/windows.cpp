@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace shell {
 
@@ -28,6 +29,28 @@ void Windows::set_path(std::filesystem::path path) {
 void Windows::set_main_geo(const Geo& geo) {
   std::scoped_lock guard(main_geo_lock_);
   main_geo_ = geo;
+}
+
+bool Windows::record_geo(const std::string& label, const Geo& geo) {
+  bool changed = false;
+  if (label == "main") {
+    std::scoped_lock guard(main_geo_lock_);
+    changed = main_geo_ != geo;
+    main_geo_ = geo;
+  } else {
+    std::scoped_lock guard(kept_lock_);
+    auto found = kept_.find(label);
+    if (found == kept_.end()) return false;
+    changed = found->second.geo != geo;
+    found->second.geo = geo;
+  }
+  // Marked after the change: a save in between writes it and the mark only
+  // asks for one save more.
+  if (changed) {
+    std::scoped_lock guard(saved_at_lock_);
+    unsaved_ = true;
+  }
+  return changed;
 }
 
 std::optional<std::string> Windows::window_for_team(const std::string& team,
@@ -103,11 +126,27 @@ void Windows::save_with(const std::function<void(const WindowsFile&)>& write) {
   write(file);
   std::scoped_lock saved_guard(saved_at_lock_);
   saved_at_ = std::chrono::steady_clock::now();
+  unsaved_ = false;
 }
 
 std::optional<SteadyTime> Windows::saved_at() const {
   std::scoped_lock guard(saved_at_lock_);
   return saved_at_;
+}
+
+bool Windows::unsaved() const {
+  std::scoped_lock guard(saved_at_lock_);
+  return unsaved_;
+}
+
+bool Windows::arm_trailing_save() {
+  std::scoped_lock guard(saved_at_lock_);
+  return !std::exchange(trailing_save_armed_, true);
+}
+
+void Windows::disarm_trailing_save() {
+  std::scoped_lock guard(saved_at_lock_);
+  trailing_save_armed_ = false;
 }
 
 std::uint32_t label_number(const std::string& label) {

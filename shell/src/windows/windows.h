@@ -56,6 +56,10 @@ class Windows {
   void set_path(std::filesystem::path path);
 
   void set_main_geo(const Geo& geo);
+  // Records a window's geometry: the main window's in main_geo, a team
+  // window's in its entry (nothing without one). A change counts as unsaved
+  // until the next save; true when there was one.
+  bool record_geo(const std::string& label, const Geo& geo);
 
   // The label of the first entry showing `team` (byte for byte) other than
   // `pass_over`.
@@ -83,6 +87,12 @@ class Windows {
   // interleave and no entry changes while one is written.
   void save_with(const std::function<void(const WindowsFile&)>& write);
   std::optional<SteadyTime> saved_at() const;
+  // Whether a recorded geometry change waits for a save.
+  bool unsaved() const;
+  // The one save that follows held-back geometry changes: true when it was
+  // not armed yet (and now is).
+  bool arm_trailing_save();
+  void disarm_trailing_save();
 
  private:
   mutable std::mutex service_url_lock_;  // guards service_url_
@@ -94,8 +104,10 @@ class Windows {
   mutable std::mutex kept_lock_;  // guards kept_ and carried_
   std::map<std::string, Kept> kept_;
   std::optional<std::vector<Kept>> carried_;
-  mutable std::mutex saved_at_lock_;  // guards saved_at_
+  mutable std::mutex saved_at_lock_;  // guards saved_at_, unsaved_ and trailing_save_armed_
   std::optional<SteadyTime> saved_at_;
+  bool unsaved_ = false;
+  bool trailing_save_armed_ = false;
 };
 
 // The number after a label's first character as an unsigned 32-bit decimal

@@ -288,6 +288,9 @@ WindowsFile load_windows_file(const Windows& windows) {
 std::optional<Geo> load_at_setup(Windows& windows) {
   WindowsFile file = load_windows_file(windows);
   windows.carry_over(std::move(file.windows));
+  // Until the main window is placed it has no place of its own: a save
+  // meanwhile keeps the one it had.
+  if (file.main) windows.set_main_geo(*file.main);
   return file.main;
 }
 

@@ -30,7 +30,8 @@ std::string serialize_windows_file(const WindowsFile& file);
 WindowsFile load_windows_file(const Windows& windows);
 
 // The setup step's read: keeps the file's team windows as the record's
-// carry-over until the reopen and returns the main window's saved geometry.
+// carry-over until the reopen, and the main window's saved geometry as its
+// recorded one until the window reports its own; returns that geometry.
 std::optional<Geo> load_at_setup(Windows& windows);
 
 // Writes the record to its path through a synced temporary sibling renamed

@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,20 @@ bool App::run_on_main_thread(std::function<void()> job) const {
   auto* boxed = new std::function<void()>(std::move(job));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+bool App::run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> job) const {
+  if (core_->loop_ended) return false;
+  auto* boxed = new std::function<void()>(std::move(job));
+  auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

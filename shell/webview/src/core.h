@@ -38,7 +38,14 @@ struct WindowRecord {
   WebKitUserScript* media_guard = nullptr;      // owned by the record
   bool devtools_open = false;                   // as plugin:webview|internal_toggle_devtools left it
   std::vector<WindowEventHandler> handlers;
+  // The geometry last reported in Moved and Resized events.
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  // Whether the X server shows the window: a map event since the last unmap.
+  bool shown_by_server = false;
+  // Set when the window is minimised: the window manager brings it back (and
+  // may animate it there) before a configure event reports its place; until
+  // then what the window system reads is no place of the window.
+  bool awaiting_placement = false;
   int last_scale = 0;
   // Scripts asked for while a page loads; they run once it has loaded.
   bool loading = false;

@@ -98,7 +98,8 @@ void open_dialog(const App& app, const MessageDialog& d, std::function<void(bool
     if (WindowRecord* r = app.core()->find(d.parent_label)) parent = GTK_WINDOW(r->window);
   }
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(d.kind),
-                                             GTK_BUTTONS_NONE, "%s", d.message.c_str());
+                                             GTK_BUTTONS_NONE, "%s", d.markup ? "" : d.message.c_str());
+  if (d.markup) gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(dialog), d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (!d.cancel_label.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
@@ -231,6 +232,11 @@ std::expected<void, std::string> reveal_item_in_dir(const App&, const std::strin
                                   show_items_arguments(uri), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) return std::unexpected(std::string(error ? error->message : "the file manager did not answer"));
   return {};
+}
+
+std::string escape_markup(std::string_view text) {
+  g_autofree char* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  return escaped;
 }
 
 bool show_message(const App& app, MessageDialog dialog, std::function<void(bool)> on_answer) {

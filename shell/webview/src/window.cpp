@@ -24,18 +24,63 @@ void deliver(AppCore& core, const SignalData& signal, WindowEventKind kind) {
   core.emit({.kind = RunEventKind::WindowEvent, .label = signal.label, .window_event = event});
 }
 
+bool minimised_or_hidden(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  return !gdk || (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
+}
+
+// Shown by the X server, not minimised, and placed by the window manager:
+// only then do the window's position and size say where it is. Before its
+// map a window sits at 0,0 for the window manager to place (which it does
+// before it maps it); while minimised or on its way back it may be anywhere,
+// even off the screen.
+bool placed(const WindowRecord& r) {
+  return r.shown_by_server && !r.awaiting_placement && !minimised_or_hidden(r.window);
+}
+
+// Reports a change of the placed window's position or size.
+void report_geometry(AppCore& core, const SignalData& signal) {
+  WindowRecord* r = core.find(signal);
+  if (!r || !placed(*r)) return;
+  int x, y, w, h;
+  gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
+  bool moved = x != r->last_x || y != r->last_y;
+  bool resized = w != r->last_w || h != r->last_h;
+  r->last_x = x, r->last_y = y, r->last_w = w, r->last_h = h;
+  if (resized) deliver(core, signal, WindowEventKind::Resized);
+  if (moved) deliver(core, signal, WindowEventKind::Moved);
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
-  int x, y, w, h;
-  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
-  bool moved = x != r->last_x || y != r->last_y;
-  bool resized = w != r->last_w || h != r->last_h;
-  r->last_x = x, r->last_y = y, r->last_w = w, r->last_h = h;
-  if (resized) deliver(*core, signal_of(data), WindowEventKind::Resized);
-  if (moved) deliver(*core, signal_of(data), WindowEventKind::Moved);
+  // The first configure event of a window that came back carries its place.
+  if (r->shown_by_server && !minimised_or_hidden(widget)) r->awaiting_placement = false;
+  report_geometry(*core, signal_of(data));
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto core = core_of(data);
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
+  if (!r) return FALSE;
+  r->shown_by_server = true;
+  report_geometry(*core, signal_of(data));
+  return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+  auto core = core_of(data);
+  if (WindowRecord* r = core ? core->find(signal_of(data)) : nullptr) r->shown_by_server = false;
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto core = core_of(data);
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
+  if (r && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) r->awaiting_placement = true;
   return FALSE;
 }
 
@@ -165,6 +210,10 @@ std::expected<bool, std::string> Window::is_minimized() const {
   WITH_RECORD(r);
   GdkWindow* gdk = gtk_widget_get_window(r->window);
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+std::expected<bool, std::string> Window::is_placed() const {
+  WITH_RECORD(r);
+  return placed(*r);
 }
 std::expected<bool, std::string> Window::is_visible() const {
   WITH_RECORD(r);
@@ -300,6 +349,9 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
 
   gpointer data = record->signal_data;
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), data);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), data);
+  g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), data);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), data);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), data);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), data);

@@ -1,8 +1,11 @@
 // The texts the person sees of a tablet: the pairing prompt and the desktop
 // notices.
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "main/desktop_notices.h"
 #include "main/pairing_prompt.h"
@@ -82,6 +85,73 @@ TEST(PairingPrompt, ShowsTheFingerprintAsItCame) {
   auto request = request_of("Tab", "123456");
   request.fingerprint = "9999 0000  1111";
   EXPECT_NE(pairing_prompt_text(request).find("\nTablet's key: 9999 0000  1111\n"), std::string::npos);
+}
+
+// What Pango makes of the prompt's markup: the text, and the byte ranges of
+// the attributes that set weight, size and font family.
+struct ShownPrompt {
+  std::string text;
+  std::vector<std::tuple<PangoAttrType, std::string, std::string>> runs;  // kind, value, the text it covers
+};
+
+ShownPrompt shown(const std::string& markup) {
+  ShownPrompt out;
+  PangoAttrList* attrs = nullptr;
+  char* text = nullptr;
+  GError* error = nullptr;
+  if (!pango_parse_markup(markup.c_str(), -1, 0, &attrs, &text, nullptr, &error)) {
+    ADD_FAILURE() << "not markup: " << (error ? error->message : "") << "\n" << markup;
+    g_clear_error(&error);
+    return out;
+  }
+  out.text = text;
+  GSList* list = pango_attr_list_get_attributes(attrs);
+  for (GSList* item = list; item; item = item->next) {
+    auto* attr = static_cast<PangoAttribute*>(item->data);
+    std::string value;
+    switch (attr->klass->type) {
+      case PANGO_ATTR_WEIGHT:
+        value = std::to_string(reinterpret_cast<PangoAttrInt*>(attr)->value);
+        break;
+      case PANGO_ATTR_SCALE:
+        value = std::to_string(reinterpret_cast<PangoAttrFloat*>(attr)->value);
+        break;
+      case PANGO_ATTR_FAMILY:
+        value = reinterpret_cast<PangoAttrString*>(attr)->value;
+        break;
+      default:
+        value = "other";
+    }
+    out.runs.emplace_back(attr->klass->type, value,
+                          out.text.substr(attr->start_index, attr->end_index - attr->start_index));
+    pango_attribute_destroy(attr);
+  }
+  g_slist_free(list);
+  pango_attr_list_unref(attrs);
+  g_free(text);
+  return out;
+}
+
+TEST(PairingPrompt, ShowsTheCodeLineLargeAndBoldAndTheKeyInAFixedWidthFont) {
+  using Runs = decltype(ShownPrompt::runs);
+  struct Case {
+    std::string name, code, fingerprint, code_line, key;
+  } cases[] = {
+      {"Anna's iPad", "545262", "0123 4567 8901", "Code: 545 262", "0123 4567 8901"},
+      {"<b>bold</b> & <span size=\"99\">co</span></tt>", "042917", "0123 4567 8901", "Code: 042 917", "0123 4567 8901"},
+      {"", "<b>1</b>", "9999 & <0000>", "Code: <b>1</b>", "9999 & <0000>"},
+  };
+  for (const Case& c : cases) {
+    auto request = request_of(c.name, c.code);
+    request.fingerprint = c.fingerprint;
+    ShownPrompt prompt = shown(pairing_prompt_markup(request));
+    EXPECT_EQ(prompt.text, pairing_prompt_text(request)) << "the same six lines, word for word";
+    const std::string bold = std::to_string(PANGO_WEIGHT_BOLD);
+    EXPECT_EQ(prompt.runs, (Runs{{PANGO_ATTR_SCALE, std::to_string(PANGO_SCALE_X_LARGE), c.code_line},
+                                 {PANGO_ATTR_WEIGHT, bold, c.code_line},
+                                 {PANGO_ATTR_FAMILY, "Monospace", c.key}}))
+        << c.name;
+  }
 }
 
 TEST(DesktopNotice, KeepsEachTextOnOneLine) {

@@ -1,5 +1,5 @@
 // The rules of team windows that need no window system: team ids, titles,
-// labels, addresses and the geometry-save throttle.
+// labels, addresses, the geometry-save throttle and what waits for a save.
 #include "windows/team_windows.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +84,46 @@ TEST(GeometrySaveDue, OncePerHalfSecondAndAtOnceBeforeTheFirstSave) {
   EXPECT_FALSE(geometry_save_due(t0, t0 + milliseconds(499)));
   EXPECT_TRUE(geometry_save_due(t0, t0 + milliseconds(500)));
   EXPECT_FALSE(geometry_save_due(t0, t0 - milliseconds(5000)));  // a clock that went back
+}
+
+TEST(GeometrySaveWait, IsTheRestOfTheHalfSecondSinceTheLastSave) {
+  const SteadyTime t0 = std::chrono::steady_clock::now();
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<SteadyTime> saved_at;
+    SteadyTime now;
+    std::chrono::nanoseconds wait;
+  } cases[] = {
+      {std::nullopt, t0, {}},
+      {t0, t0, milliseconds(500)},
+      {t0, t0 + milliseconds(200), milliseconds(300)},
+      {t0, t0 + milliseconds(500), {}},
+      {t0, t0 + milliseconds(900), {}},
+      {t0, t0 - milliseconds(5000), milliseconds(500)},  // a clock that went back
+  };
+  for (const auto& c : cases) EXPECT_EQ(geometry_save_wait(c.saved_at, c.now), c.wait);
+}
+
+TEST(WindowsRecord, AGeometryChangeWaitsForTheNextSave) {
+  Windows windows;
+  const Geo place{20, 10, 1440, 900};
+  EXPECT_TRUE(windows.record_geo("main", place));
+  EXPECT_TRUE(windows.unsaved());
+  windows.save_with([](const WindowsFile&) {});
+  EXPECT_FALSE(windows.unsaved());
+  EXPECT_FALSE(windows.record_geo("main", place));  // no change, nothing to write
+  EXPECT_FALSE(windows.unsaved());
+  EXPECT_FALSE(windows.record_geo("w2", place));  // a window without an entry
+  EXPECT_FALSE(windows.unsaved());
+  windows.put_kept("w2", {"a", "A", {}});
+  EXPECT_TRUE(windows.record_geo("w2", place));
+  EXPECT_EQ(windows.kept("w2")->geo, place);
+  EXPECT_TRUE(windows.unsaved());
+
+  EXPECT_TRUE(windows.arm_trailing_save());
+  EXPECT_FALSE(windows.arm_trailing_save());  // one trailing save at a time
+  windows.disarm_trailing_save();
+  EXPECT_TRUE(windows.arm_trailing_save());
 }
 
 TEST(WindowsRecord, FindsTeamsAndKeepsGeometryWhenATeamChanges) {

@@ -220,5 +220,16 @@ TEST_F(WindowsStore, SavesCarryTheTeamWindowsReadAtSetupUntilTheReopen) {
   EXPECT_EQ(load_windows_file(windows), (WindowsFile{Geo{1, 2, 1100, 800}, {{"a", "A", kTeam}}}));
 }
 
+TEST_F(WindowsStore, ASaveBeforeTheMainWindowIsPlacedKeepsItsSavedPlace) {
+  write(serialize_windows_file({kMain, {}}));
+  Windows windows;
+  windows.set_path(path_);
+  EXPECT_EQ(load_at_setup(windows), kMain);
+  windows.put_kept("main", {"home", "", {}});
+  save_windows_file(windows);
+  EXPECT_EQ(load_windows_file(windows).main, kMain);
+  EXPECT_FALSE(windows.unsaved());
+}
+
 }  // namespace
 }  // namespace shell

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -147,6 +148,10 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> close() const;
   std::expected<bool, std::string> is_minimized() const;
+  // Whether the window's position and size say where it is: it is shown,
+  // not minimised, and the window manager has placed it. Moved and Resized
+  // events come only for a placed window.
+  std::expected<bool, std::string> is_placed() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_focused() const;
   std::expected<double, std::string> scale_factor() const;
@@ -198,6 +203,9 @@ class App {
 
   // Thread-safe. False once the event loop has ended.
   bool run_on_main_thread(std::function<void()> job) const;
+  // The same once `delay` has passed; a job still waiting when the event
+  // loop ends never runs.
+  bool run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> job) const;
 
   // Main thread only.
   std::expected<Window, std::string> create_window(const WindowOptions& options) const;

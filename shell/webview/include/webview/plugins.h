@@ -45,7 +45,12 @@ struct MessageDialog {
   // Return answers with the cancelling button (a question whose safe answer
   // is no); otherwise with the ok button.
   bool cancel_is_default = false;
+  // The message is Pango markup: every text put into it is escaped with
+  // escape_markup.
+  bool markup = false;
 };
+// A text as Pango markup shows it as written.
+std::string escape_markup(std::string_view text);
 // Opens the dialog from the main thread without blocking; `on_answer` runs
 // once, on a new thread of its own. False when the event loop has ended.
 bool show_message(const App& app, MessageDialog dialog, std::function<void(bool ok)> on_answer);

@@ -8,6 +8,8 @@
 // (a ready line with nothing but white space after the word), badtext (a line
 // that is not UTF-8 on both outputs before the ready line, and it keeps running
 // when its input closes), badtext-late (such lines after the ready line).
+// FAKE_SERVICE_OUTPUT_LINES=1: log lines around the ready line and one with a
+// NUL byte inside, for the tests of how the shell echoes the service's output.
 // FAKE_SERVICE_MARKER: a file written when standard input closes.
 // FAKE_SERVICE_REPORT: a file that gets the service's process id and the raw
 // bytes of LUMARETH_APP_EXE (in hexadecimal) as JSON at start.
@@ -340,9 +342,12 @@ function attachWebSockets(server) {
   if (process.env.FAKE_SERVICE_PORT_FILE) fs.writeFileSync(process.env.FAKE_SERVICE_PORT_FILE, String(service));
   if (mode === 'silent') return;
   const host = mode === 'localhost' ? 'localhost' : '127.0.0.1';
-  console.log('service log line before the ready line');
+  const outputLines = process.env.FAKE_SERVICE_OUTPUT_LINES === '1';
+  if (outputLines) console.log('service log line before the ready line');
   console.log(mode === 'blank' ? 'LUMARETH_READY   ' : `LUMARETH_READY http://${host}:${service}/ `);
-  console.log('service log line after the ready line');
-  console.log('a line with a NUL \0 inside');
+  if (outputLines) {
+    console.log('service log line after the ready line');
+    console.log('a line with a NUL \0 inside');
+  }
   if (mode === 'badtext-late') badLines('late');
 })();
