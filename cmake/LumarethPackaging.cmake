@@ -13,8 +13,11 @@ set(LUMARETH_RELEASE_UPDATE_HOST "updates.lumareth.dev")
 file(READ ${CMAKE_SOURCE_DIR}/shell/src/config/release-update-key.b64 LUMARETH_RELEASE_PUBKEY)
 string(STRIP "${LUMARETH_RELEASE_PUBKEY}" LUMARETH_RELEASE_PUBKEY)
 
-file(READ ${CMAKE_SOURCE_DIR}/shell/src/config/lumareth.json lumareth_config)
+# The package's version is the program's (scripts/check-package reads it there too).
+set(lumareth_config_file ${CMAKE_SOURCE_DIR}/shell/src/config/lumareth.json)
+file(READ ${lumareth_config_file} lumareth_config)
 string(JSON LUMARETH_VERSION GET "${lumareth_config}" version)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${lumareth_config_file})
 
 set(lib_dir lib/lumareth)
 install(TARGETS lumareth qx-speech RUNTIME DESTINATION ${lib_dir})
