@@ -209,10 +209,7 @@ TEST_F(Mux, StreamsOpenCarryTextAndClose) {
 // The record can go while the channel is still open (a removal racing the screen's
 // messages): requests and streams are then refused, and nothing reaches the application.
 TEST_F(Mux, AScreenWhoseRecordIsGoneIsRefused) {
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens.clear();
-  }
+  host->with_state([](HostState& state) { state.screens.clear(); });
   EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"p", "/a"}})),
             refusal(403, "revoked", "This screen was removed on the computer."));
   EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"b", "%"}, {"b64", true}})),
@@ -240,10 +237,9 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   EXPECT_EQ(expect_messages(1)[0], object({{"t", "opened"}, {"sid", 5}}));
   std::optional<asyncrt::UnboundedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
   {
-    std::lock_guard link(host->link_mutex);
-    auto& connection = *host->link.connections.at(screen.cid);
-    std::lock_guard lock(connection.streams_mutex);
-    old_queue = connection.streams.at(5).queue;
+    auto connection = find_connection(*host, screen.cid);
+    std::lock_guard lock(connection->streams_mutex);
+    old_queue = connection->streams.at(5).queue;
   }
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
   EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));
