@@ -49,11 +49,17 @@ void fail_connection(Host& host, ScreenConnection& connection, std::string_view 
   }
 }
 
-// The text of a message of several pieces goes into one buffer, reserved for the largest
-// message at once: address space only, as pages are taken when the text reaches them,
-// and the buffer never moves. Written fresh, tens of MiB would cost a page fault per
-// 4 KiB; transparent huge pages, where the system has them, take one per 2 MiB.
-void reserve_message_text(Bytes& text) {
+// The text of a message of several pieces goes into one buffer. It starts at 4 MiB, which
+// the allocator hands out again warm from message to message; a longer message moves
+// once into a buffer reserved for the largest message (address space only: pages are
+// taken as the text reaches them). Written fresh, tens of MiB would cost a page fault
+// per 4 KiB; transparent huge pages, where the system has them, take one per 2 MiB.
+constexpr std::size_t kFirstTextReserve = std::size_t{4} << 20;
+
+void reserve_message_text(Bytes& text, std::size_t more) {
+  auto needed = text.size() + more + kTextEnd;
+  if (needed <= text.capacity()) return;
+  if (needed <= kFirstTextReserve) return text.reserve(kFirstTextReserve);
   text.reserve(kChannelMessageMax + kTextEnd);
   auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kPageSize - 1) & ~(kPageSize - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kPageSize - 1);
@@ -92,7 +98,7 @@ PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnecti
     pieces.clear();
     return outcome;
   }
-  if (pieces.text.capacity() == 0) reserve_message_text(pieces.text);
+  reserve_message_text(pieces.text, size);
   pieces.text.insert(pieces.text.end(), frame.begin() + offset, frame.begin() + offset + size);
   ++pieces.count;
   if (kind == kPieceMore) return PieceOutcome::Taken;
@@ -100,7 +106,7 @@ PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnecti
   pieces.clear();
   lock.unlock();
   auto text_size = text.size();
-  text.push_back(0);  // within the reserve
+  text.push_back(0);  // within the reserve: the byte the reader ends the text with
   hand_on_message(host, connection, std::move(text), 0, text_size, Where::Behind);
   return PieceOutcome::Taken;
 }
