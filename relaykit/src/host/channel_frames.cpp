@@ -81,14 +81,17 @@ void hand_on_message(Host& host, const std::shared_ptr<ScreenConnection>& connec
 
 // A piece of a JSON message, frame[offset, offset + size) after its kind byte. A message
 // of one piece is read from its own frame (the tag behind its text leaves room for the
-// end byte); one of several is read away from the caller, whatever its size.
+// end byte), on the caller when it is no longer than a piece the host sends (a relay
+// message may be far longer); one of several, or a longer one, is read away from the
+// caller.
 PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint8_t kind,
                                 Bytes frame, std::size_t offset, std::size_t size) {
   std::unique_lock lock(connection->pieces_mutex);
   auto& pieces = connection->pieces;
   if (kind == kPieceLast && pieces.count == 0) {
     lock.unlock();
-    hand_on_message(host, connection, std::move(frame), offset, size, Where::HereWhenIdle);
+    hand_on_message(host, connection, std::move(frame), offset, size,
+                    size <= kPieceMax ? Where::HereWhenIdle : Where::Behind);
     return PieceOutcome::Taken;
   }
   auto outcome = pieces.count >= kPiecesPerMessageMax             ? PieceOutcome::TooManyPieces

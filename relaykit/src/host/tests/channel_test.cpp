@@ -221,9 +221,10 @@ TEST_F(Channel, AMessageOverTheCapEndsTheConnectionNamingTheSize) {
 }
 
 // A large message from one screen is read and handled away from the caller, the relay
-// client's task: while its handling is held up (here at the screen lookup, by holding
-// the state lock), another screen's ping is answered. Handled on the caller, the large
-// message would keep the ping waiting until the lock is let go.
+// client's task, whether it comes in many pieces or in one long frame: while its
+// handling is held up (here at the screen lookup, by holding the state lock), another
+// screen's ping is answered. Handled on the caller, the large message would keep the
+// ping waiting until the lock is let go.
 TEST_F(Channel, AnotherScreenIsAnsweredWhileALargeMessageIsHandled) {
   ScreenSide other{"tab2", 8};
   pair(other);
@@ -234,42 +235,43 @@ TEST_F(Channel, AnotherScreenIsAnsweredWhileALargeMessageIsHandled) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   auto request = common::json::write(object(
       {{"t", "req"}, {"id", 1}, {"m", "POST"}, {"p", "/api/x"}, {"b", common::encode_base64(bytes)}, {"b64", true}}));
-  std::vector<Bytes> large;
-  for (std::size_t at = 0; at < request.size(); at += kPieceMax) {
-    auto last = at + kPieceMax >= request.size();
-    large.push_back(screen.message_piece(last ? kPieceLast : kPieceMore, request.substr(at, kPieceMax)));
-  }
-
-  std::atomic<bool> holding{false}, answered{false}, answered_while_held{false};
-  std::thread holder([&] {
-    host->with_state([&](HostState&) {
-      holding = true;
-      (void)testing::eventually([&] { return answered.load(); });
-      answered_while_held = answered.load();
-    });
-  });
-  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
-  for (auto& frame : large) frame_in(std::move(frame));
-  frame_in(other.message_piece(kPieceLast, R"({"t":"ping"})"));
-  // The other screen's pong, straight from the relay writer's queue.
   std::uint64_t other_frames = 0;
-  bool pong = testing::eventually([&] {
-    while (auto item = outgoing->try_recv()) {
-      auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
-      if (!frame || frame_connection_id(frame->bytes) != other.cid) continue;
-      auto plain = other.open(frame->bytes, other_frames++);
-      if (plain && Bytes(plain->begin(), plain->end()) ==
-                       (Bytes{kPieceLast, '{', '"', 't', '"', ':', '"', 'p', 'o', 'n', 'g', '"', '}'}))
-        answered = true;
+  for (std::size_t piece_size : {kPieceMax, request.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece_size));
+    std::vector<Bytes> large;
+    for (std::size_t at = 0; at < request.size(); at += piece_size) {
+      auto last = at + piece_size >= request.size();
+      large.push_back(screen.message_piece(last ? kPieceLast : kPieceMore, request.substr(at, piece_size)));
     }
-    return answered.load();
-  });
-  holder.join();
-  EXPECT_TRUE(pong);
-  EXPECT_TRUE(answered_while_held);
-  // Once the lock is free the large request goes on: the fixture has no application,
-  // so it is handled without an answer.
-  EXPECT_TRUE(testing::eventually([&] { return channel_inboxes_idle(*host); }));
+    std::atomic<bool> holding{false}, answered{false}, answered_while_held{false};
+    std::thread holder([&] {
+      host->with_state([&](HostState&) {
+        holding = true;
+        (void)testing::eventually([&] { return answered.load(); });
+        answered_while_held = answered.load();
+      });
+    });
+    ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+    for (auto& frame : large) frame_in(std::move(frame));
+    frame_in(other.message_piece(kPieceLast, R"({"t":"ping"})"));
+    // The other screen's pong, straight from the relay writer's queue.
+    const Bytes pong{kPieceLast, '{', '"', 't', '"', ':', '"', 'p', 'o', 'n', 'g', '"', '}'};
+    bool seen = testing::eventually([&] {
+      while (auto item = outgoing->try_recv()) {
+        auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
+        if (!frame || frame_connection_id(frame->bytes) != other.cid) continue;
+        auto plain = other.open(frame->bytes, other_frames++);
+        if (plain && *plain == pong) answered = true;
+      }
+      return answered.load();
+    });
+    holder.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(answered_while_held);
+    // Once the lock is free the large request goes on: the fixture has no application,
+    // so it is handled without an answer.
+    EXPECT_TRUE(testing::eventually([&] { return channel_inboxes_idle(*host); }));
+  }
 }
 
 TEST_F(Channel, AKeyAgreementDiscardsAHalfReceivedMessage) {
