@@ -22,8 +22,10 @@ using Writer = asyncrt::UnboundedSender<SocketMessage>;
 enum class PieceOutcome { Taken, TooManyPieces, TooLarge };
 using Where = ChannelInbox::Where;
 
-// Room a message's text keeps behind it: the byte the reader ends it with.
-constexpr std::size_t kTextEnd = 1;
+// Room a message's text keeps behind it for the reader. A message of one piece has it
+// in the tag behind its text.
+constexpr std::size_t kTextEnd = kChannelTextPadding;
+static_assert(kGcmTagSize >= kChannelTextPadding);
 constexpr std::uintptr_t kPageSize = 4096;
 
 std::optional<Writer> relay_writer(Host& host) {
@@ -109,7 +111,7 @@ PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnecti
   pieces.clear();
   lock.unlock();
   auto text_size = text.size();
-  text.push_back(0);  // within the reserve: the byte the reader ends the text with
+  text.resize(text_size + kTextEnd);  // within the reserve
   hand_on_message(host, connection, std::move(text), 0, text_size, Where::Behind);
   return PieceOutcome::Taken;
 }

@@ -147,7 +147,7 @@ constexpr unsigned kFlags =
 }  // namespace
 
 std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size) {
-  if (text.size() <= offset + size) return std::nullopt;
+  if (text.size() < offset + size + kChannelTextPadding) return std::nullopt;
   char* start = reinterpret_cast<char*>(text.data() + offset);
   // A byte-order mark may open the text, as nlohmann allows.
   if (std::string_view(start, size).starts_with(kBom)) {

@@ -12,6 +12,10 @@
 
 namespace relaykit {
 
+// Bytes a message's buffer must hold behind its text: the reader ends the text there
+// with a zero byte, and scans strings in aligned blocks of 16 that may reach past it.
+constexpr std::size_t kChannelTextPadding = 16;
+
 // A run of bytes of ChannelMessage::text.
 struct TextSpan {
   std::size_t offset = 0;
@@ -26,8 +30,8 @@ struct ChannelMessage {
   std::optional<TextSpan> body;
 };
 
-// Reads the JSON text text[offset, offset + size); text.size() must exceed offset + size
-// (the reader ends the text in place with a zero byte). What it accepts is what
+// Reads the JSON text text[offset, offset + size), which kChannelTextPadding bytes of
+// `text` follow (nothing is read without them). What it accepts is what
 // common::json::read accepts, but for numbers RapidJSON cannot hold however they are
 // written (an exponent over 308 on a zero, 0e400): such a message is not read.
 std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size);

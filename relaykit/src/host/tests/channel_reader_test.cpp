@@ -14,7 +14,7 @@ using common::json::Value;
 
 // Reads `text` as the channel does: in a buffer of its own, with room behind it.
 std::optional<ChannelMessage> read(std::string_view text) {
-  Bytes buffer(text.size() + 16);
+  Bytes buffer(3 + text.size() + kChannelTextPadding);
   std::copy(text.begin(), text.end(), buffer.begin() + 3);
   return read_channel_message(std::move(buffer), 3, text.size());
 }
