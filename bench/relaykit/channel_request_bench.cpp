@@ -64,21 +64,17 @@ struct ChannelBench {
     config.start_disabled = true;
     config.app = app;
     host = *start_relay_host(config, rt.executor());
-    {
-      std::lock_guard lock(host->state_mutex);
-      host->state.screens.push_back(screen);
-    }
+    host->with_state([&](HostState& state) { state.screens.push_back(screen); });
     connection->keys.emplace(okm);
     screen_keys.receive_key = Aes256Gcm(screen_keys.send_key.key());
     screen_keys.receive_label = kHostToScreen;
     screen_keys.send_key = Aes256Gcm(ChannelKeys(okm).receive_key.key());
     auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
     outgoing.emplace(std::move(receiver));
-    {
-      std::lock_guard lock(host->link_mutex);
-      host->link.writer = writer;
-      host->link.connections[kCid] = connection;
-    }
+    host->with_link([&](RelayLink& link) {
+      link.writer = writer;
+      link.connections[kCid] = connection;
+    });
     handle_channel_frame(*host, message_frame(R"({"t":"ping"})"));
     next_answer();  // the pong
     next_answer();  // the greeting

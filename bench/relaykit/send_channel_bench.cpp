@@ -86,9 +86,10 @@ struct Bench {
     connection->keys.emplace(secure_random_bytes(64));
     auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
     outgoing.emplace(std::move(receiver));
-    std::lock_guard lock(host->link_mutex);
-    host->link.writer = writer;
-    host->link.connections[1] = connection;
+    host->with_link([&](RelayLink& link) {
+      link.writer = writer;
+      link.connections[1] = connection;
+    });
   }
   ~Bench() {
     host.reset();

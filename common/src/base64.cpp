@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
+
 namespace common {
 namespace {
 
@@ -97,7 +101,88 @@ std::optional<Bytes> decode_symbols(std::string_view text, const std::array<std:
   return out;
 }
 
+#ifdef __x86_64__
+// 32 symbols to 24 bytes at a time: each symbol's class from its two halves checks it
+// and gives the offset that turns it into its 6-bit value, then multiply-adds pack four
+// values into three bytes per 32-bit lane. Returns the symbols decoded (a multiple of
+// 32, leaving at least 12, which give the 8 bytes a 32-byte store writes past its 24),
+// or
+// stops before a block holding a symbol outside the alphabet.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(std::string_view symbols, std::uint8_t* out) {
+  // Per high half: a bit naming its class (hi 2, 3, 4 or 6, 5 or 7; 0x10 for the rest).
+  const __m256i high_class =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // Per low half: the classes in which that half makes no symbol.
+  const __m256i low_refused =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+                       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  // Added to a symbol to give its value, by high half ("/" shifted to index 1).
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_mask = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                         9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t done = 0;
+  for (; done + 44 <= symbols.size(); done += 32, out += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(symbols.data() + done));
+    __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), low_mask);
+    __m256i low = _mm256_and_si256(in, low_mask);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_refused, low), _mm256_shuffle_epi8(high_class, high))) break;
+    __m256i shift = _mm256_shuffle_epi8(offsets, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), high));
+    __m256i values = _mm256_add_epi8(in, shift);
+    __m256i packed = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pack_pairs), pack_quads);
+    packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, order), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
 }  // namespace
+
+std::optional<std::size_t> decode_base64_symbols(std::string_view symbols, std::uint8_t* out) {
+  if (symbols.size() % 4 == 1) return std::nullopt;
+  std::uint8_t* start = out;
+#ifdef __x86_64__
+  if (has_avx2()) {
+    auto done = decode_blocks_avx2(symbols, out);
+    symbols.remove_prefix(done);
+    out += done / 4 * 3;
+  }
+#endif
+  // Four symbols to three bytes, then the last two or three symbols.
+  std::size_t i = 0;
+  for (; i + 4 <= symbols.size(); i += 4, out += 3) {
+    std::int32_t a = kStandardReverse[static_cast<unsigned char>(symbols[i])];
+    std::int32_t b = kStandardReverse[static_cast<unsigned char>(symbols[i + 1])];
+    std::int32_t c = kStandardReverse[static_cast<unsigned char>(symbols[i + 2])];
+    std::int32_t d = kStandardReverse[static_cast<unsigned char>(symbols[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[0] = static_cast<std::uint8_t>(n >> 16);
+    out[1] = static_cast<std::uint8_t>(n >> 8);
+    out[2] = static_cast<std::uint8_t>(n);
+  }
+  std::uint32_t n = 0;
+  std::size_t rest = symbols.size() - i;
+  for (std::size_t k = 0; k < rest; ++k) {
+    std::int32_t v = kStandardReverse[static_cast<unsigned char>(symbols[i + k])];
+    if (v < 0) return std::nullopt;
+    n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  for (std::size_t k = 0; k + 1 < rest; ++k) *out++ = static_cast<std::uint8_t>(n >> (16 - 8 * k));
+  return static_cast<std::size_t>(out - start);
+}
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   return encode(bytes, kStandard, kStandardPairs, true);

@@ -51,6 +51,45 @@ TEST(Base64, WrittenToASinkInRuns) {
   }
 }
 
+// The block decoder (32 symbols a step where the processor allows) against the plain
+// table: every length around the block size, every byte value at every place of a
+// block, and decoding into the symbols' own buffer.
+TEST(Base64, SymbolsDecodeAlikeInBlocksAndOneByOne) {
+  auto data = common::random_bytes(400);
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    auto text = common::encode_base64(std::span(data).first(n));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    Bytes out(n + 2);
+    auto size = common::decode_base64_symbols(text, out.data());
+    ASSERT_EQ(size, n) << n;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, data.begin())) << n;
+    Bytes in_place(text.begin(), text.end());
+    ASSERT_EQ(common::decode_base64_symbols(text, in_place.data()), n) << n;
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + n, in_place.begin())) << n;
+  }
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base(96, 'A');
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at : {0u, 5u, 31u, 32u, 47u, 63u, 95u}) {
+      auto text = base;
+      text[at] = static_cast<char>(byte);
+      Bytes out(72);
+      auto size = common::decode_base64_symbols(text, out.data());
+      bool symbol = alphabet.find(static_cast<char>(byte)) != std::string::npos;
+      ASSERT_EQ(size.has_value(), symbol) << byte << " at " << at;
+      if (symbol) {
+        auto expected = common::decode_base64(text);
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 72), *expected) << byte << " at " << at;
+      }
+    }
+  }
+  Bytes out(3);
+  EXPECT_FALSE(common::decode_base64_symbols("QUJDR", out.data()));  // 4k + 1 symbols
+  EXPECT_EQ(common::decode_base64_symbols("QR", out.data()), 1u);    // unused bits ignored
+  EXPECT_EQ(out[0], 'A');
+}
+
 TEST(Base64Url, StrictAndLenientTrailingBits) {
   EXPECT_EQ(common::decode_base64url(""), Bytes{});
   EXPECT_FALSE(common::decode_base64url("AB="));

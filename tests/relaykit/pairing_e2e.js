@@ -144,18 +144,19 @@ test('a screen that misbehaves on its channel is kicked and its channel closed',
       for (let i = 0; i < 4096; i++) s.sendPiece(1, Buffer.from(' '));
       s.sendPiece(0, Buffer.from('{}'));
     }, 'bad frame'],
+    // Told the size, not that a frame failed to open.
     ['a message over 64 MiB', (s) => {
       const piece = Buffer.alloc(8 << 20, 0x20);
       for (let i = 0; i < 8; i++) s.sendPiece(1, piece);
       s.sendPiece(0, Buffer.from(' {}'));
-    }, 'message too large'],
+    }, 'message too large', 'A message was larger than 64 MiB.'],
   ];
-  for (const [i, [name, misbehave, reason]] of cases.entries()) {
+  for (const [i, [name, misbehave, reason, kickReason = 'A frame failed to decrypt.']] of cases.entries()) {
     const device = `bad-${i}`;
     const screen = await pairedScreen(env, device);
     misbehave(screen);
     const kick = await screen.nextOp('kick', 60000);
-    assert.strictEqual(kick.reason, 'A frame failed to decrypt.', name);
+    assert.strictEqual(kick.reason, kickReason, name);
     await channelClosed(env, device, reason);
     screen.close();
   }

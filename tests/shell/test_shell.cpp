@@ -119,10 +119,7 @@ void ask_to_pair(relaykit::Host& host, const webview::Json& request) {
   pairing.host_nonce = relaykit::Bytes(32, 0);
   pairing.code = request.value("code", "123456");
   pairing.at = relaykit::now_ms();
-  {
-    std::scoped_lock guard(host.link_mutex);
-    host.link.pairings.push_back(pairing);
-  }
+  host.with_link([&](relaykit::RelayLink& link) { link.pairings.push_back(pairing); });
   if (request.contains("ttlMs"))
     asyncrt::spawn(host.executor, relaykit::expire_pairing(host.weak(), pairing.id,
                                                            std::chrono::milliseconds(request.at("ttlMs").get<int>())));
@@ -149,8 +146,7 @@ void follow_control(webview::App app) {
 bool host_is_stopping(const webview::App& app) {
   auto remote = app.state<shell::RemoteState>().remote();
   if (!remote) return false;
-  std::scoped_lock guard(remote->host->link_mutex);
-  return remote->host->link.stopping;
+  return remote->host->with_link([](const relaykit::RelayLink& link) { return link.stopping; });
 }
 
 // Opens a window, closes it and reports whether its content manager goes

@@ -24,6 +24,14 @@ std::optional<Bytes> decode_base64(std::string_view text);
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
 
 enum class TrailingBits { Strict, Ignore };
+
+// Decodes symbols of the standard alphabet, with no padding and nothing else among
+// them, into `out`, which may lie in the symbols' own buffer as long as it does not
+// start after them (the bytes are written behind the symbols read). Unused bits of the
+// last symbol are ignored. The count of bytes written, or nothing for a symbol outside
+// the alphabet or a count of symbols that leaves one over (4k + 1); `out` is then
+// unspecified. Decodes 32 symbols a step where the processor has AVX2.
+std::optional<std::size_t> decode_base64_symbols(std::string_view symbols, std::uint8_t* out);
 // URL-safe alphabet without padding. With TrailingBits::Ignore non-zero
 // unused bits of the last character are dropped instead of refused.
 std::optional<Bytes> decode_base64url(std::string_view text, TrailingBits trailing = TrailingBits::Strict);

@@ -17,7 +17,8 @@ constexpr std::size_t kKeySize = 32;
 ChannelKeys::ChannelKeys(ByteView okm) : send_key(okm.subspan(kKeySize, kKeySize)), receive_key(okm.first(kKeySize)) {}
 
 SecretBytes derive_channel_keys(ByteView salt, ByteView input_key_material) {
-  return hkdf_sha256(salt, input_key_material, bytes_of(kKeysInfo), 2 * kKeySize);
+  // 64 bytes are well within what HKDF-SHA256 gives.
+  return *hkdf_sha256(salt, input_key_material, bytes_of(kKeysInfo), 2 * kKeySize);
 }
 
 Digest channel_salt(ByteView screen_static, ByteView host_static, ByteView screen_ephemeral, ByteView host_ephemeral,

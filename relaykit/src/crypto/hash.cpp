@@ -37,20 +37,26 @@ Digest hmac_sha256(ByteView key, ByteView message) {
   return out;
 }
 
-SecretBytes hkdf_sha256(ByteView salt, ByteView input_key_material, ByteView info, std::size_t length) {
+std::expected<SecretBytes, std::string> hkdf_sha256(ByteView salt, ByteView input_key_material, ByteView info,
+                                                    std::size_t length) {
+  if (length > kHkdfSha256Max) {
+    return std::unexpected("an HKDF-SHA256 output of " + std::to_string(length) + " bytes is longer than " +
+                           std::to_string(kHkdfSha256Max));
+  }
+  if (length == 0) return SecretBytes();
   ossl::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   ossl::KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   if (!ctx) fail("HKDF");
   char digest_name[] = "SHA256";
-  // OSSL_PARAM takes non-const pointers; the KDF only reads them.
-  auto* salt_ptr = const_cast<std::uint8_t*>(salt.data());
-  auto* key_ptr = const_cast<std::uint8_t*>(input_key_material.data());
-  auto* info_ptr = const_cast<std::uint8_t*>(info.data());
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt_ptr, salt.size()),
-                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_ptr, input_key_material.size()),
-                         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info_ptr, info.size()),
-                         OSSL_PARAM_construct_end()};
+  // OSSL_PARAM takes non-const pointers, which the KDF only reads; it refuses a null one
+  // even with a length of 0, and takes an empty salt for the hash's length of zeros.
+  static std::uint8_t none = 0;
+  auto pointer = [](ByteView bytes) { return bytes.empty() ? &none : const_cast<std::uint8_t*>(bytes.data()); };
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, pointer(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, pointer(input_key_material), input_key_material.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, pointer(info), info.size()), OSSL_PARAM_construct_end()};
   SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fail("HKDF");
   return out;

@@ -1,5 +1,7 @@
 #include "host/channel_frames.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "crypto/frame.h"
 #include "host/channel_messages.h"
+#include "host/channel_reader.h"
 #include "host/host.h"
 #include "host/relay_send.h"
 
@@ -17,21 +20,29 @@ namespace {
 using Writer = asyncrt::UnboundedSender<SocketMessage>;
 
 enum class PieceOutcome { Taken, TooManyPieces, TooLarge };
+using Where = ChannelInbox::Where;
+
+// Room a message's text keeps behind it for the reader. A message of one piece has it
+// in the tag behind its text.
+constexpr std::size_t kTextEnd = kChannelTextPadding;
+static_assert(kGcmTagSize >= kChannelTextPadding);
+constexpr std::uintptr_t kPageSize = 4096;
 
 std::optional<Writer> relay_writer(Host& host) {
   std::lock_guard lock(host.link_mutex);
   return host.link.writer;
 }
 
-std::uint32_t read_stream_id(ByteView bytes) {
+std::uint32_t read_stream_id(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
          static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
 }
 
 // Asks the relay to drop the screen and ends the connection, unless it ended already.
-void fail_connection(Host& host, ScreenConnection& connection, std::string_view reason) {
+void fail_connection(Host& host, ScreenConnection& connection, std::string_view reason,
+                     std::string_view kick_reason = kFrameFailed) {
   auto kick = relay_op("kick", connection.cid);
-  kick["reason"] = kFrameFailed;
+  kick["reason"] = kick_reason;
   std::lock_guard lock(host.link_mutex);
   queue_relay_message(host.link, kick);
   auto found = host.link.connections.find(connection.cid);
@@ -40,62 +51,104 @@ void fail_connection(Host& host, ScreenConnection& connection, std::string_view 
   }
 }
 
-void deliver_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::string_view text) {
-  auto message = common::json::read(text);
-  if (message) handle_channel_message(host, connection, std::move(*message));
+// The text of a message of several pieces goes into one buffer. It starts at 4 MiB, which
+// the allocator hands out again warm from message to message; a longer message moves
+// once into a buffer reserved for the largest message (address space only: pages are
+// taken as the text reaches them). Written fresh, tens of MiB would cost a page fault
+// per 4 KiB; transparent huge pages, where the system has them, take one per 2 MiB.
+constexpr std::size_t kFirstTextReserve = std::size_t{4} << 20;
+
+void reserve_message_text(Bytes& text, std::size_t more) {
+  auto needed = text.size() + more + kTextEnd;
+  if (needed <= text.capacity()) return;
+  if (needed <= kFirstTextReserve) return text.reserve(kFirstTextReserve);
+  text.reserve(kChannelMessageMax + kTextEnd);
+  auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kPageSize - 1) & ~(kPageSize - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kPageSize - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A piece of a JSON message; a complete message goes to the multiplexer.
+// A complete message, text[offset, offset + size), to be read and handed to the
+// multiplexer through the connection's inbox.
+void hand_on_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, Bytes text, std::size_t offset,
+                     std::size_t size, Where where) {
+  auto read_and_handle = [weak = host.weak(), connection, text = std::move(text), offset, size]() mutable {
+    auto host = weak.lock();
+    if (!host) return;
+    auto message = read_channel_message(std::move(text), offset, size);
+    if (message) handle_channel_message(*host, connection, std::move(*message));
+  };
+  connection->inbox->run(host.executor, std::move(read_and_handle), where);
+}
+
+// A piece of a JSON message, frame[offset, offset + size) after its kind byte. A message
+// of one piece is read from its own frame (the tag behind its text leaves room for the
+// end byte), on the caller when it is no longer than a piece the host sends (a relay
+// message may be far longer); one of several, or a longer one, is read away from the
+// caller.
 PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint8_t kind,
-                                ByteView bytes) {
+                                Bytes frame, std::size_t offset, std::size_t size) {
   std::unique_lock lock(connection->pieces_mutex);
   auto& pieces = connection->pieces;
-  if (kind == kPieceLast && pieces.empty()) {
+  if (kind == kPieceLast && pieces.count == 0) {
     lock.unlock();
-    deliver_message(host, connection, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    hand_on_message(host, connection, std::move(frame), offset, size,
+                    size <= kPieceMax ? Where::HereWhenIdle : Where::Behind);
     return PieceOutcome::Taken;
   }
-  auto outcome = pieces.size() >= kPiecesPerMessageMax                          ? PieceOutcome::TooManyPieces
-                 : connection->pieces_bytes + bytes.size() > kChannelMessageMax ? PieceOutcome::TooLarge
-                                                                                : PieceOutcome::Taken;
+  auto outcome = pieces.count >= kPiecesPerMessageMax             ? PieceOutcome::TooManyPieces
+                 : pieces.text.size() + size > kChannelMessageMax ? PieceOutcome::TooLarge
+                                                                  : PieceOutcome::Taken;
   if (outcome != PieceOutcome::Taken) {
     pieces.clear();
-    connection->pieces_bytes = 0;
     return outcome;
   }
-  if (kind == kPieceMore) {
-    pieces.emplace_back(bytes.begin(), bytes.end());
-    connection->pieces_bytes += bytes.size();
-    return PieceOutcome::Taken;
-  }
-  std::string text;
-  text.reserve(connection->pieces_bytes + bytes.size());
-  for (const auto& piece : pieces) text.append(piece.begin(), piece.end());
-  text.append(bytes.begin(), bytes.end());
+  reserve_message_text(pieces.text, size);
+  pieces.text.insert(pieces.text.end(), frame.begin() + offset, frame.begin() + offset + size);
+  ++pieces.count;
+  if (kind == kPieceMore) return PieceOutcome::Taken;
+  auto text = std::move(pieces.text);
   pieces.clear();
-  connection->pieces_bytes = 0;
   lock.unlock();
-  deliver_message(host, connection, text);
+  auto text_size = text.size();
+  text.resize(text_size + kTextEnd);  // within the reserve
+  hand_on_message(host, connection, std::move(text), 0, text_size, Where::Behind);
   return PieceOutcome::Taken;
 }
 
-void take_stream_data(ScreenConnection& connection, ByteView piece) {
+// Stream data, frame[offset, offset + size) from the kind byte on, for the stream's queue.
+void take_stream_data(Host& host, const std::shared_ptr<ScreenConnection>& connection, Bytes frame, std::size_t offset,
+                      std::size_t size) {
   constexpr std::size_t kHeader = 1 + 4;
-  if (piece.size() < kHeader) return;
-  auto stream_id = read_stream_id(piece.subspan(1, 4));
-  auto data = piece.subspan(kHeader);
-  std::lock_guard lock(connection.streams_mutex);
-  auto found = connection.streams.find(stream_id);
-  if (found == connection.streams.end()) return;
-  (void)found->second.queue.send(StreamMessage{StreamMessage::Binary{Bytes(data.begin(), data.end())}});
+  if (size < kHeader) return;
+  auto stream_id = read_stream_id(frame.data() + offset + 1);
+  auto deliver = [connection, frame = std::move(frame), offset, size, stream_id]() mutable {
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset + kHeader));
+    frame.resize(size - kHeader);
+    std::lock_guard lock(connection->streams_mutex);
+    auto found = connection->streams.find(stream_id);
+    if (found == connection->streams.end()) return;
+    (void)found->second.queue.send(StreamMessage{StreamMessage::Binary{std::move(frame)}});
+  };
+  connection->inbox->run(host.executor, std::move(deliver), Where::HereWhenIdle);
 }
 
-PieceOutcome take_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, ByteView piece) {
-  if (piece.empty()) return PieceOutcome::Taken;
-  auto kind = piece[0];
-  if (kind == kPieceLast || kind == kPieceMore) return take_message_piece(host, connection, kind, piece.subspan(1));
-  if (kind == kPieceStream) take_stream_data(*connection, piece);
+// The opened piece is frame[offset, offset + size).
+PieceOutcome take_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, Bytes frame,
+                        std::size_t offset, std::size_t size) {
+  if (size == 0) return PieceOutcome::Taken;
+  auto kind = frame[offset];
+  if (kind == kPieceLast || kind == kPieceMore)
+    return take_message_piece(host, connection, kind, std::move(frame), offset + 1, size - 1);
+  if (kind == kPieceStream) take_stream_data(host, connection, std::move(frame), offset, size);
   return PieceOutcome::Taken;
+}
+
+void greet(Host& host, const std::shared_ptr<ScreenConnection>& connection) {
+  auto send_greeting = [weak = host.weak(), connection] {
+    if (auto host = weak.lock()) send_channel_message(*host, *connection, host_greeting(*host));
+  };
+  connection->inbox->run(host.executor, std::move(send_greeting), Where::HereWhenIdle);
 }
 
 constexpr std::size_t kPieceFrameMax = kFrameHeaderSize + 1 + kPieceMax + kGcmTagSize;
@@ -204,7 +257,7 @@ void handle_channel_frame(Host& host, Bytes frame) {
   if (!cid) return;
   auto connection = find_connection(host, *cid);
   if (!connection) return;
-  std::span<std::uint8_t> piece;
+  std::size_t offset = 0, size = 0;
   {
     std::unique_lock lock(connection->keys_mutex);
     if (!connection->keys) return;
@@ -214,20 +267,30 @@ void handle_channel_frame(Host& host, Bytes frame) {
       fail_connection(host, *connection, "bad frame");
       return;
     }
-    piece = *opened;
+    offset = static_cast<std::size_t>(opened->data() - frame.data());
+    size = opened->size();
   }
   bool greeted_before = connection->greeted.exchange(true);
-  switch (take_piece(host, connection, piece)) {
+  switch (take_piece(host, connection, std::move(frame), offset, size)) {
     case PieceOutcome::TooManyPieces:
       fail_connection(host, *connection, "bad frame");
       return;
     case PieceOutcome::TooLarge:
-      fail_connection(host, *connection, "message too large");
+      fail_connection(host, *connection, "message too large", kMessageTooLarge);
       return;
     case PieceOutcome::Taken:
       break;
   }
-  if (!greeted_before) send_channel_message(host, *connection, host_greeting(host));
+  if (!greeted_before) greet(host, connection);
+}
+
+bool channel_inboxes_idle(Host& host) {
+  std::vector<std::shared_ptr<ChannelInbox>> inboxes;
+  {
+    std::lock_guard lock(host.link_mutex);
+    for (const auto& [cid, connection] : host.link.connections) inboxes.push_back(connection->inbox);
+  }
+  return std::all_of(inboxes.begin(), inboxes.end(), [](const auto& inbox) { return inbox->idle(); });
 }
 
 void send_channel_json(Host& host, ScreenConnection& connection, const MessageWrite& write) {

@@ -19,7 +19,6 @@ void install_keys(ScreenConnection& connection, ChannelKeys keys) {
   {
     std::lock_guard lock(connection.pieces_mutex);
     connection.pieces.clear();
-    connection.pieces_bytes = 0;
   }
   connection.greeted.store(false);
 }

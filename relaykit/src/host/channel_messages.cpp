@@ -1,9 +1,10 @@
 // The multiplexer: a screen's requests and streams over its channel. Messages are read
-// here, on the relay client's task, without waiting; each accepted request and stream
-// then runs as its own task on the host's runtime.
+// here, one after another in the connection's order and without waiting; each accepted
+// request and stream then runs as its own task on the host's runtime.
 #include "host/channel_messages.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <random>
 
 #include "asyncrt/runtime.h"
@@ -80,11 +81,24 @@ asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_p
   build_channel_answer(*host, *connection, id, answered.answer, std::move(answered.headers), rb64);
 }
 
-// The request's body from "b" and "b64"; nothing inside when there is none.
-std::optional<std::optional<Bytes>> request_body(const Value& message, bool b64) {
-  auto found = message.find("b");
-  if (found == message.end() || found->is_null()) return std::optional<Bytes>{};
-  auto text = found->is_string() ? found->get<std::string>() : common::json::write(*found);
+// The request's body from "b" and "b64"; nothing inside when there is none. A long body
+// left in the message's buffer becomes the body there, decoded in place.
+std::optional<std::optional<Bytes>> request_body(ChannelMessage& message, bool b64) {
+  if (auto span = message.body) {
+    auto& text = message.text;
+    if (b64) {
+      auto decoded = decode_request_base64_in_place(std::move(text), span->offset, span->size);
+      if (!decoded) return std::nullopt;
+      return std::optional<Bytes>(std::move(*decoded));
+    }
+    std::memmove(text.data(), text.data() + span->offset, span->size);
+    text.resize(span->size);
+    return std::optional<Bytes>(std::move(text));
+  }
+  auto found = message.value.find("b");
+  if (found == message.value.end() || found->is_null()) return std::optional<Bytes>{};
+  auto written = found->is_string() ? std::string() : common::json::write(*found);
+  std::string_view text = found->is_string() ? std::string_view(found->get_ref<const std::string&>()) : written;
   if (b64) {
     auto decoded = decode_request_base64(text);
     if (!decoded) return std::nullopt;
@@ -119,7 +133,8 @@ std::expected<HeaderList, ScreenAnswer> request_headers(const Value& message) {
   return headers;
 }
 
-void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connection, const Value& message) {
+void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connection, ChannelMessage& read) {
+  const Value& message = read.value;
   Value id = message.contains("id") ? message["id"] : Value();
   bool rb64 = true_member(message, "rb64");
   ScreenRequest request;
@@ -128,7 +143,7 @@ void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connect
   request.base64 = true_member(message, "b64");
   auto refuse = [&](const ScreenAnswer& answer) { build_channel_answer(host, *connection, id, answer, {}, rb64); };
 
-  auto body = request_body(message, request.base64);
+  auto body = request_body(read, request.base64);
   if (!body) return refuse(error_json(400, "bad_body", "The body is not valid base64."));
   request.body = std::move(*body);
   auto headers = request_headers(message);
@@ -277,13 +292,14 @@ void handle_close(ScreenConnection& connection, const Value& message) {
 
 }  // namespace
 
-void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, Value message) {
+void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, ChannelMessage read) {
+  const Value& message = read.value;
   if (!message.is_object()) return;
   auto type = message.find("t");
   if (type == message.end() || !type->is_string()) return;
   const auto& t = type->get_ref<const std::string&>();
   if (t == "ping") return send_channel_message(host, *connection, Value{{"t", "pong"}});
-  if (t == "req") return handle_request(host, connection, message);
+  if (t == "req") return handle_request(host, connection, read);
   if (t == "open") return handle_open(host, connection, message);
   if (t == "text") return handle_text(*connection, message);
   if (t == "close") return handle_close(*connection, message);

@@ -4,14 +4,15 @@
 #include <memory>
 
 #include "common/json.h"
+#include "host/channel_reader.h"
 
 namespace relaykit {
 
 class Host;
 struct ScreenConnection;
 
-// Called with each complete channel message, on the relay client's task; never waits.
-void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection,
-                            common::json::Value message);
+// Called with each complete channel message, in the connection's order, from its
+// inbox; never waits.
+void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, ChannelMessage message);
 
 }  // namespace relaykit

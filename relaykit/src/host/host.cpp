@@ -213,6 +213,13 @@ std::string host_name(Host& host) {
   return host.name;
 }
 
+bool set_host_name(Host& host, std::string name) {
+  std::lock_guard lock(host.name_mutex);
+  if (host.name == name) return false;
+  host.name = std::move(name);
+  return true;
+}
+
 std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid) {
   std::lock_guard lock(host.link_mutex);
   auto found = host.link.connections.find(cid);

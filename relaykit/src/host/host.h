@@ -5,6 +5,8 @@
 // Shared (std::shared_ptr<Host>); every operation may be called from any thread. Locks,
 // in the only order in which two may be held: link_mutex, then a ScreenConnection's
 // locks, then log_mutex; link_mutex before state_mutex. None is held across a wait.
+// Only relaykit's host code takes them itself; the shell, tests and benchmarks reach the
+// records through with_link, with_state and with_log and the operations below.
 #pragma once
 
 #include <atomic>
@@ -134,6 +136,24 @@ class Host {
   std::shared_ptr<Host> shared() { return self_.lock(); }
   std::weak_ptr<Host> weak() const { return self_; }
 
+  // Run `f` on the record under its lock and give back what it returns. `f` must not
+  // wait or call into the host: the lock is held throughout.
+  template <class F>
+  decltype(auto) with_link(F&& f) {
+    std::lock_guard lock(link_mutex);
+    return std::forward<F>(f)(link);
+  }
+  template <class F>
+  decltype(auto) with_state(F&& f) {
+    std::lock_guard lock(state_mutex);
+    return std::forward<F>(f)(state);
+  }
+  template <class F>
+  decltype(auto) with_log(F&& f) {
+    std::lock_guard lock(log_mutex);
+    return std::forward<F>(f)(log);
+  }
+
  private:
   friend std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig config,
                                                                            asyncrt::Executor executor);
@@ -161,6 +181,8 @@ std::vector<ScreenStatus> screen_statuses(Host& host);
 common::json::Value screen_statuses_value(const std::vector<ScreenStatus>& statuses, std::string_view asking_screen_id);
 std::optional<std::string> registered_host_id(Host& host);
 std::string host_name(Host& host);
+// Makes `name` the computer's name; true when it changed.
+bool set_host_name(Host& host, std::string name);
 std::vector<std::shared_ptr<ScreenConnection>> greeted_connections(Host& host);
 // The relay connection `cid`, or null when the relay has not announced it or has closed it.
 std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid);

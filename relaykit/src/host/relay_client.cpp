@@ -189,7 +189,7 @@ std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, std::u
     if (!ready_seen && text->text.starts_with(kReadyPrefix)) ready_seen = true;
     handle_relay_message(*host, text->text);
   } else {
-    handle_channel_frame(*host, std::get<SocketMessage::Binary>(item->value).bytes);
+    handle_channel_frame(*host, std::move(std::get<SocketMessage::Binary>(item->value).bytes));
   }
   return std::nullopt;
 }

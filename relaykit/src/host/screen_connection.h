@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "crypto/channel.h"
 #include "handler/app_handler.h"
+#include "host/channel_inbox.h"
 
 namespace relaykit {
 
@@ -24,6 +25,17 @@ namespace relaykit {
 struct StreamSlot {
   std::uint64_t serial = 0;
   asyncrt::UnboundedSender<StreamMessage> queue;
+};
+
+// The JSON message being put together: the text of its pieces so far, joined in the
+// buffer that becomes the message's own once its last piece is there.
+struct MessagePieces {
+  Bytes text;
+  std::size_t count = 0;
+  void clear() {
+    text = Bytes();
+    count = 0;
+  }
 };
 
 struct ScreenConnection {
@@ -37,9 +49,11 @@ struct ScreenConnection {
   std::mutex keys_mutex;  // guards keys
   std::optional<ChannelKeys> keys;
 
-  std::mutex pieces_mutex;    // guards pieces and pieces_bytes
-  std::vector<Bytes> pieces;  // of the JSON message being put together
-  std::size_t pieces_bytes = 0;
+  std::mutex pieces_mutex;  // guards pieces
+  MessagePieces pieces;
+
+  // Where complete messages and stream data go to be handled, in arrival order.
+  const std::shared_ptr<ChannelInbox> inbox = std::make_shared<ChannelInbox>();
 
   std::mutex streams_mutex;  // guards streams
   std::map<std::uint32_t, StreamSlot> streams;

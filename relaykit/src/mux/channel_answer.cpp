@@ -7,16 +7,32 @@
 
 namespace relaykit {
 
-std::optional<Bytes> decode_request_base64(std::string_view text) {
+namespace {
+
+// The symbols of a request body: white space around them and the padding dropped.
+std::string_view request_symbols(std::string_view text) {
   auto trimmed = common::unicode::trim(text);
   while (!trimmed.empty() && trimmed.back() == '=') trimmed.remove_suffix(1);
-  std::string url(trimmed);
-  for (auto& c : url) {
-    if (c == '-' || c == '_') return std::nullopt;  // not of the standard alphabet
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return common::decode_base64url(url, common::TrailingBits::Ignore);
+  return trimmed;
+}
+
+}  // namespace
+
+std::optional<Bytes> decode_request_base64(std::string_view text) {
+  auto symbols = request_symbols(text);
+  Bytes out(symbols.size() / 4 * 3 + 2);
+  auto size = common::decode_base64_symbols(symbols, out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+std::optional<Bytes> decode_request_base64_in_place(Bytes buffer, std::size_t offset, std::size_t size) {
+  auto symbols = request_symbols(std::string_view(reinterpret_cast<const char*>(buffer.data() + offset), size));
+  auto decoded = common::decode_base64_symbols(symbols, buffer.data());
+  if (!decoded) return std::nullopt;
+  buffer.resize(*decoded);
+  return buffer;
 }
 
 void write_channel_answer(const common::json::Value& id, const ScreenAnswer& answer, HeaderList headers, bool rb64,

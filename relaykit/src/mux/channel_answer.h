@@ -13,6 +13,10 @@ namespace relaykit {
 // ignored; nothing when the text does not decode.
 std::optional<Bytes> decode_request_base64(std::string_view text);
 
+// The same for the text buffer[offset, offset + size), decoded where it lies: the bytes
+// are written from the buffer's start, which then becomes the body.
+std::optional<Bytes> decode_request_base64_in_place(Bytes buffer, std::size_t offset, std::size_t size);
+
 // Writes the compact JSON text of {"t": "res", "id", "s", "b", "ct" when known, "b64" when
 // base64, "h" when headers remain}, keys in ascending order. The first "content-type"
 // header is taken out and used only when the answer has no content type of its own. A

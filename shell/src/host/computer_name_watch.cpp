@@ -34,14 +34,6 @@ asyncrt::Task<std::optional<std::string>> read_off_the_workers(std::function<std
   co_return co_await channel.second.recv();
 }
 
-// Stores `name` as the host's when it differs; true then.
-bool store_host_name(relaykit::Host& host, const std::string& name) {
-  std::lock_guard lock(host.name_mutex);
-  if (host.name == name) return false;
-  host.name = name;
-  return true;
-}
-
 void greet_screens(relaykit::Host& host) {
   auto connections = relaykit::greeted_connections(host);
   auto greeting = relaykit::host_greeting(host);
@@ -61,7 +53,7 @@ asyncrt::Task<void> watch_computer_name(ComputerNameWatch params, std::weak_ptr<
     auto host = weak_host.lock();
     if (!host) co_return;
     std::string trimmed(common::unicode::trim(*name));
-    if (trimmed.empty() || !store_host_name(*host, trimmed)) continue;
+    if (trimmed.empty() || !relaykit::set_host_name(*host, trimmed)) continue;
     greet_screens(*host);
     raise_changes(*changes);
   }

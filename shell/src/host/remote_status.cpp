@@ -37,18 +37,14 @@ common::json::Ordered screen_json(const relaykit::ScreenStatus& screen) {
 RemoteStatus build_remote_status(const SharedAccount* account, relaykit::Host& host) {
   RemoteStatus status;
   status.account = account ? account->get() : Account::Unknown;
-  {
-    std::lock_guard lock(host.link_mutex);
-    status.connected = host.link.connected;
-    status.error = host.link.error;
-    for (const auto& pairing : host.link.pairings) {
+  host.with_link([&](const relaykit::RelayLink& link) {
+    status.connected = link.connected;
+    status.error = link.error;
+    for (const auto& pairing : link.pairings) {
       if (auto request = relaykit::to_pairing_request(pairing)) status.pairings.push_back(std::move(*request));
     }
-  }
-  {
-    std::lock_guard lock(host.state_mutex);
-    status.enabled = !host.state.disabled;
-  }
+  });
+  status.enabled = host.with_state([](const relaykit::HostState& state) { return !state.disabled; });
   status.host_id = relaykit::registered_host_id(host);
   status.screens = relaykit::screen_statuses(host);
   status.host_name = relaykit::host_name(host);

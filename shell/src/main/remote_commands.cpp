@@ -29,24 +29,16 @@ namespace {
 // host keeps its previous state. Then stops the relay connection (off) or
 // lets it run again (on).
 bool set_host_enabled_saved(relaykit::Host& host, bool on) {
-  bool was_disabled = false;
-  {
-    std::lock_guard lock(host.state_mutex);
-    was_disabled = std::exchange(host.state.disabled, !on);
-  }
+  bool was_disabled = host.with_state([on](relaykit::HostState& state) { return std::exchange(state.disabled, !on); });
   if (!relaykit::save_host_state(host)) {
-    std::lock_guard lock(host.state_mutex);
-    host.state.disabled = was_disabled;
+    host.with_state([was_disabled](relaykit::HostState& state) { state.disabled = was_disabled; });
     return false;
   }
   if (!on) {
     relaykit::stop_host(host);
     return true;
   }
-  {
-    std::lock_guard lock(host.link_mutex);
-    host.link.stopping = false;
-  }
+  host.with_link([](relaykit::RelayLink& link) { link.stopping = false; });
   host.wake->notify_one();
   return true;
 }

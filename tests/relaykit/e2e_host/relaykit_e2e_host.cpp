@@ -94,9 +94,7 @@ std::size_t open_fd_count() {
 
 Value status_json(Host& host, const shell::SharedAccount& account) {
   Value status = Value::object();
-  {
-    std::lock_guard lock(host.link_mutex);
-    const auto& link = host.link;
+  host.with_link([&](const RelayLink& link) {
     status["connected"] = link.connected;
     status["stopping"] = link.stopping;
     status["error"] = optional_value(link.error);
@@ -108,10 +106,8 @@ Value status_json(Host& host, const shell::SharedAccount& account) {
       if (auto request = to_pairing_request(p)) pairings.push_back(ordered_to_value(pairing_request_json(*request)));
     }
     status["pairings"] = pairings;
-  }
-  {
-    std::lock_guard lock(host.state_mutex);
-    const auto& state = host.state;
+  });
+  host.with_state([&](const HostState& state) {
     status["disabled"] = state.disabled;
     Value screens = Value::array();
     for (const auto& s : state.screens) screens.push_back(ordered_to_value(screen_json(s)));
@@ -121,7 +117,7 @@ Value status_json(Host& host, const shell::SharedAccount& account) {
                                                         {"hostId", state.registration->host_id},
                                                         {"owner", state.registration->owner}}
                                                 : Value();
-  }
+  });
   status["account"] = std::string(shell::account_name(account.get()));
   status["openSockets"] = open_relay_socket_count();
   status["fds"] = open_fd_count();

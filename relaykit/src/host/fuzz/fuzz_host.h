@@ -134,8 +134,7 @@ class HostRun {
     host = *started;
     auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
     outgoing.emplace(std::move(receiver));
-    std::lock_guard lock(host->link_mutex);
-    host->link.writer = writer;
+    host->with_link([&](RelayLink& link) { link.writer = writer; });
   }
   ~HostRun() {
     app_->end_streams();

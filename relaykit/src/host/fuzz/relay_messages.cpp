@@ -29,22 +29,19 @@ void check_sent(fuzzing::HostRun& run, const std::set<std::uint32_t>& cids) {
     if (*op == "pair-commit") FUZZ_CHECK(value->at("pk") == encode_base64url(run.host->key.public_key()));
   }
   Host& host = *run.host;
-  {
-    std::lock_guard lock(host.link_mutex);
-    FUZZ_CHECK(host.link.pairings.size() <= host.config.pending_pairings_max);
-    for (const auto& [cid, connection] : host.link.connections) FUZZ_CHECK(cids.contains(cid));
-  }
-  std::lock_guard lock(host.log_mutex);
-  FUZZ_CHECK(host.log.size() <= host.config.log_limit);
+  host.with_link([&](const RelayLink& link) {
+    FUZZ_CHECK(link.pairings.size() <= host.config.pending_pairings_max);
+    for (const auto& [cid, connection] : link.connections) FUZZ_CHECK(cids.contains(cid));
+  });
+  host.with_log([&](const std::vector<LogEntry>& log) { FUZZ_CHECK(log.size() <= host.config.log_limit); });
 }
 
 void answer_pairings(Host& host, PairingAnswer answer) {
   std::vector<PendingPairing> shown;
-  {
-    std::lock_guard lock(host.link_mutex);
-    for (const auto& pairing : host.link.pairings)
+  host.with_link([&](const RelayLink& link) {
+    for (const auto& pairing : link.pairings)
       if (pairing.code) shown.push_back(pairing);
-  }
+  });
   for (const auto& pairing : shown) {
     bool answered = on_pairing_answer(host, pairing.id, answer);
     if (answered && answer == PairingAnswer::Allow) {

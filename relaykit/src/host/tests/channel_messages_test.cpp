@@ -1,5 +1,6 @@
 #include "host/channel_messages.h"
 
+#include "common/base64.h"
 #include "crypto/fingerprint.h"
 #include "relay_fixture.h"
 
@@ -96,6 +97,13 @@ class Mux : public testing::RelayFixture {
   void send(const Value& message) {
     handle_channel_frame(*host, screen.message_piece(kPieceLast, common::json::write(message)));
   }
+  void send_in_pieces(const Value& message) {
+    auto text = common::json::write(message);
+    for (std::size_t at = 0; at < text.size(); at += kPieceMax) {
+      bool last = at + kPieceMax >= text.size();
+      handle_channel_frame(*host, screen.message_piece(last ? kPieceLast : kPieceMore, text.substr(at, kPieceMax)));
+    }
+  }
   // Waits until `count` messages have come in all, and returns them.
   std::vector<Value> expect_messages(std::size_t count) {
     eventually([&] {
@@ -119,6 +127,34 @@ Value refusal(int status, const char* code, const char* message, Value id = 1) {
                  {"s", status},
                  {"b", common::json::write(object({{"error", code}, {"message", message}}))},
                  {"ct", "application/json"}});
+}
+
+// A long body, read where its pieces were joined and decoded there, reaches the
+// application byte for byte; one that is not base64 is refused as a short one is.
+TEST_F(Mux, LongBodiesInPiecesReachTheApplicationWhole) {
+  auto data = secure_random_bytes(std::size_t{1} << 20);
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line \xC3\xA9 " + std::to_string(i) + "\n";
+  const std::string base64 = " \n" + common::encode_base64(data) + "\t";
+  send_in_pieces(object({{"t", "req"}, {"id", 1}, {"m", "POST"}, {"p", "/bin"}, {"b", base64}, {"b64", true}}));
+  send_in_pieces(object({{"t", "req"}, {"id", 2}, {"m", "POST"}, {"p", "/text"}, {"b", text}}));
+  auto bad = base64;
+  bad[bad.size() / 2] = '%';
+  send_in_pieces(object({{"t", "req"}, {"id", 3}, {"b", bad}, {"b64", true}}));
+  received.clear();
+  auto answers = expect_messages(3);
+  auto refused = std::find_if(answers.begin(), answers.end(), [](const Value& m) { return m.value("id", 0) == 3; });
+  ASSERT_NE(refused, answers.end());
+  EXPECT_TRUE(*refused == refusal(400, "bad_body", "The body is not valid base64.", 3));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(app->mutex);
+    return app->requests.size() >= 2;
+  }));
+  std::lock_guard lock(app->mutex);
+  for (const auto& [request, headers] : app->requests) {
+    ASSERT_TRUE(request.body.has_value());
+    EXPECT_TRUE(*request.body == (request.path == "/bin" ? data : bytes(text))) << request.path;
+  }
 }
 
 TEST_F(Mux, RequestsReachTheApplicationAndTheirAnswersComeBack) {
@@ -209,10 +245,7 @@ TEST_F(Mux, StreamsOpenCarryTextAndClose) {
 // The record can go while the channel is still open (a removal racing the screen's
 // messages): requests and streams are then refused, and nothing reaches the application.
 TEST_F(Mux, AScreenWhoseRecordIsGoneIsRefused) {
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens.clear();
-  }
+  host->with_state([](HostState& state) { state.screens.clear(); });
   EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"p", "/a"}})),
             refusal(403, "revoked", "This screen was removed on the computer."));
   EXPECT_EQ(answer_to(object({{"t", "req"}, {"id", 1}, {"b", "%"}, {"b64", true}})),
@@ -240,10 +273,9 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   EXPECT_EQ(expect_messages(1)[0], object({{"t", "opened"}, {"sid", 5}}));
   std::optional<asyncrt::UnboundedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
   {
-    std::lock_guard link(host->link_mutex);
-    auto& connection = *host->link.connections.at(screen.cid);
-    std::lock_guard lock(connection.streams_mutex);
-    old_queue = connection.streams.at(5).queue;
+    auto connection = find_connection(*host, screen.cid);
+    std::lock_guard lock(connection->streams_mutex);
+    old_queue = connection->streams.at(5).queue;
   }
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
   EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));

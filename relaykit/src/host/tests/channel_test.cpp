@@ -1,5 +1,7 @@
+#include <atomic>
 #include <thread>
 
+#include "common/base64.h"
 #include "relay_fixture.h"
 
 namespace relaykit {
@@ -19,17 +21,14 @@ class Channel : public testing::RelayFixture {
     handshake(screen);
     drain_events();
   }
-  std::shared_ptr<ScreenConnection> connection(std::uint32_t cid = 7) {
-    std::lock_guard lock(host->link_mutex);
-    auto found = host->link.connections.find(cid);
-    return found == host->link.connections.end() ? nullptr : found->second;
-  }
+  std::shared_ptr<ScreenConnection> connection(std::uint32_t cid = 7) { return find_connection(*host, cid); }
   void frame_in(Bytes frame) { handle_channel_frame(*host, std::move(frame)); }
   void ping() { frame_in(screen.message_piece(kPieceLast, R"({"t":"ping"})")); }
 
-  // The connection was kicked at the relay and closed with `reason`.
-  void expect_failed(const std::string& reason, const std::string& what) {
-    EXPECT_EQ(only_sent(), object({{"op", "kick"}, {"cid", 7}, {"reason", "A frame failed to decrypt."}})) << what;
+  // The connection was kicked at the relay with `kick_reason` and closed with `reason`.
+  void expect_failed(const std::string& reason, const std::string& what,
+                     const std::string& kick_reason = "A frame failed to decrypt.") {
+    EXPECT_EQ(only_sent(), object({{"op", "kick"}, {"cid", 7}, {"reason", kick_reason}})) << what;
     EXPECT_EQ(connection(), nullptr) << what;
     bool announced = false;
     for (auto& event : drain_events()) {
@@ -211,13 +210,68 @@ TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
   expect_failed("bad frame", "4097 pieces");
 }
 
-TEST_F(Channel, AMessageOverTheCapEndsTheConnection) {
+// The screen is told the message was too large, not that a frame failed to open.
+TEST_F(Channel, AMessageOverTheCapEndsTheConnectionNamingTheSize) {
   std::string sixteen_mib(std::size_t{16} << 20, ' ');
   for (int i = 0; i < 4; ++i) frame_in(screen.message_piece(kPieceMore, sixteen_mib));
   EXPECT_TRUE(sent().empty());
   frame_in(screen.message_piece(kPieceLast, "x"));
-  expect_failed("message too large", "64 MiB and one byte");
+  expect_failed("message too large", "64 MiB and one byte", "A message was larger than 64 MiB.");
   EXPECT_EQ(connection(), nullptr);
+}
+
+// A large message from one screen is read and handled away from the caller, the relay
+// client's task, whether it comes in many pieces or in one long frame: while its
+// handling is held up (here at the screen lookup, by holding the state lock), another
+// screen's ping is answered. Handled on the caller, the large message would keep the
+// ping waiting until the lock is let go.
+TEST_F(Channel, AnotherScreenIsAnsweredWhileALargeMessageIsHandled) {
+  ScreenSide other{"tab2", 8};
+  pair(other);
+  handshake(other);
+  drain_events();
+  std::string body(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  auto request = common::json::write(object(
+      {{"t", "req"}, {"id", 1}, {"m", "POST"}, {"p", "/api/x"}, {"b", common::encode_base64(bytes)}, {"b64", true}}));
+  std::uint64_t other_frames = 0;
+  for (std::size_t piece_size : {kPieceMax, request.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece_size));
+    std::vector<Bytes> large;
+    for (std::size_t at = 0; at < request.size(); at += piece_size) {
+      auto last = at + piece_size >= request.size();
+      large.push_back(screen.message_piece(last ? kPieceLast : kPieceMore, request.substr(at, piece_size)));
+    }
+    std::atomic<bool> holding{false}, answered{false}, answered_while_held{false};
+    std::thread holder([&] {
+      host->with_state([&](HostState&) {
+        holding = true;
+        (void)testing::eventually([&] { return answered.load(); });
+        answered_while_held = answered.load();
+      });
+    });
+    ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+    for (auto& frame : large) frame_in(std::move(frame));
+    frame_in(other.message_piece(kPieceLast, R"({"t":"ping"})"));
+    // The other screen's pong, straight from the relay writer's queue.
+    const Bytes pong{kPieceLast, '{', '"', 't', '"', ':', '"', 'p', 'o', 'n', 'g', '"', '}'};
+    bool seen = testing::eventually([&] {
+      while (auto item = outgoing->try_recv()) {
+        auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
+        if (!frame || frame_connection_id(frame->bytes) != other.cid) continue;
+        auto plain = other.open(frame->bytes, other_frames++);
+        if (plain && *plain == pong) answered = true;
+      }
+      return answered.load();
+    });
+    holder.join();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(answered_while_held);
+    // Once the lock is free the large request goes on: the fixture has no application,
+    // so it is handled without an answer.
+    EXPECT_TRUE(testing::eventually([&] { return channel_inboxes_idle(*host); }));
+  }
 }
 
 TEST_F(Channel, AKeyAgreementDiscardsAHalfReceivedMessage) {
@@ -321,10 +375,7 @@ TEST_F(Channel, NothingIsSentWithoutKeysOrRelay) {
   send_channel_message(*host, *connection(9), kPong);
   send_stream_data(*host, *connection(9), 1, Bytes{1});
   EXPECT_TRUE(sent_frames().empty());
-  {
-    std::lock_guard lock(host->link_mutex);
-    host->link.writer.reset();
-  }
+  host->with_link([](RelayLink& link) { link.writer.reset(); });
   send_channel_message(*host, *connection(), kPong);
   EXPECT_EQ(connection()->keys->send_counter, 0u);
 }

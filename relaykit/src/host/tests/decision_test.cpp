@@ -224,12 +224,11 @@ TEST_F(DecisionTest, ANonceIsUsedOncePerScreen) {
 }
 
 TEST_F(DecisionTest, TheReplayListDropsExpiredThenOldestEntries) {
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.seen.push_back(Seen{"old:x", now - 1});
+  host->with_state([&](HostState& state) {
+    state.seen.push_back(Seen{"old:x", now - 1});
     for (std::size_t i = 0; i + 1 < kReplayListCap; ++i)
-      host->state.seen.push_back(Seen{"s:" + std::to_string(i), now + 100000});
-  }
+      state.seen.push_back(Seen{"s:" + std::to_string(i), now + 100000});
+  });
   ASSERT_EQ(result_code(check(text(payload()))), "ok");  // the expired one made room
   EXPECT_EQ(host->state.seen.size(), kReplayListCap);
   EXPECT_EQ(host->state.seen.front().key, "s:0");

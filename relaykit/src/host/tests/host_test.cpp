@@ -203,11 +203,10 @@ TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
   connection->channel_log = append_log_entry(*host, "channel", "s", "S", Value());
   connection->pairing_logs.push_back(append_log_entry(*host, "pairing", "s", "S", Value()));
   connection->streams.emplace(9, StreamSlot{1, to_app});
-  {
-    std::lock_guard lock(host->link_mutex);
-    host->link.writer = writer;
-    host->link.connected = true;
-    host->link.connections[4] = connection;
+  host->with_link([&](RelayLink& link) {
+    link.writer = writer;
+    link.connected = true;
+    link.connections[4] = connection;
     PendingPairing on_connection, elsewhere;
     on_connection.id = "p1";
     on_connection.screen_id = "s";
@@ -216,9 +215,9 @@ TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
     elsewhere.screen_id = "t";
     elsewhere.log_id = 2;
     elsewhere.cid = 8;
-    host->link.pairings.push_back(on_connection);
-    host->link.pairings.push_back(elsewhere);
-  }
+    link.pairings.push_back(on_connection);
+    link.pairings.push_back(elsewhere);
+  });
   writer.reset();
   to_app.reset();
   stop_host(*host);
@@ -312,11 +311,10 @@ TEST_F(HostTest, AScreenIsOnlineOnlyWhileAConnectionHasChannelKeys) {
   auto host = start(config());
   auto with_keys = std::make_shared<ScreenConnection>(1, "a", Value());
   with_keys->keys.emplace(Bytes(64, 2));
-  {
-    std::lock_guard lock(host->link_mutex);
-    host->link.connections[1] = with_keys;
-    host->link.connections[2] = std::make_shared<ScreenConnection>(2, "b", Value());
-  }
+  host->with_link([&](RelayLink& link) {
+    link.connections[1] = with_keys;
+    link.connections[2] = std::make_shared<ScreenConnection>(2, "b", Value());
+  });
   auto statuses = screen_statuses(*host);
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], (ScreenStatus{"a", "A", "ios", 1, 5, true, true, "apns"}));

@@ -53,11 +53,10 @@ TEST_F(Pairing, AllowedPairingStoresTheScreenAndAgreesOnTheCode) {
   EXPECT_EQ(commit["cid"], 5);
   auto host_key = *decode_base64url(commit["pk"].get<std::string>());
   EXPECT_TRUE(drain_events().empty());  // the person sees nothing before the code exists
-  {
-    std::lock_guard lock(host->link_mutex);
-    ASSERT_EQ(host->link.pairings.size(), 1u);
-    EXPECT_EQ(to_pairing_request(host->link.pairings[0]), std::nullopt);
-  }
+  host->with_link([](const RelayLink& link) {
+    ASSERT_EQ(link.pairings.size(), 1u);
+    EXPECT_EQ(to_pairing_request(link.pairings[0]), std::nullopt);
+  });
 
   relay(object({{"op", "pair-nonce"}, {"cid", 5}, {"n", encode_base64url(screen.pair_nonce)}}));
   auto reveal = only_sent();
@@ -112,11 +111,7 @@ TEST_F(Pairing, DenyEndsAPairingWithOrWithoutItsCode) {
   auto request = request_pairing(shown);
   relay(pair_message(committed));
   sent();
-  std::string committed_id;
-  {
-    std::lock_guard lock(host->link_mutex);
-    committed_id = host->link.pairings.back().id;
-  }
+  auto committed_id = host->with_link([](const RelayLink& link) { return link.pairings.back().id; });
   EXPECT_FALSE(on_pairing_answer(*host, committed_id, PairingAnswer::Allow));  // allow needs the code
   for (auto [id, cid] : {std::pair{request.id, 1u}, std::pair{committed_id, 2u}}) {
     EXPECT_TRUE(on_pairing_answer(*host, id, PairingAnswer::Deny));
@@ -205,11 +200,7 @@ TEST_F(Pairing, AtMostTwentyPendingPairingsOverAllScreens) {
   }
   relay(pair_message(screens[20]));
   EXPECT_EQ(only_sent(), denied(120, "Too many pairing requests. Try again later."));
-  std::string first;
-  {
-    std::lock_guard lock(host->link_mutex);
-    first = host->link.pairings.front().id;
-  }
+  auto first = host->with_link([](const RelayLink& link) { return link.pairings.front().id; });
   EXPECT_TRUE(on_pairing_answer(*host, first, PairingAnswer::Deny));
   sent();
   relay(pair_message(screens[20]));
@@ -266,10 +257,11 @@ TEST_F(Pairing, NamesAndPlatformsFollowTheTextRules) {
   message["device"] = nullptr;  // also the id the relay announced: "null"
   relay(object({{"op", "open"}, {"cid", 99}, {"device", nullptr}}));
   relay(message);
-  std::lock_guard lock(host->link_mutex);
-  ASSERT_FALSE(host->link.pairings.empty());
-  EXPECT_EQ(host->link.pairings.back().name, "A screen");
-  EXPECT_EQ(host->link.pairings.back().screen_id, "null");
+  host->with_link([](const RelayLink& link) {
+    ASSERT_FALSE(link.pairings.empty());
+    EXPECT_EQ(link.pairings.back().name, "A screen");
+    EXPECT_EQ(link.pairings.back().screen_id, "null");
+  });
 }
 
 TEST_F(Pairing, ConnectionIdsAreClampedToThirtyTwoBits) {
@@ -286,10 +278,11 @@ TEST_F(Pairing, ConnectionIdsAreClampedToThirtyTwoBits) {
                         {R"({"op":"open","cid":-1.5e30})", 0}};
   for (const auto& c : cases) {
     handle_relay_message(*host, c.text);
-    std::lock_guard lock(host->link_mutex);
-    EXPECT_EQ(host->link.connections.size(), 1u) << c.text;
-    EXPECT_TRUE(host->link.connections.contains(c.cid)) << c.text;
-    host->link.connections.clear();
+    host->with_link([&](RelayLink& link) {
+      EXPECT_EQ(link.connections.size(), 1u) << c.text;
+      EXPECT_TRUE(link.connections.contains(c.cid)) << c.text;
+      link.connections.clear();
+    });
   }
   for (auto text : {"not json", "[1]", R"({"op":5,"cid":1})", R"({"op":"OPEN","cid":1})", R"({"op":"open"} x)"}) {
     handle_relay_message(*host, text);
@@ -413,11 +406,11 @@ TEST_F(Pairing, ANewKeyForAStoredScreenEndsItsOldChannels) {
   ScreenSide renewed{"tab", 20};
   auto request = request_pairing(renewed);
   ASSERT_TRUE(on_pairing_answer(*host, request.id, PairingAnswer::Allow));
-  std::lock_guard lock(host->link_mutex);
-  EXPECT_FALSE(host->link.connections.contains(21));  // closed: "replaced"
-  ASSERT_TRUE(host->link.connections.contains(20));   // the pairing's own stays, without keys
-  EXPECT_FALSE(host->link.connections.at(20)->has_keys());
-  EXPECT_TRUE(host->link.connections.at(22)->has_keys());
+  EXPECT_EQ(find_connection(*host, 21), nullptr);  // closed: "replaced"
+  auto kept = find_connection(*host, 20);          // the pairing's own stays, without keys
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(kept->has_keys());
+  EXPECT_TRUE(find_connection(*host, 22)->has_keys());
   for (const auto& entry : recent_log_entries(*host, 100)) {
     if (entry.kind == "channel" && entry.screen == "tab") {
       EXPECT_NE(entry.disconnected_at, std::nullopt);

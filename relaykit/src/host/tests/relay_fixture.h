@@ -119,8 +119,7 @@ class RelayFixture : public ::testing::Test {
     auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
     outgoing.emplace(std::move(receiver));
     events.emplace(subscribe_host_events(*host));
-    std::lock_guard lock(host->link_mutex);
-    host->link.writer = writer;
+    host->with_link([&](RelayLink& link) { link.writer = writer; });
   }
   void SetUp() override { start(); }
 
@@ -219,6 +218,8 @@ class RelayFixture : public ::testing::Test {
   std::vector<Value> texts_;
   std::vector<Bytes> frames_;
   void drain() {
+    // Messages of several pieces are read on the runtime: wait until they are handled.
+    EXPECT_TRUE(test_support::wait_until([&] { return channel_inboxes_idle(*host); }, std::chrono::seconds(20)));
     while (auto item = outgoing->try_recv()) {
       if (auto* text = std::get_if<SocketMessage::Text>(&item->value))
         texts_.push_back(*common::json::read(text->text));

@@ -42,18 +42,20 @@ class RelayRequestsTest : public ::testing::Test {
     config.store = store;
     config.relay_timings.relay_answer_wait = 200ms;
     host = *start_relay_host(config, rt.executor());
-    std::lock_guard state_lock(host->state_mutex);
-    host->state.screens = {screen("apns-1", PushRegistration{"apns", "tok-a", true}),
-                           screen("relay-1", PushRegistration{"relay", "tok-r", false}), screen("bare", std::nullopt),
-                           screen("fcm-1", PushRegistration{"fcm", "tok-f", false})};
+    host->with_state([&](HostState& state) {
+      state.screens = {screen("apns-1", PushRegistration{"apns", "tok-a", true}),
+                       screen("relay-1", PushRegistration{"relay", "tok-r", false}), screen("bare", std::nullopt),
+                       screen("fcm-1", PushRegistration{"fcm", "tok-f", false})};
+    });
   }
 
   void connect(bool ready = true) {
     auto [sender, receiver] = asyncrt::unbounded_channel<SocketMessage>();
     relay.emplace(std::move(receiver));
-    std::lock_guard lock(host->link_mutex);
-    host->link.writer = std::move(sender);
-    host->link.connected = ready;
+    host->with_link([&](RelayLink& link) {
+      link.writer = std::move(sender);
+      link.connected = ready;
+    });
   }
 
   // The next message the host queued for the relay, as JSON text.
@@ -65,22 +67,20 @@ class RelayRequestsTest : public ::testing::Test {
 
   std::future<std::optional<std::string>> start_push(PushSelection selection) {
     std::vector<Screen> screens;
-    {
-      std::lock_guard lock(host->state_mutex);
-      for (const auto& s : host->state.screens) {
+    host->with_state([&](const HostState& state) {
+      for (const auto& s : state.screens) {
         bool skipped = std::holds_alternative<PushSelection::Except>(selection.value) &&
                        std::ranges::count(std::get<PushSelection::Except>(selection.value).screen_ids, s.id);
         if (!skipped) screens.push_back(s);
       }
-    }
+    });
     return std::async(std::launch::async,
                       [this, screens] { return rt.block_on(relay_push_task("remote.paired", "bare", screens, host)); });
   }
 
   std::optional<PushRegistration> push_of(const std::string& id) { return find_screen(*host, id)->push; }
   std::size_t pending() {
-    std::lock_guard lock(host->link_mutex);
-    return host->link.pending_requests.size();
+    return host->with_link([](const RelayLink& link) { return link.pending_requests.size(); });
   }
 };
 
@@ -100,10 +100,8 @@ TEST_F(RelayRequestsTest, GoneRegistrationsAreRemovedUnlessRelayOrChangedSincePu
   connect();
   auto result = start_push(PushSelection{PushSelection::All{}});
   auto sent = common::json::read(next_sent()).value();
-  {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens[3].push->token = "tok-f2";  // the screen registered anew meanwhile
-  }
+  // The screen registered anew meanwhile.
+  host->with_state([](HostState& state) { state.screens[3].push->token = "tok-f2"; });
   auto answer = common::json::read(R"({"op":"push-result","ref":1,"results":[
       {"screen":"apns-1","ok":false,"gone":true,"reason":"unregistered"},
       {"screen":"relay-1","ok":false,"gone":true},
@@ -145,18 +143,12 @@ TEST_F(RelayRequestsTest, FailuresEndThePushWithTheirReason) {
        },
        "the relay did not answer"},
       {"the link ends while it waits",
-       [&] {
-         std::lock_guard lock(host->link_mutex);
-         close_relay_link(*host, host->link, "relay lost");
-       },
+       [&] { host->with_link([&](RelayLink& link) { close_relay_link(*host, link, "relay lost"); }); },
        "the relay connection closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(host->link_mutex);
-      host->link.next_ref = 0;
-    }
+    host->with_link([](RelayLink& link) { link.next_ref = 0; });
     connect();
     auto result = start_push(PushSelection{PushSelection::All{}});
     (void)next_sent();
@@ -177,13 +169,13 @@ TEST_F(RelayRequestsTest, AnAnswerHandedOverAsTheWaitEndsIsRead) {
   // The answer's first half, as complete_relay_request does it: its request is taken
   // out of the table. The request's time then runs out before the answer is sent.
   std::optional<asyncrt::OneshotSender<Value>> taken;
-  {
-    std::lock_guard lock(host->link_mutex);
-    auto found = host->link.pending_requests.find(1);
-    ASSERT_NE(found, host->link.pending_requests.end());
+  host->with_link([&](RelayLink& link) {
+    auto found = link.pending_requests.find(1);
+    ASSERT_NE(found, link.pending_requests.end());
     taken.emplace(std::move(found->second));
-    host->link.pending_requests.erase(found);
-  }
+    link.pending_requests.erase(found);
+  });
+  ASSERT_TRUE(taken.has_value());
   std::this_thread::sleep_for(2 * host->config.relay_timings.relay_answer_wait);
   (void)taken->send(
       common::json::read(R"({"op":"push-result","ref":1,"results":[{"screen":"apns-1","gone":true}]})").value());
@@ -202,8 +194,7 @@ TEST_F(RelayRequestsTest, NothingGoesOutWithoutTargetsOrWithoutAReadyRelay) {
   connect();
   EXPECT_EQ(no_targets(), std::nullopt);
   EXPECT_EQ(relay->try_recv(), std::nullopt);
-  std::lock_guard lock(host->link_mutex);
-  EXPECT_EQ(host->link.next_ref, 0u);
+  EXPECT_EQ(host->with_link([](const RelayLink& link) { return link.next_ref; }), 0u);
 }
 
 }  // namespace

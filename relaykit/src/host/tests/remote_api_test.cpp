@@ -70,11 +70,9 @@ TEST_F(RemoteApi, UnknownRoutesAndTheLogLimit) {
                                                                      {"signing", false}}));
   EXPECT_EQ(call("GET", "/_remote/screens").first, 403);
 
-  {
-    std::lock_guard lock(host->log_mutex);  // straight into the log: saving each entry would take long
-    for (std::uint64_t i = 0; i < 1100; ++i)
-      host->log.push_back(LogEntry{100 + i, "channel", "x", "X", 1, 2, "closed", {}});
-  }
+  host->with_log([](std::vector<LogEntry>& log) {  // straight into the log: saving each entry would take long
+    for (std::uint64_t i = 0; i < 1100; ++i) log.push_back(LogEntry{100 + i, "channel", "x", "X", 1, 2, "closed", {}});
+  });
   const std::pair<const char*, std::size_t> limits[] = {
       {"", 100},
       {"?limit=0", 1},

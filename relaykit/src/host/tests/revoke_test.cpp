@@ -45,12 +45,9 @@ TEST_F(Revoke, EveryConnectionOfTheScreenIsToldKickedAndClosed) {
   EXPECT_TRUE(revoke_screen(*host, "tab", std::nullopt));
   EXPECT_EQ(told(tab), std::vector<Value>{object({{"by", "computer"}, {"t", "revoked"}})});
   EXPECT_EQ(sent(), (std::vector<Value>{kick(7), kick(8)}));
-  {
-    std::lock_guard lock(host->link_mutex);
-    EXPECT_FALSE(host->link.connections.contains(7));
-    EXPECT_FALSE(host->link.connections.contains(8));
-    EXPECT_TRUE(host->link.connections.contains(9));
-  }
+  EXPECT_EQ(find_connection(*host, 7), nullptr);
+  EXPECT_EQ(find_connection(*host, 8), nullptr);
+  EXPECT_NE(find_connection(*host, 9), nullptr);
   int revoked = 0;
   for (auto& event : drain_events()) {
     if (auto* r = std::get_if<HostEvent::Revoked>(&event.value)) {

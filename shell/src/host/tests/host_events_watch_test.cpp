@@ -136,8 +136,7 @@ class HostEventsWatchTest : public ::testing::Test {
   }
 
   void keep_screen(const std::string& id, const std::string& name) {
-    std::lock_guard lock(host->state_mutex);
-    host->state.screens.push_back(Screen{.id = id, .name = name});
+    host->with_state([&](relaykit::HostState& state) { state.screens.push_back(Screen{.id = id, .name = name}); });
   }
   void send(HostEvent::Paired paired) { relaykit::send_host_event(*host, HostEvent{std::move(paired)}); }
   void send(HostEvent::Revoked revoked) { relaykit::send_host_event(*host, HostEvent{std::move(revoked)}); }

@@ -49,10 +49,9 @@ class RemoteCommandsTest : public ::testing::Test {
 };
 
 TEST_F(RemoteCommandsTest, StatusHasEveryMemberInOrderWithAbsentValuesAsNull) {
-  {
-    std::lock_guard lock(remote.host->state_mutex);
-    remote.host->state.screens.push_back({.id = "s1", .name = "Tab", .platform = "ios", .paired_at = 42});
-  }
+  remote.host->with_state([](relaykit::HostState& state) {
+    state.screens.push_back({.id = "s1", .name = "Tab", .platform = "ios", .paired_at = 42});
+  });
   auto json = status();
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
@@ -84,10 +83,7 @@ TEST_F(RemoteCommandsTest, SwitchingAnswersTheStatusAfterTheSwitchAndRefusesAFai
   auto off = shell::remote_set_enabled_json(remote, false);
   EXPECT_EQ(off, std::unexpected(std::string(shell::kSettingNotSaved)));
   EXPECT_EQ(status()["enabled"], true);
-  {
-    std::lock_guard lock(remote.host->link_mutex);
-    EXPECT_FALSE(remote.host->link.stopping);
-  }
+  EXPECT_FALSE(remote.host->with_link([](const relaykit::RelayLink& link) { return link.stopping; }));
 
   store->fail_saves = false;
   auto saved_off = shell::remote_set_enabled_json(remote, false);

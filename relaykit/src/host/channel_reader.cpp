@@ -1,0 +1,173 @@
+// RapidJSON's reader, in place on the message's own buffer and with its SIMD scan of
+// strings, builds the same values common::json::read builds: strings checked as UTF-8,
+// numbers read from their text, nesting at most 128 deep, a repeated key keeping its
+// last value.
+#include "host/channel_reader.h"
+
+#define RAPIDJSON_SSE2
+#include <locale.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unicode.h"
+
+namespace relaykit {
+
+namespace {
+
+using common::json::Value;
+
+constexpr std::size_t kMaxDepth = 128;  // as common::json::read takes for outside input
+// A request body at least this long stays in the message's buffer.
+constexpr std::size_t kBodyInPlaceMin = 4096;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The C locale, for reading numbers whatever the program's locale says of decimal points.
+locale_t c_locale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return locale;
+}
+
+// A JSON number as nlohmann reads it: an integer that fits as such (unsigned unless
+// negative), anything else as a double, which must be finite.
+std::optional<Value> read_number(std::string_view text) {
+  bool integer = text.find_first_of(".eE") == std::string_view::npos;
+  const char* end = text.data() + text.size();
+  if (integer && text.starts_with('-')) {
+    std::int64_t value = 0;
+    if (std::from_chars(text.data(), end, value).ec == std::errc()) return Value(value);
+  } else if (integer) {
+    std::uint64_t value = 0;
+    if (std::from_chars(text.data(), end, value).ec == std::errc()) return Value(value);
+  }
+  double value = 0;
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error == std::errc::result_out_of_range) {
+    // Too large or too small for a double: strtod's answer, infinite or rounded to zero.
+    std::string copy(text);
+    value = strtod_l(copy.c_str(), nullptr, c_locale());
+  } else if (error != std::errc() || stop != end) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return Value(value);
+}
+
+// Builds the value from RapidJSON's events; false stops the reading.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(const char* base) : base_(base) {}
+
+  bool Null() { return put(Value(nullptr)); }
+  bool Bool(bool b) { return put(Value(b)); }
+  bool Int(int i) { return put(Value(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return put(Value(static_cast<std::uint64_t>(u))); }
+  bool Int64(std::int64_t i) { return put(Value(i)); }
+  bool Uint64(std::uint64_t u) { return put(Value(u)); }
+  bool Double(double d) { return put(Value(d)); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    auto number = read_number(std::string_view(text, length));
+    return number && put(std::move(*number));
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    std::string_view view(text, length);
+    if (!common::unicode::is_valid_utf8(view)) return false;
+    if (at_body() && length >= kBodyInPlaceMin) {
+      body_ = TextSpan{static_cast<std::size_t>(text - base_), length};
+      stack_.back().value.erase("b");
+      return true;
+    }
+    return put(Value(std::string(view)));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    std::string_view view(text, length);
+    if (!common::unicode::is_valid_utf8(view)) return false;
+    stack_.back().key.assign(view);
+    return true;
+  }
+  bool StartObject() { return open(Value::object()); }
+  bool StartArray() { return open(Value::array()); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Value take_value() { return std::move(root_); }
+  std::optional<TextSpan> take_body() { return body_; }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+  };
+
+  // The member "b" of the top-level object is being read.
+  bool at_body() const { return stack_.size() == 1 && stack_.back().value.is_object() && stack_.back().key == "b"; }
+
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) return false;
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  bool put(Value value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    if (at_body()) body_.reset();  // a later "b" replaces one left in place
+    Frame& frame = stack_.back();
+    if (frame.value.is_array())
+      frame.value.push_back(std::move(value));
+    else
+      frame.value[frame.key] = std::move(value);  // a repeated key keeps its last value
+    return true;
+  }
+
+  const char* base_;
+  std::vector<Frame> stack_;
+  Value root_;
+  std::optional<TextSpan> body_;
+};
+
+constexpr unsigned kFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+}  // namespace
+
+std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size) {
+  if (text.size() < offset + size + kChannelTextPadding) return std::nullopt;
+  char* start = reinterpret_cast<char*>(text.data() + offset);
+  // A byte-order mark may open the text, as nlohmann allows.
+  if (std::string_view(start, size).starts_with(kBom)) {
+    start += kBom.size();
+    size -= kBom.size();
+  }
+  start[size] = '\0';  // RapidJSON reads in place up to a zero byte
+  rapidjson::InsituStringStream stream(start);
+  ValueBuilder builder(reinterpret_cast<const char*>(text.data()));
+  rapidjson::Reader reader;
+  // A zero byte inside the text would end the reading early: the whole text must be read.
+  if (reader.Parse<kFlags>(stream, builder).IsError() || stream.Tell() != size) return std::nullopt;
+  ChannelMessage message{builder.take_value(), std::move(text), builder.take_body()};
+  if (message.body && message.value.value("t", Value()) != "req") {
+    // Only a request takes its body from the buffer; anyone else reads "b" as a string.
+    auto span = *message.body;
+    message.value["b"] = std::string(reinterpret_cast<const char*>(message.text.data() + span.offset), span.size);
+    message.body.reset();
+  }
+  return message;
+}
+
+}  // namespace relaykit
