@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "asyncrt/oneshot.h"
 #include "asyncrt/timer.h"
 #include "asyncrt/unbounded.h"
 
@@ -70,6 +71,27 @@ TEST(Runtime, ShutdownDestroysSuspendedTasks) {
   }
   // The receiver lived in the destroyed task's frame.
   EXPECT_FALSE(tx.send(1));
+}
+
+// A plain thread (a blocking read, a dialog) may wake a task at any moment, also while the
+// runtime is being taken down: the wake then resumes nothing and touches no part of the
+// runtime that is going away.
+TEST(Runtime, AWakeFromAPlainThreadDuringShutdownIsSafe) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = oneshot_channel<int>();
+    std::thread waker;
+    {
+      Runtime rt(2);
+      auto waiting = std::make_shared<std::atomic<bool>>(false);
+      rt.spawn([](OneshotReceiver<int> r, std::shared_ptr<std::atomic<bool>> waiting) -> Task<void> {
+        *waiting = true;
+        (void)co_await r.recv();
+      }(std::move(rx), waiting));
+      while (!*waiting) std::this_thread::yield();
+      waker = std::thread([tx = std::move(tx), round]() mutable { tx.send(round); });
+    }
+    waker.join();
+  }
 }
 
 }  // namespace
