@@ -158,8 +158,12 @@ asyncrt::Task<Attempt> attempt(std::shared_ptr<Host> host) {
 
   std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", registration->secret}};
   std::vector<std::string> protocols{host->config.product + ".v1", "ticket." + ticket};
-  auto socket =
-      co_await connect_relay_socket(relay_socket_url(registration->relay, registration->host_id), headers, protocols);
+  const auto& timings = host->config.relay_timings;
+  RelaySocketLimits limits;
+  limits.connect = timings.connect_limit;
+  limits.liveness = timings.liveness_limit;
+  auto socket = co_await connect_relay_socket(relay_socket_url(registration->relay, registration->host_id), headers,
+                                              protocols, limits);
   if (!socket) {
     // The relay no longer knows this host id: register again next time.
     if (socket.error().status == 404) forget_host_id(*host);
