@@ -6,10 +6,12 @@
 // client and the senders reach the connection only through its two queues.
 //
 // Time limits: the whole connect attempt is bounded by one deadline (the TCP stream's
-// expiry up to the end of TLS, Beast's handshake timeout for the upgrade). Once open,
-// Beast pings the relay when it has heard nothing for half the liveness limit and ends the
-// connection when nothing arrives for the rest of it; a message the writer cannot get
-// into the socket within the same limit ends it too.
+// expiry up to the end of TLS, Beast's handshake timeout for the upgrade). Once open, a
+// watchdog pings the relay when nothing has arrived from it for half the liveness limit
+// and closes the connection when nothing arrives for the whole limit, or when a message of
+// the writer has been going out for that long. It is one timer per connection, moved on
+// only when it fires, rather than Beast's idle timeout, which winds its timer anew for
+// every message read.
 #include "ws/relay_socket.h"
 
 #include <algorithm>
@@ -57,19 +59,77 @@ std::size_t payload_bytes(const SocketMessage& message) {
   return 0;
 }
 
-// One connection, shared by its reader and writer.
+// One connection, shared by its reader and writer; used on the lane only.
 template <class NextLayer>
 struct Connection {
   template <class... Args>
   Connection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : ws(std::forward<Args>(args)...), tls(std::move(tls)), stall(ws.get_executor()) {
+      : ws(std::forward<Args>(args)...), tls(std::move(tls)), watchdog(ws.get_executor()) {
     ++g_open_connections;
   }
   ~Connection() { --g_open_connections; }
   websocket::stream<NextLayer> ws;
   std::shared_ptr<asio::ssl::context> tls;  // kept alive for the TLS stream
-  asio::steady_timer stall;                 // the writer's limit for one message
+  Clock::duration liveness{};
+  Clock::time_point heard;                   // when something last arrived from the relay
+  std::optional<Clock::time_point> writing;  // when the writer's message began to go out
+  bool pinging = false;
+  asio::steady_timer watchdog;
 };
+
+template <class NextLayer>
+void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection);
+
+// The watchdog's next look: when the relay will have been quiet for half the limit (time
+// for a ping), else for the whole of it, or when the message going out will have taken
+// the limit, whichever comes first.
+template <class NextLayer>
+void schedule_liveness_check(const std::shared_ptr<Connection<NextLayer>>& connection) {
+  auto& c = *connection;
+  auto half = c.heard + c.liveness / 2;
+  auto next = Clock::now() < half ? half : c.heard + c.liveness;
+  if (c.writing) next = std::min(next, *c.writing + c.liveness);
+  c.watchdog.expires_at(next);
+  c.watchdog.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
+    auto alive = weak.lock();
+    if (!error && alive) check_liveness(alive);
+  });
+}
+
+template <class NextLayer>
+void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
+  auto& c = *connection;
+  auto now = Clock::now();
+  bool stalled = c.writing && now - *c.writing >= c.liveness;
+  if (stalled || now - c.heard >= c.liveness) {
+    // The reader and the writer fail on the closed socket and end the connection.
+    beast::get_lowest_layer(c.ws).close();
+    return;
+  }
+  if (now - c.heard >= c.liveness / 2 && !c.pinging) {
+    c.pinging = true;
+    c.ws.async_ping({}, [weak = std::weak_ptr(connection)](const boost::system::error_code&) {
+      if (auto alive = weak.lock()) alive->pinging = false;
+    });
+  }
+  schedule_liveness_check(connection);
+}
+
+// From here on the relay must be heard from: anything at all counts, a pong included. The
+// closing handshake gets the same time as the rest.
+template <class NextLayer>
+void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Clock::duration limit) {
+  auto& c = *connection;
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = limit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  c.ws.set_option(limits);
+  c.liveness = limit;
+  c.heard = Clock::now();
+  c.ws.control_callback([heard = &c.heard](websocket::frame_type, beast::string_view) { *heard = Clock::now(); });
+  schedule_liveness_check(connection);
+}
 
 std::optional<std::uint16_t> close_code_of(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return std::nullopt;
@@ -84,14 +144,18 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
   buffer.reserve(kBufferBytes);
   for (;;) {
     buffer.clear();
-    auto [error, size] = co_await ws.async_read(buffer, kNoThrow);
-    if (error == websocket::error::closed) {
-      const auto& reason = ws.reason();
-      (void)incoming.send(
-          SocketMessage{SocketMessage::Close{std::string(reason.reason.c_str()), close_code_of(reason)}});
-      co_return;
-    }
-    if (error) co_return;
+    // A message in parts, so that a large one that is still arriving counts as heard.
+    do {
+      auto [error, size] = co_await ws.async_read_some(buffer, kBufferBytes, kNoThrow);
+      connection->heard = Clock::now();
+      if (error == websocket::error::closed) {
+        const auto& reason = ws.reason();
+        (void)incoming.send(
+            SocketMessage{SocketMessage::Close{std::string(reason.reason.c_str()), close_code_of(reason)}});
+        co_return;
+      }
+      if (error) co_return;
+    } while (!ws.is_message_done());
     auto bytes = buffer.cdata();
     const auto* data = static_cast<const char*>(bytes.data());
     SocketMessage message = ws.got_text() ? SocketMessage{SocketMessage::Text{std::string(data, bytes.size())}}
@@ -100,26 +164,22 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
   }
 }
 
-// One message; false when it failed. A relay that has not taken it within `limit` (it
-// stopped reading, or the route is gone) gets its connection closed under the write.
+// One message; false when it failed. The watchdog closes the connection under a write
+// that the relay has not taken within the liveness limit (it stopped reading, or the
+// route is gone).
 template <class NextLayer>
-asio::awaitable<bool> write_within(std::shared_ptr<Connection<NextLayer>> connection, bool text,
-                                   asio::const_buffer bytes, Clock::duration limit) {
-  connection->stall.expires_after(limit);
-  connection->stall.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
-    auto alive = weak.lock();
-    if (!error && alive) beast::get_lowest_layer(alive->ws).close();
-  });
-  connection->ws.text(text);
-  auto [error, size] = co_await connection->ws.async_write(bytes, kNoThrow);
-  connection->stall.cancel();
+asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text, asio::const_buffer bytes) {
+  connection.writing = Clock::now();
+  connection.ws.text(text);
+  auto [error, size] = co_await connection.ws.async_write(bytes, kNoThrow);
+  connection.writing.reset();
   co_return !error;
 }
 
 template <class NextLayer>
 asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>> connection,
                                           asyncrt::UnboundedReceiver<SocketMessage> outgoing,
-                                          std::shared_ptr<asyncrt::Budget> budget, Clock::duration limit) {
+                                          std::shared_ptr<asyncrt::Budget> budget) {
   auto& ws = connection->ws;
   bool close_sent = false;
   for (;;) {
@@ -130,9 +190,9 @@ asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>>
     auto bytes = payload_bytes(*item);
     bool sent = true;
     if (auto* text = std::get_if<SocketMessage::Text>(&item->value)) {
-      sent = co_await write_within(connection, true, asio::buffer(text->text), limit);
+      sent = co_await write_message(*connection, true, asio::buffer(text->text));
     } else if (auto* binary = std::get_if<SocketMessage::Binary>(&item->value)) {
-      sent = co_await write_within(connection, false, asio::buffer(binary->bytes), limit);
+      sent = co_await write_message(*connection, false, asio::buffer(binary->bytes));
     } else {
       const auto& close = std::get<SocketMessage::Close>(item->value);
       websocket::close_reason reason;
@@ -172,16 +232,6 @@ void configure(auto& ws, std::vector<HttpHeader> headers, std::string protocols,
       }));
 }
 
-// From here on the relay must be heard from: pings when it is quiet, an end when it stays
-// so. The closing handshake gets the same time.
-void watch_liveness(auto& ws, Clock::duration limit) {
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = limit;
-  limits.idle_timeout = limit;
-  limits.keep_alive_pings = true;
-  ws.set_option(limits);
-}
-
 struct Attempt {
   Endpoint endpoint;
   std::vector<HttpHeader> headers;
@@ -213,13 +263,12 @@ asio::awaitable<Connected> upgrade(std::shared_ptr<Connection<NextLayer>> connec
       co_return failure("server sent an invalid subprotocol");
     }
   }
-  watch_liveness(ws, attempt.limits.liveness);
+  watch_liveness(connection, attempt.limits.liveness);
   auto budget = asyncrt::make_budget(attempt.limits.outgoing_bytes);
   auto [out_sender, out_receiver] = asyncrt::unbounded_channel<SocketMessage>();
   auto [in_sender, in_receiver] = asyncrt::unbounded_channel<SocketMessage>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, relay_socket_writer(connection, std::move(out_receiver), budget, attempt.limits.liveness),
-                 asio::detached);
+  asio::co_spawn(executor, relay_socket_writer(connection, std::move(out_receiver), budget), asio::detached);
   asio::co_spawn(executor, relay_socket_reader(connection, std::move(in_sender)), asio::detached);
   co_return RelaySocket{RelayWriter(std::move(out_sender), std::move(budget)), std::move(in_receiver)};
 }
