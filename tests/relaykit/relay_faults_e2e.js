@@ -1,14 +1,17 @@
 'use strict';
 // The relay link when the network misbehaves, end to end: relaykit-e2e-host against the
 // fake relay gone wrong. A relay that accepts TCP and never answers TLS, one that falls
-// silent both ways, and one that stops reading the host's socket while it keeps
-// delivering. The limits are shortened; the product's are 30 s and 60 s.
+// silent both ways, one that stops reading the host's socket while it keeps delivering,
+// and a route to the relay that turns into a black hole (run by tests/peers/private-net,
+// in a network namespace of its own; skipped elsewhere). The limits are shortened; the
+// product's are 30 s and 60 s.
 //
 //   node relay_faults_e2e.js HARNESS TLS_DIR
 
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const { startFakeRelay } = require('../peers/fake-relay/fake-relay.js');
 const { startFakeTicket } = require('../peers/fake-ticket/fake-ticket.js');
 const { Harness, now } = require('./lib/harness.js');
@@ -108,4 +111,33 @@ test('a relay that stops reading: the queue stays bounded and the link ends, cha
   assert.ok(answered < requests, 'every answer went out although the relay read nothing');
   console.log(`# queued at most ${most.outgoingBytes} bytes; resident ${baseline.rss} -> ${most.rss} bytes; ` +
     `${answered} of ${requests} answered`);
+});
+
+// Every packet to the loopback address is dropped while the black hole is there: the
+// rule comes before the local table's, which moves behind it once.
+function blackHole(on) {
+  const ip = (...args) => execFileSync('ip', args);
+  if (!execFileSync('ip', ['rule', 'show']).toString().includes('10:\tfrom all lookup local')) {
+    ip('rule', 'add', 'prio', '10', 'table', 'local');
+    ip('rule', 'del', 'prio', '0', 'table', 'local');
+  }
+  if (on) ip('rule', 'add', 'prio', '5', 'blackhole', 'to', '127.0.0.1/32');
+  else ip('rule', 'del', 'prio', '5');
+}
+
+test('a route to the relay that turns into a black hole is noticed within the liveness limit', {
+  skip: process.env.PRIVATE_NET !== '1' && 'needs a network namespace of its own (tests/peers/private-net)',
+}, async (t) => {
+  const env = await setup(t, program, ['--liveness-ms', String(liveness)]);
+  const from = env.host.lines.length;
+  const cut = now();
+  blackHole(true);
+  let open = false;
+  t.after(() => { if (!open) blackHole(false); });
+  const event = await disconnected(env.host, from);
+  assert.strictEqual(event.error, 'disconnected (1006)');
+  assert.ok(event.at - cut >= liveness / 2, `left after ${event.at - cut} ms`);
+  blackHole(false);
+  open = true;
+  await env.host.statusUntil((s) => s.connected && s.generation === 2, 20000);
 });
