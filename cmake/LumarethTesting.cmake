@@ -2,14 +2,14 @@
 # sanitizer builds build only them (targets unit-tests and tsan-unit-tests),
 # and a normal build that knows the sanitizer build folders registers each of
 # them again as asan.NAME and tsan.NAME, so a single ctest run counts every test.
-# The ThreadSanitizer build covers the folders whose threads meet through plain
-# locks and condition variables (LUMARETH_TSAN_FOLDERS); the Boost.Asio runtime
-# of asyncrt, relaykit and the shell synchronises with fences it cannot see. It
-# leaves out the tests marked NO_TSAN: those that load the prebuilt recognition
-# library, whose reports cannot be suppressed.
+# The ThreadSanitizer build covers the folders in LUMARETH_TSAN_FOLDERS: the
+# Boost.Asio runtime of asyncrt, relaykit and the shell is built there without
+# Asio's fenced blocks, so that its scheduler synchronises through mutexes the
+# sanitizer sees. It leaves out the tests marked NO_TSAN: those that load the
+# prebuilt recognition library, whose reports cannot be suppressed.
 add_custom_target(unit-tests)
 add_custom_target(tsan-unit-tests)
-set(LUMARETH_TSAN_FOLDERS common speech)
+set(LUMARETH_TSAN_FOLDERS common speech asyncrt relaykit shell tests)
 
 # Generated test data (made by speech/src/engine), known to every folder
 # whatever the order in which they are added.
@@ -94,8 +94,9 @@ function(lumareth_unit_test name)
   endif()
   if(tsan AND LUMARETH_TSAN_DIR AND NOT LUMARETH_SANITIZE AND NOT LUMARETH_TSAN)
     add_test(NAME tsan.${name} COMMAND ${LUMARETH_TSAN_DIR}/unit/${program} ${arguments})
+    string(REPLACE "${CMAKE_BINARY_DIR}/testdata/tls" "${LUMARETH_TSAN_DIR}/testdata/tls" tsan_env "${T_ENV}")
     set_tests_properties(tsan.${name} PROPERTIES LABELS "tsan;${T_LABELS}"
-      ENVIRONMENT "${T_ENV};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+      ENVIRONMENT "${tsan_env};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   endif()
 endfunction()
 

@@ -2,15 +2,77 @@
 #include "asyncrt/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+
+#include "asyncrt/lane.h"
 
 namespace asyncrt {
 
 namespace {
+
 thread_local bool t_on_runtime_thread = false;
+
+// The lane of one execution context: an io_context run by one thread until the lane
+// stops. Stopping joins the thread and destroys the context, and with it the tasks still
+// suspended there, while the owning context still stands.
+class LaneService : public boost::asio::execution_context::service {
+ public:
+  using key_type = LaneService;
+  inline static boost::asio::execution_context::id id;
+
+  explicit LaneService(boost::asio::execution_context& owner)
+      : service(owner),
+        context_(std::make_unique<boost::asio::io_context>(1)),
+        work_(boost::asio::make_work_guard(*context_)),
+        thread_([context = context_.get()] {
+          t_on_runtime_thread = true;
+          context->run();
+        }) {}
+
+  ~LaneService() override { stop(); }
+
+  Executor executor() {
+    std::lock_guard lock(mutex_);
+    return context_ ? Executor(context_->get_executor()) : Executor();
+  }
+
+  void stop() {
+    std::unique_ptr<boost::asio::io_context> context;
+    {
+      std::lock_guard lock(mutex_);
+      if (!context_) return;
+      work_.reset();
+      context_->stop();
+    }
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      context = std::move(context_);
+    }
+  }
+
+ private:
+  void shutdown() override { stop(); }
+
+  std::mutex mutex_;  // guards context_ and work_ against a stop on another thread
+  std::unique_ptr<boost::asio::io_context> context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Executor lane_executor(const Executor& executor) {
+  auto& owner = boost::asio::query(executor, boost::asio::execution::context);
+  return boost::asio::use_service<LaneService>(owner).executor();
 }
 
 namespace detail {
@@ -59,6 +121,7 @@ void Runtime::shutdown() {
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
+  if (boost::asio::has_service<LaneService>(context_)) boost::asio::use_service<LaneService>(context_).stop();
 }
 
 }  // namespace asyncrt

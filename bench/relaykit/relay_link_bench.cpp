@@ -3,12 +3,14 @@
 // and writer tasks) and through a bare Beast client, each on a fake relay of its own. A
 // batch of each runs in turn, the order swapping every round, so that a change of the
 // machine's load hits both; the figures are medians of the batches, "ratio" the median
-// of the rounds' ratios of relaykit's rate over Beast's (aim: at least 0.9), and
-// "*_cpu_us" the client process's CPU time per message. For context, a third batch in
-// each round drives the same bare client from one coroutine on relaykit's runtime, with
-// no queues: what the runtime's hand-offs between threads cost without relaykit
-// ("bare_async"). Reconnect: time from a relay drop to the next "ready" with the 1 s
-// back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
+// of the rounds' ratios of relaykit's rate over Beast's (aim: at least 0.9), "*_cpu_us"
+// the client process's CPU time per message and "cpu_ratio" the median of the rounds'
+// ratios of relaykit's CPU over Beast's (aim: at most 1.5). relaykit's rounds are driven
+// from the runtime's lane, where the relay client serves its connection. For context, a
+// third batch in each round drives the same bare client from one coroutine on relaykit's
+// runtime, with no queues: what the runtime's hand-offs between threads cost without
+// relaykit ("bare_async"). Reconnect: time from a relay drop to the next "ready" with the
+// 1 s back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -24,6 +26,7 @@
 
 #include "../../relaykit/src/ws/tests/fake_relay_process.h"
 #include "../alternating.h"
+#include "asyncrt/lane.h"
 #include "asyncrt/no_throw.h"
 #include "asyncrt/timer.h"
 #include "host/host.h"
@@ -52,6 +55,7 @@ struct EchoRelay {
 };
 
 double g_echo_ratio = 0;
+double g_cpu_ratio = 0;
 double g_bare_async_ratio = 0;
 double g_over_wait_ms = 0;
 
@@ -167,8 +171,13 @@ void BM_AlternatingEcho(benchmark::State& state) {
     seconds.push_back(now_s() - start);
     cpu.push_back(cpu_s() - start_cpu);
   };
+  // The relay client serves its connection on the runtime's lane, beside the socket's
+  // reader and writer; the rounds are driven from there too.
+  auto on_lane = [&]() -> asyncrt::Task<void> {
+    co_await asio::co_spawn(asyncrt::lane_executor(rt.executor()), echo_rounds(socket, batch), asio::use_awaitable);
+  };
   bench_support::alternate(
-      state, [&] { timed([&] { rt.block_on(echo_rounds(socket, batch)); }, ours, ours_cpu); },
+      state, [&] { timed([&] { rt.block_on(on_lane()); }, ours, ours_cpu); },
       [&] { timed([&] { client.echo_rounds(batch); }, theirs, theirs_cpu); },
       [&] { timed([&] { rt.block_on(bare_async_echo_rounds(async_client, batch)); }, bare_async, bare_async_cpu); });
   auto per_message = [&](const std::vector<double>& samples) { return bench_support::median(samples) / batch; };
@@ -186,7 +195,13 @@ void BM_AlternatingEcho(benchmark::State& state) {
   };
   g_echo_ratio = round_ratios(ours);
   g_bare_async_ratio = round_ratios(bare_async);
+  std::vector<double> cpu_ratios;
+  for (std::size_t i = 0; i < std::min(ours_cpu.size(), theirs_cpu.size()); ++i) {
+    cpu_ratios.push_back(ours_cpu[i] / theirs_cpu[i]);
+  }
+  g_cpu_ratio = bench_support::median(cpu_ratios);
   state.counters["ratio"] = g_echo_ratio;
+  state.counters["cpu_ratio"] = g_cpu_ratio;
 }
 
 class FixedTicket : public TicketProvider {
@@ -248,6 +263,8 @@ int main(int argc, char** argv) {
   if (relaykit::g_echo_ratio > 0) {
     std::printf("echo rate relaykit over bare Beast, median of alternating rounds: %.2f (aim: at least 0.9)\n",
                 relaykit::g_echo_ratio);
+    std::printf("CPU per message relaykit over bare Beast, median of the same rounds: %.2f (aim: at most 1.5)\n",
+                relaykit::g_cpu_ratio);
     std::printf("for context, the bare client awaited from one coroutine on relaykit's runtime, over the same: %.2f\n",
                 relaykit::g_bare_async_ratio);
   }

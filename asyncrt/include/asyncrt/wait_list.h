@@ -76,25 +76,28 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   }
 
   // Resumes the waiter unless it already completed; true when this call resumed it.
-  // The resumption is posted after every lock is released: the resumed coroutine may run
-  // at once on another thread and destroy what it waited on.
+  //
+  // A wake may come from a thread outside the runtime while the context shuts down. The
+  // resumption is posted with the node's lock held and before the node leaves the wait
+  // service, so that the context's shutdown, which first abandons the nodes its service
+  // still holds, comes after the post either way (through the node's lock or the
+  // service's): the context then destroys the posted resumption with its other work. A
+  // wake after the abandoning finds the node unarmed and touches the context no more.
+  // Every caller holds a reference to the node, so the resumed coroutine cannot destroy
+  // it under the lock.
   bool complete(boost::system::error_code ec) {
-    Handler handler;
-    boost::asio::any_io_executor executor;
-    {
-      std::lock_guard lock(mutex_);
-      if (!armed_) {
-        if (ec) cancelled_ = true;
-        return false;
-      }
-      armed_ = false;
-      service_->remove(this);
-      handler = std::move(handler_);
-      handler_ = nullptr;
-      executor = std::move(executor_);
-      executor_ = {};
+    std::lock_guard lock(mutex_);
+    if (!armed_) {
+      if (ec) cancelled_ = true;
+      return false;
     }
+    armed_ = false;
+    auto handler = std::move(handler_);
+    handler_ = nullptr;
+    auto executor = std::move(executor_);
+    executor_ = {};
     boost::asio::post(executor, [h = std::move(handler), ec]() mutable { h(ec); });
+    service_->remove(this);
     return true;
   }
 

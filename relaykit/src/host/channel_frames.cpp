@@ -17,7 +17,7 @@ namespace relaykit {
 
 namespace {
 
-using Writer = asyncrt::UnboundedSender<SocketMessage>;
+using Writer = RelayWriter;
 
 enum class PieceOutcome { Taken, TooManyPieces, TooLarge };
 using Where = ChannelInbox::Where;

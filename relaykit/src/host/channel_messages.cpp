@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "host/channel_frames.h"
 #include "host/host.h"
+#include "host/relay_send.h"
 #include "host/remote_api.h"
 #include "host/revoke.h"
 #include "mux/channel_answer.h"
@@ -66,6 +67,15 @@ void build_channel_answer(Host& host, ScreenConnection& connection, const Value&
 
 bool is_remote_api_path(std::string_view path) { return path == "/_remote" || path.starts_with("/_remote/"); }
 
+// About what an answer takes on the relay link: its body, perhaps as base64, and the rest.
+std::size_t answer_bytes(const ScreenAnswer& answer) { return answer.body.size() / 3 * 4 + 1024; }
+
+std::size_t stream_message_bytes(const StreamMessage& message) {
+  if (const auto* text = std::get_if<StreamMessage::Text>(&message.value)) return text->text.size() + 64;
+  if (const auto* binary = std::get_if<StreamMessage::Binary>(&message.value)) return binary->bytes.size() + 64;
+  return 0;
+}
+
 asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_ptr<ScreenConnection> connection,
                                        RemoteScreen screen, Value id, ScreenRequest request, HeaderList headers,
                                        bool rb64) {
@@ -78,6 +88,7 @@ asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_p
   auto app = host->config.app;
   if (!app) co_return;
   auto answered = co_await app->request(std::move(screen), std::move(request), std::move(headers));
+  auto room = co_await wait_for_relay_room(*host, answer_bytes(answered.answer));
   build_channel_answer(*host, *connection, id, answered.answer, std::move(answered.headers), rb64);
 }
 
@@ -221,6 +232,7 @@ asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<Str
         }
       } else {
         if (auto message = app.from_app.try_recv()) {
+          auto room = co_await wait_for_relay_room(*task.host, stream_message_bytes(*message));
           if (task.from_app(std::move(message))) co_return;
           break;
         }

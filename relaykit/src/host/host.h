@@ -46,6 +46,8 @@ struct RelayTimings {
   std::chrono::milliseconds no_ticket_wait{30000};
   std::chrono::milliseconds ping_period{30000};
   std::chrono::milliseconds registration_limit{20000};  // the whole registration request
+  std::chrono::milliseconds connect_limit{30000};       // the whole socket connect, name lookup to upgrade
+  std::chrono::milliseconds liveness_limit{60000};      // silence from the relay, or a write it does not take
   std::chrono::milliseconds relay_answer_wait{20000};   // a relay request's answer
 };
 
@@ -71,7 +73,7 @@ struct HostConfig {
 
 // The host's record of its relay connection, under Host::link_mutex.
 struct RelayLink {
-  std::optional<asyncrt::UnboundedSender<SocketMessage>> writer;  // present while a relay WebSocket is up
+  std::optional<RelayWriter> writer;  // present while a relay WebSocket is up
   bool stopping = false;
   bool connected = false;
   std::uint64_t generation = 0;

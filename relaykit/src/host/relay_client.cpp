@@ -1,9 +1,12 @@
 #include "host/relay_client.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "asyncrt/lane.h"
 #include "asyncrt/timer.h"
 #include "crypto/encoding.h"
 #include "crypto/random.h"
@@ -158,8 +161,12 @@ asyncrt::Task<Attempt> attempt(std::shared_ptr<Host> host) {
 
   std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", registration->secret}};
   std::vector<std::string> protocols{host->config.product + ".v1", "ticket." + ticket};
-  auto socket =
-      co_await connect_relay_socket(relay_socket_url(registration->relay, registration->host_id), headers, protocols);
+  const auto& timings = host->config.relay_timings;
+  RelaySocketLimits limits;
+  limits.connect = timings.connect_limit;
+  limits.liveness = timings.liveness_limit;
+  auto socket = co_await connect_relay_socket(relay_socket_url(registration->relay, registration->host_id), headers,
+                                              protocols, limits);
   if (!socket) {
     // The relay no longer knows this host id: register again next time.
     if (socket.error().status == 404) forget_host_id(*host);
@@ -210,6 +217,15 @@ asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connectio
     }
     if (auto end = handle_item(weak, connection.generation, connection.incoming, ready_seen)) co_return *end;
   }
+}
+
+// Step D on the runtime's lane, where the socket's reader and writer run: an item passes
+// from the reader to the dispatcher, and an answer from there to the writer, without
+// waking another thread. What takes long is handed on to the host's runtime from there.
+asyncrt::Task<ConnectionEnd> serve_on_lane(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
+  auto lane = asyncrt::lane_executor(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(lane, serve(std::move(weak), std::move(connection), ping_period),
+                                           boost::asio::use_awaitable);
 }
 
 std::string end_error_text(const ConnectionEnd& end) {
@@ -286,7 +302,7 @@ asyncrt::Task<void> relay_client_loop(std::weak_ptr<Host> weak, std::shared_ptr<
     if (auto* connected = std::get_if<Connected>(&outcome)) {
       host.reset();
       auto generation = connected->generation;
-      auto end = co_await serve(weak, std::move(*connected), timings.ping_period);
+      auto end = co_await serve_on_lane(weak, std::move(*connected), timings.ping_period);
       host = weak.lock();
       if (!host || end.host_gone) co_return;
       finish_connection(*host, generation, end);

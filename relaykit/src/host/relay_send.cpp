@@ -22,4 +22,14 @@ void send_to_relay(Host& host, const common::json::Value& message) {
   if (host.link.writer) (void)host.link.writer->send(SocketMessage{SocketMessage::Text{std::move(text)}});
 }
 
+asyncrt::Task<asyncrt::Budget::Room> wait_for_relay_room(Host& host, std::size_t bytes) {
+  std::optional<RelayWriter> writer;
+  {
+    std::lock_guard lock(host.link_mutex);
+    writer = host.link.writer;
+  }
+  if (!writer) co_return asyncrt::Budget::Room();
+  co_return co_await writer->room_for(bytes);
+}
+
 }  // namespace relaykit

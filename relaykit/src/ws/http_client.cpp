@@ -12,10 +12,9 @@
 #include <memory>
 
 #include "asyncrt/no_throw.h"
-#include "asyncrt/oneshot.h"
-#include "asyncrt/timer.h"
 #include "ws/endpoint.h"
 #include "ws/header_check.h"
+#include "ws/lookup.h"
 #include "ws/tls_context.h"
 
 namespace relaykit {
@@ -43,25 +42,6 @@ asio::awaitable<Answer> exchange(Stream& stream, http::request<http::string_body
   co_return HttpResponse{response.result_int(), std::move(response.body())};
 }
 
-using Resolved = std::expected<asio::ip::tcp::resolver::results_type, std::string>;
-
-// The host's addresses, looked up within `limit`. Asio looks names up on a thread of
-// its own and cannot cut a lookup short: one still running when the time is up is left
-// to end there, and its result is dropped.
-asyncrt::Task<Resolved> resolve_within(const Endpoint& endpoint, std::chrono::steady_clock::duration limit) {
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(co_await asio::this_coro::executor);
-  auto [sender, receiver] = asyncrt::oneshot_channel<Resolved>();
-  resolver->async_resolve(
-      endpoint.host, endpoint.port,
-      [resolver, sender = std::move(sender)](const boost::system::error_code& error,
-                                             asio::ip::tcp::resolver::results_type results) mutable {
-        (void)sender.send(error ? Resolved(std::unexpected(error.message())) : Resolved(results));
-      });
-  (void)co_await asyncrt::with_timeout(receiver.wait_ready(), limit);
-  if (auto resolved = receiver.try_recv()) co_return std::move(*resolved);
-  co_return std::unexpected("the name lookup timed out");
-}
-
 }  // namespace
 
 asyncrt::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest in) const {
@@ -81,7 +61,7 @@ asyncrt::Task<std::expected<HttpResponse, std::string>> HttpClient::send(HttpReq
 
   // One deadline for every step of the request, the name lookup included.
   auto deadline = std::chrono::steady_clock::now() + limit_;
-  auto results = co_await resolve_within(*endpoint, limit_);
+  auto results = co_await look_up(*endpoint, deadline);
   if (!results) co_return std::unexpected(results.error());
   beast::tcp_stream tcp(co_await asio::this_coro::executor);
   tcp.expires_at(deadline);

@@ -41,6 +41,8 @@
 //   onOpen:   "ready" | "silent" | "ready-spaced" ({"op": "ready"} with a blank)
 //   push:     "ok" | "silent" | "drop" | "error:TEXT" | "gone:ID,ID"
 //   echo:     "off" | "on" (every text message from the host is sent back, and not recorded)
+//   accept:   "ok" | "silent" (new TCP connections are accepted and never answered: no TLS
+//             handshake, no HTTP answer, as a wedged relay or a middlebox would do)
 // Actions:
 //   {"cmd":"close","code":N,"reason":R}  close the host socket (no code: a frame without payload)
 //   {"cmd":"drop"}                       destroy the host's TCP connection
@@ -48,12 +50,19 @@
 //   {"cmd":"sendSized","bytes":N}        one text message of exactly N bytes
 //   {"cmd":"ping","data":T}              a WebSocket ping (the pong is an event)
 //   {"cmd":"forget","hostId":ID}         the relay no longer knows that host
+//   {"cmd":"freeze"}                     a hung relay: the host socket is no longer read, and
+//                                        nothing more is sent on it (screens' traffic is dropped)
+//   {"cmd":"stopReading","chatterMs":N}  the host socket is no longer read; what screens send
+//                                        still goes to the host, and with chatterMs so does
+//                                        {"op":"chatter"} every N ms
 // Events: register {authorization, body, status}, upgrade {hostId, secret, protocols,
 //   accepted, status}, hostConnected {hostId}, hostText {text}, hostBinary {hex},
-//   hostClose {code, reason}, hostGone, pong {data}, screenOpen {cid, device},
-//   screenClose {cid}, push {message}. Every event has "at" (ms, monotonic).
+//   hostClose {code, reason}, hostGone, pong {data}, hostPing {length}, screenOpen {cid, device},
+//   screenClose {cid}, push {message}, held (a connection taken silently). Every event has
+//   "at" (ms, monotonic).
 
 const http = require('http');
+const net = require('net');
 const https = require('https');
 const fs = require('fs');
 const path = require('path');
@@ -76,7 +85,7 @@ class FakeRelay extends EventEmitter {
     super();
     this.product = opts.product || 'lumareth';
     this.prefix = (opts.prefix || '').replace(/\/+$/, '');
-    this.switches = { register: 'ok', upgrade: 'ok', onOpen: 'ready', push: 'ok', echo: 'off' };
+    this.switches = { register: 'ok', upgrade: 'ok', onOpen: 'ready', push: 'ok', echo: 'off', accept: 'ok' };
     for (const k of Object.keys(this.switches)) if (opts[k]) this.switches[k] = opts[k];
     this.hosts = new Map(); // hostId -> {secret, pk, authorization}
     this.nextHost = 1;
@@ -93,11 +102,21 @@ class FakeRelay extends EventEmitter {
       : http.createServer(handler);
     this.server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
     this.tls = !!opts.tls;
+    // Every TCP connection comes in here first, so that it can be held without an answer,
+    // and so that close() ends them all, those of frozen host sockets too.
+    this.sockets = new Set();
+    this.front = net.createServer((socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+      if (this.switches.accept !== 'silent') return this.server.emit('connection', socket);
+      this.record('held', {});
+      socket.on('error', () => {});
+    });
   }
 
   listen() {
-    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
-      this.port = this.server.address().port;
+    return new Promise((resolve) => this.front.listen(0, '127.0.0.1', () => {
+      this.port = this.front.address().port;
       this.url = `${this.tls ? 'https' : 'http'}://127.0.0.1:${this.port}${this.prefix}`;
       this.record('listening', { port: this.port, url: this.url });
       resolve(this);
@@ -204,7 +223,9 @@ class FakeRelay extends EventEmitter {
     this.record('hostConnected', { hostId, protocol: ws.protocol });
     ws.on('message', (data, isBinary) => (isBinary ? this.fromHostBinary(data) : this.fromHostText(data.toString('utf8'))));
     ws.on('pong', (data) => this.record('pong', { data: data.toString('utf8') }));
+    ws.on('ping', (data) => this.record('hostPing', { length: data.length }));
     ws.on('close', (code, reason) => {
+      clearInterval(ws.chatter);
       this.record('hostClose', { hostId, code, reason: reason.toString('utf8') });
       if (this.host && this.host.ws === ws) this.host = null;
       if (this.hostSockets.get(hostId) === ws) this.hostSockets.delete(hostId);
@@ -264,7 +285,7 @@ class FakeRelay extends EventEmitter {
       ws.send(JSON.stringify({ op: 'relay-welcome', cid }));
       hostWs.send(JSON.stringify({ op: 'open', cid, device, info }));
       ws.on('message', (data, isBinary) => {
-        if (hostWs.readyState !== hostWs.OPEN) return;
+        if (hostWs.readyState !== hostWs.OPEN || hostWs.frozen) return;
         if (isBinary) {
           const frame = Buffer.from(data);
           if (frame.length >= 4) frame.writeUInt32BE(cid, 0);
@@ -281,7 +302,7 @@ class FakeRelay extends EventEmitter {
       ws.on('close', () => {
         this.screens.delete(cid);
         this.record('screenClose', { cid });
-        if (hostWs.readyState === hostWs.OPEN) hostWs.send(JSON.stringify({ op: 'close', cid }));
+        if (hostWs.readyState === hostWs.OPEN && !hostWs.frozen) hostWs.send(JSON.stringify({ op: 'close', cid }));
       });
       hostWs.once('close', () => { if (ws.readyState === ws.OPEN) ws.close(1001, 'host gone'); });
     });
@@ -323,15 +344,32 @@ class FakeRelay extends EventEmitter {
       case 'forget':
         this.hosts.delete(c.hostId);
         return true;
+      case 'freeze':
+      case 'stopReading':
+        if (!ws) return false;
+        FakeRelay.stopReading(ws._socket);
+        if (c.cmd === 'freeze') ws.frozen = true;
+        if (c.chatterMs) ws.chatter = setInterval(() => ws.send('{"op":"chatter"}'), c.chatterMs);
+        return true;
       default:
         return false;
     }
   }
 
+  // Nothing more is read from the socket: what its peer sends stays in the kernel's
+  // buffers, until they fill and the peer's writes stall. ws resumes a paused socket by
+  // itself now and then; this one stays paused.
+  static stopReading(socket) {
+    socket.pause();
+    socket.resume = () => socket;
+  }
+
   close() {
     for (const s of this.screens.values()) s.ws.terminate();
-    for (const ws of this.hostSockets.values()) ws.terminate();
-    return new Promise((resolve) => this.server.close(() => resolve()));
+    for (const ws of this.hostSockets.values()) { clearInterval(ws.chatter); ws.terminate(); }
+    for (const socket of this.sockets) socket.destroy();
+    this.server.close();
+    return new Promise((resolve) => this.front.close(() => resolve()));
   }
 }
 

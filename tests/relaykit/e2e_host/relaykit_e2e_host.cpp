@@ -4,6 +4,7 @@
 //   relaykit-e2e-host --data DIR --ticket-url URL [--shell-token T] [--product ID]
 //       [--start-disabled] [--push-events] [--first-backoff-ms N] [--backoff-cap-ms N]
 //       [--no-ticket-wait-ms N] [--ping-ms N] [--answer-wait-ms N] [--registration-limit-ms N]
+//       [--connect-limit-ms N] [--liveness-ms N]
 //       [--pairing-ttl-ms N] [--decision-ttl-max-ms N] [--screens-may-list] [--screens-may-remove]
 //       [--service URL --remote-token T]
 // With --service the application behind the host is the shell's, forwarding to the local
@@ -14,6 +15,7 @@
 // line: enable, disable, allow ID, deny ID, revoke ID, status, log N, stop. End of input
 // stops too.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -92,6 +94,16 @@ std::size_t open_fd_count() {
   return count;
 }
 
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::size_t pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
 Value status_json(Host& host, const shell::SharedAccount& account) {
   Value status = Value::object();
   host.with_link([&](const RelayLink& link) {
@@ -101,6 +113,7 @@ Value status_json(Host& host, const shell::SharedAccount& account) {
     status["generation"] = link.generation;
     status["connections"] = link.connections.size();
     status["pendingRequests"] = link.pending_requests.size();
+    status["outgoingBytes"] = link.writer ? link.writer->queued_bytes() : 0;
     Value pairings = Value::array();
     for (const auto& p : link.pairings) {
       if (auto request = to_pairing_request(p)) pairings.push_back(ordered_to_value(pairing_request_json(*request)));
@@ -121,6 +134,7 @@ Value status_json(Host& host, const shell::SharedAccount& account) {
   status["account"] = std::string(shell::account_name(account.get()));
   status["openSockets"] = open_relay_socket_count();
   status["fds"] = open_fd_count();
+  status["rss"] = resident_bytes();
   return Value{{"status", status}};
 }
 
@@ -173,6 +187,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       t.relay_answer_wait = ms();
     else if (arg == "--registration-limit-ms")
       t.registration_limit = ms();
+    else if (arg == "--connect-limit-ms")
+      t.connect_limit = ms();
+    else if (arg == "--liveness-ms")
+      t.liveness_limit = ms();
     else if (arg == "--pairing-ttl-ms")
       o.config.pairing_ttl = ms();
     else if (arg == "--decision-ttl-max-ms")

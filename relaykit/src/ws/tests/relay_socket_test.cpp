@@ -2,7 +2,14 @@
 // messages both ways, the size limits, close frames, the connect failures, TLS.
 #include "ws/relay_socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "asyncrt/timer.h"
 #include "fake_relay_process.h"
@@ -16,6 +23,31 @@ using common::json::Value;
 using testing::FakeRelayProcess;
 
 std::string tls_file(const std::string& name) { return std::string(std::getenv("TEST_TLS_DIR")) + "/" + name; }
+
+// A TCP listener on the loopback that never accepts: the kernel completes each handshake
+// into its backlog, and nothing ever answers (a wedged relay, a middlebox).
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  unsigned port = 0;
+
+ private:
+  int fd_;
+};
 
 class RelaySocketTest : public ::testing::Test {
  protected:
@@ -37,13 +69,27 @@ class RelaySocketTest : public ::testing::Test {
 
   std::expected<RelaySocket, SocketError> connect(const std::string& url,
                                                   std::vector<HttpHeader> headers = {{"X-Remote-Host-Secret", "s"}},
-                                                  std::vector<std::string> protocols = {"lumareth.v1", "ticket.t"}) {
+                                                  std::vector<std::string> protocols = {"lumareth.v1", "ticket.t"},
+                                                  RelaySocketLimits limits = {}) {
     // block_on needs a value it can default-construct.
-    auto task = [](std::string url, std::vector<HttpHeader> headers, std::vector<std::string> protocols)
-        -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
-      co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols));
+    auto task = [](std::string url, std::vector<HttpHeader> headers, std::vector<std::string> protocols,
+                   RelaySocketLimits limits) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
+      co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols), limits);
     };
-    return *rt.block_on(task(url, std::move(headers), std::move(protocols)));
+    return *rt.block_on(task(url, std::move(headers), std::move(protocols), limits));
+  }
+
+  // Waits for the end of `incoming`; true when it ended without a Close item.
+  bool ends_without_close(RelaySocket& socket, std::chrono::milliseconds limit = 15s) {
+    auto ended = rt.block_on(asyncrt::with_timeout(
+        [](RelaySocket& socket) -> asyncrt::Task<bool> {
+          while (auto item = co_await socket.incoming.recv()) {
+            if (std::holds_alternative<SocketMessage::Close>(item->value)) co_return false;
+          }
+          co_return true;
+        }(socket),
+        limit));
+    return ended.value_or(false);
   }
 
   std::optional<SocketMessage> next(RelaySocket& socket) {
@@ -230,6 +276,80 @@ TEST_F(RelaySocketTest, TheHttpClientBoundsTheWholeRequest) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
 
+TEST_F(RelaySocketTest, TheWholeConnectIsBoundedAgainstAListenerThatNeverAnswers) {
+  SilentListener listener;
+  const std::pair<const char*, const char*> cases[] = {{"ws", "the upgrade"}, {"wss", "the TLS handshake"}};
+  for (auto [scheme, waits_in] : cases) {
+    SCOPED_TRACE(waits_in);
+    RelaySocketLimits limits;
+    limits.connect = 300ms;
+    auto before = open_relay_socket_count();
+    auto started = std::chrono::steady_clock::now();
+    auto url = std::string(scheme) + "://127.0.0.1:" + std::to_string(listener.port) + "/hosts/h1/connect?role=host";
+    auto socket = connect(url, {}, {"lumareth.v1"}, limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_NE(socket.error().text.find("timeout"), std::string::npos) << socket.error().text;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_LE(open_relay_socket_count(), before);
+  }
+}
+
+TEST_F(RelaySocketTest, AQuietRelayIsPingedAndStaysConnected) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.liveness = 400ms;
+  auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  // Three pings take longer than the limit twice over; the relay's pongs keep the link.
+  int pings = 0;
+  auto third = relay.wait_for([&](const Value& e) { return e.at("event") == "hostPing" && ++pings == 3; });
+  EXPECT_FALSE(third.is_null()) << "the host did not ping";
+  EXPECT_FALSE(socket->incoming.is_finished());
+}
+
+TEST_F(RelaySocketTest, ARelayThatFallsSilentIsLeftWithinTheLimit) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.liveness = 400ms;
+  auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  relay.command({{"cmd", "freeze"}});
+  auto frozen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ends_without_close(*socket));
+  EXPECT_GE(std::chrono::steady_clock::now() - frozen, 200ms);
+}
+
+// The relay goes on sending but reads nothing: the writer's message cannot go out, and the
+// senders that wait for room never hold more than the limit and one message.
+TEST_F(RelaySocketTest, ARelayThatStopsReadingIsLeftAndTheQueueStaysBounded) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.liveness = 500ms;
+  limits.outgoing_bytes = 1 << 20;
+  auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  relay.command({{"cmd", "stopReading"}, {"chatterMs", 50}});
+  constexpr std::size_t kMessage = 256 << 10;
+  auto most_queued = rt.block_on(asyncrt::with_timeout(
+      [](RelayWriter writer) -> asyncrt::Task<std::size_t> {
+        std::size_t most = 0;
+        while (auto room = co_await writer.room_for(kMessage)) {
+          if (!writer.send(SocketMessage{SocketMessage::Binary{Bytes(kMessage, 7)}})) break;
+          most = std::max(most, writer.queued_bytes());
+        }
+        co_return most;
+      }(socket->outgoing),
+      30s));
+  ASSERT_TRUE(most_queued.has_value()) << "the writer never gave up";
+  EXPECT_LE(*most_queued, limits.outgoing_bytes + kMessage);
+  EXPECT_TRUE(ends_without_close(*socket)) << "chatter went on arriving, the end is the writer's";
+}
+
 // Run by tests/peers/silent-dns, where a lookup of any name outside /etc/hosts hangs
 // for longer than this test waits.
 TEST(HttpClientTest, TheTimeLimitCoversTheNameLookup) {
@@ -243,6 +363,42 @@ TEST(HttpClientTest, TheTimeLimitCoversTheNameLookup) {
   EXPECT_EQ(answer.error(), "the name lookup timed out");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
+}
+
+TEST(SilentNameServerTest, TheSocketConnectLimitCoversTheNameLookup) {
+  if (!std::getenv("SILENT_DNS")) GTEST_SKIP() << "needs the silent name server (tests/peers/silent-dns)";
+  asyncrt::Runtime rt{2};
+  RelaySocketLimits limits;
+  limits.connect = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  auto socket = *rt.block_on(
+      [](RelaySocketLimits limits) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
+        co_return co_await connect_relay_socket("ws://relay.lumareth.test/hosts/h1/connect?role=host", {}, {}, limits);
+      }(limits));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(socket.has_value());
+  EXPECT_EQ(socket.error().text, "the name lookup timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+// Asio looks names up one at a time on one thread per context: the ticket request to the
+// loopback service must not wait there behind a lookup of the relay's name.
+TEST(SilentNameServerTest, AnAddressLiteralDoesNotWaitBehindANameLookup) {
+  if (!std::getenv("SILENT_DNS")) GTEST_SKIP() << "needs the silent name server (tests/peers/silent-dns)";
+  FakeRelayProcess service;
+  asyncrt::Runtime rt{2};
+  std::atomic<bool> lookup_over{false};
+  boost::asio::ip::tcp::resolver resolver(rt.executor());
+  resolver.async_resolve("relay.lumareth.test", "443",
+                         [&](const boost::system::error_code&, const auto&) { lookup_over = true; });
+  HttpClient client(20s);
+  auto answer = rt.block_on(
+      client.send({"POST", service.url + "/hosts", {{"Authorization", "Bearer t"}}, R"({"pk":"p","secret":"s"})"}));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_FALSE(lookup_over) << "the request waited for the lookup";
+  resolver.cancel();
 }
 
 }  // namespace
