@@ -5,10 +5,13 @@
 # then the same again while a learn request waits, answers with a result
 # padded to 4 MiB with empty objects (every other round: a result whose text
 # fills the 4 MiB), and writes a result nobody asked for (so it is stopped,
-# and the next round starts a new child that floods again). Per round: the rise of the service's peak RSS over its idle RSS
+# and the next round starts a new child that floods again). Between those
+# rounds, in turn before and after them, a learn request whose answer text
+# itself fills the 4 MiB line: the pair, then values of one shape (each shape
+# in turn). Per round: the rise of the service's peak RSS over its idle RSS
 # before the round (aim: at most 3x the 4 MiB line cap), and its RSS once the
 # round is over and the service is idle again (aim: back to the idle figure,
-# within 1 MiB). Medians over the rounds, and the worst.
+# within 1 MiB). Medians over the rounds, and the worst, for each kind.
 #
 #   bench/claude/child_memory.sh [BUILD_DIR]   (builds the program first)
 set -eu
@@ -21,16 +24,18 @@ import json, os, shutil, statistics, subprocess, sys, tempfile, time
 program, fake = sys.argv[1:3]
 MIB = 1 << 20
 CAP = 4 * MIB
-ROUNDS = 8
 SHAPES = ["objects", "arrays", "numbers", "string", "nested", "not_json"]
+ROUNDS = 2 * len(SHAPES)
 flood = [{"shape": shape, "bytes": CAP} for shape in SHAPES]
 pairs = '[{"n":1,"heard":"cube control","meant":"kubectl"}]'
+answers = [{"system": "A speech recogniser", "message": "answer-" + shape, "result": pairs,
+            "answer_pad": {"shape": shape, "bytes": CAP}} for shape in SHAPES]
 script = {"on_start": flood,
-          "rules": [{"system": "A speech recogniser", "message": "flood", "result": pairs, "before": flood,
-                     "pad": {"shape": "objects", "bytes": CAP}, "surplus": ["never asked for"]},
-                    {"system": "A speech recogniser", "message": "long", "result": pairs, "before": flood,
-                     "result_bytes": CAP, "surplus": ["never asked for"]},
-                    {"system": "A speech recogniser", "result": pairs}]}
+          "rules": answers + [{"system": "A speech recogniser", "message": "flood", "result": pairs, "before": flood,
+                               "pad": {"shape": "objects", "bytes": CAP}, "surplus": ["never asked for"]},
+                              {"system": "A speech recogniser", "message": "long", "result": pairs, "before": flood,
+                               "result_bytes": CAP, "surplus": ["never asked for"]},
+                              {"system": "A speech recogniser", "result": pairs}]}
 work = tempfile.mkdtemp(prefix="child-memory-")
 env = dict(os.environ, HOME=work, FAKE_CLAUDE_SCRIPT_JSON=json.dumps(script))
 env.pop("TESSAVAR_SPEECH_DIR", None)
@@ -69,21 +74,33 @@ def settled_rss():
     return last
 
 
+def measure(i, word, rises, after):
+    idle = settled_rss()
+    reset_peak()
+    reply(i, word)
+    rises.append(status("VmHWM") - idle)
+    after.append(settled_rss() - idle)
+
+
+def report(what, rises, after):
+    figures = "median %.1f MiB, worst %.1f MiB" % (statistics.median(rises) / MIB, max(rises) / MIB)
+    print("%s: the service's peak RSS rises by %s = %.1fx the line cap at worst (aim: at most 3x)"
+          % (what, figures, max(rises) / CAP))
+    print("  once idle again: RSS %+.1f MiB against before the round (median; worst %+.1f) (aim: back within 1 MiB)"
+          % (statistics.median(after) / MIB, max(after) / MIB))
+
+
 try:
     assert json.loads(p.stdout.readline()).get("event") == "ready"
     reply(0, "calmly")  # a child, the runner and the learn path set up
-    rises, after = [], []
+    lines, answer = ([], []), ([], [])
     for i in range(1, ROUNDS + 1):
-        idle = settled_rss()
-        reset_peak()
-        reply(i, "flood" if i % 2 else "long")
-        rises.append(status("VmHWM") - idle)
-        after.append(settled_rss() - idle)
-    figures = "median %.1f MiB, worst %.1f MiB" % (statistics.median(rises) / MIB, max(rises) / MIB)
-    print("4 MiB claude lines of every shape, asked and not: the service's peak RSS rises by %s = %.1fx the "
-          "line cap at worst (aim: at most 3x)" % (figures, max(rises) / CAP))
-    print("once idle again: RSS %+.1f MiB against before the round (median; worst %+.1f) (aim: back within 1 MiB)"
-          % (statistics.median(after) / MIB, max(after) / MIB))
+        rounds = [(2 * i, "flood" if i % 2 else "long", lines),
+                  (2 * i + 1, "answer-" + SHAPES[i % len(SHAPES)], answer)]
+        for request, word, figures in rounds if i % 2 else reversed(rounds):
+            measure(request, word, *figures)
+    report("4 MiB claude lines of every shape, asked and not", *lines)
+    report("4 MiB learn answer texts of every shape", *answer)
 finally:
     p.kill()
     p.wait()

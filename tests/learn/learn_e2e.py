@@ -236,6 +236,30 @@ class Learn(unittest.TestCase):
         self.assertLess(grown["VmHWM"] - base["VmRSS"], 24, (base, grown))
         self.assertLess(grown["VmRSS"] - base["VmRSS"], 8, (base, grown))
 
+    def test_answer_texts_of_any_shape_are_read_without_being_held(self):
+        # The answer text itself is 4 MiB: the pair, then many small values
+        # (or one long string, or arrays nested too deep, or an array left
+        # unclosed). Read as values, the objects alone took 130 MiB.
+        cap = 4 << 20
+        shapes = {"objects": True, "arrays": True, "numbers": True, "string": True, "nested": False,
+                  "not_json": False}
+        rules = [{"message": "kubectl %s" % shape, "result": PAIR_ANSWER,
+                  "answer_pad": {"shape": shape, "bytes": cap}} for shape in shapes]
+        rules.append({"system": LEARN_PROMPT_START, "result": '[{"n":1,"heard":"hello","meant":"yellow"}]'})
+        service = self.service(rules, env={"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=20000"})
+        fine = learned([("hello", "yellow")])
+        self.assertEqual(service.learn(1, before="say hello now", after="say yellow now"), ok(1, fine))
+        base = service_memory(service)
+        reset_peak_memory(service)
+        for i, (shape, read) in enumerate(shapes.items(), 2):
+            with self.subTest(shape=shape):
+                pairs = [("cube control", "kubectl")] if read else []
+                reply = service.learn(i, before="I use cube control %s" % shape, after="I use kubectl %s" % shape)
+                self.assertEqual(reply, ok(i, learned(pairs)))
+        grown = service_memory(service)
+        self.assertLess(grown["VmHWM"] - base["VmRSS"], 24, (base, grown))
+        self.assertLess(grown["VmRSS"] - base["VmRSS"], 8, (base, grown))
+
     def test_a_result_nobody_asked_for_answers_no_question(self):
         # The child answers every learn question twice, the second time with
         # no pairs: that answer must not be taken for the next question's.

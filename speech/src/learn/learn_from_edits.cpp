@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <variant>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "learn/edit_tokens.h"
+#include "learn/judged_answer.h"
 #include "learn/learn_prompt.h"
 #include "text/text_helpers.h"
 
@@ -20,7 +22,6 @@ namespace {
 constexpr std::size_t kMaxCjkTokensPerSide = 8;
 constexpr std::size_t kMaxOtherTokensPerSide = 4;
 constexpr std::size_t kAroundCharacters = 16;
-constexpr std::size_t kMaxPairUnits = 40;
 
 // One replaced stretch: first tokens [written_begin, written_end) gave way to
 // second tokens [sent_begin, sent_end), indices into the changed middles.
@@ -90,22 +91,6 @@ std::string around(std::string_view text, std::size_t start, std::size_t end) {
   return collapse_white_space(text.substr(from.position(), to.position() - from.position()));
 }
 
-double number_of(const common::json::Value& value) { return value.is_number() ? value.get<double>() : 0; }
-
-std::optional<Judged> to_judged(const common::json::Value& element) {
-  if (element.is_object()) {
-    Judged judged;
-    if (auto n = element.find("n"); n != element.end()) judged.n = number_of(*n);
-    if (auto heard = element.find("heard"); heard != element.end()) judged.heard = judged_text(*heard);
-    if (auto meant = element.find("meant"); meant != element.end()) judged.meant = judged_text(*meant);
-    return judged;
-  }
-  if (element.is_array() && element.size() == 3) {
-    return Judged{number_of(element[0]), judged_text(element[1]), judged_text(element[2])};
-  }
-  return std::nullopt;
-}
-
 bool keeps(const Judged& judged, std::string_view first, std::string_view second, std::size_t edit_count) {
   return judged.n >= 1 && judged.n <= static_cast<double>(edit_count) && judged.n == std::floor(judged.n) &&
          !judged.heard.empty() && !judged.meant.empty() &&
@@ -165,15 +150,13 @@ std::vector<HeardMeant> accepted_pairs(std::string_view answer, std::string_view
   const std::size_t open = answer.find('[');
   const std::size_t close = answer.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  const auto array = common::json::read(answer.substr(open, close - open + 1));
-  if (!array || !array->is_array()) return {};
   std::vector<HeardMeant> pairs;
-  for (const common::json::Value& element : *array) {
-    std::optional<Judged> judged = to_judged(element);
-    if (judged && keeps(*judged, first, second, edit_count)) {
-      pairs.push_back(HeardMeant{std::move(judged->heard), std::move(judged->meant)});
+  const bool read = read_judged(answer.substr(open, close - open + 1), [&](Judged&& judged) {
+    if (keeps(judged, first, second, edit_count)) {
+      pairs.push_back(HeardMeant{std::move(judged.heard), std::move(judged.meant)});
     }
-  }
+  });
+  if (!read) return {};
   return pairs;
 }
 
@@ -189,10 +172,6 @@ LearnResult learn_from_edits(FastModel& fast_model, std::string_view first, std:
   auto answer = fast_model.ask(std::string(LEARN_PROMPT), edits_message(*edits), cancel);
   if (!answer) return LearnResult{{}, edits->size(), answer.error().display()};
   return LearnResult{accepted_pairs(*answer, first, second, edits->size()), edits->size(), std::nullopt};
-}
-
-std::string judged_text(const common::json::Value& value) {
-  return value.is_string() ? collapse_white_space(value.get_ref<const std::string&>()) : std::string();
 }
 
 bool has_forbidden_char(std::string_view text) {

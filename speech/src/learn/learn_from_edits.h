@@ -13,7 +13,6 @@
 
 #include "cancel/cancel_token.h"
 #include "claude/fast_model.h"
-#include "common/json.h"
 #include "vocab/heard_meant.h"
 
 namespace speech {
@@ -28,13 +27,6 @@ struct LearnEdit {
   std::string sent;     // what replaced it in the second text
   std::string around;   // the sent stretch with its surroundings in the second text
   bool operator==(const LearnEdit&) const = default;
-};
-
-// One element of the fast model's answer.
-struct Judged {
-  double n = 0;
-  std::string heard;
-  std::string meant;
 };
 
 struct LearnResult {
@@ -54,12 +46,10 @@ std::expected<std::vector<LearnEdit>, std::string> find_edits(std::string_view f
 // The edits as a compact JSON array, numbered from 1.
 std::string edits_message(const std::vector<LearnEdit>& edits);
 
-// The pairs of the fast model's answer that pass every check, in answer order.
+// The pairs of the fast model's answer that pass every check, in answer order:
+// its stretch from the first "[" to the last "]" read as a JSON array.
 std::vector<HeardMeant> accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
                                        std::size_t edit_count);
-
-// A JSON string with its white space collapsed; anything else the empty text.
-std::string judged_text(const common::json::Value& value);
 
 // A control character, the comma or the fullwidth comma.
 bool has_forbidden_char(std::string_view text);

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "common/json.h"
 #include "common/unicode.h"
 #include "learn/learn_prompt.h"
 #include "testing/scripted_fast_model.h"
@@ -157,6 +162,78 @@ TEST(AcceptedPairs, KeepsOnlyPairsThatPassEveryCheck) {
       {"not an array", "] [", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(accepted_pairs(c.answer, first, second, 2), c.pairs) << c.name;
+}
+
+// The array is strict JSON: one that a strict reader refuses gives no pairs,
+// and members are read as such a reader reads them.
+TEST(AcceptedPairs, ReadsTheArrayAsStrictJson) {
+  const std::string first = "I use cube control daily with century";
+  const std::string second = "I use kubectl daily with Sentry";
+  const std::string pair = R"({"n":1,"heard":"century","meant":"Sentry"})";
+  const std::vector<HeardMeant> kept = {{"century", "Sentry"}};
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<HeardMeant> pairs;
+  };
+  const Case cases[] = {
+      {"a repeated member counts with its last value",
+       R"([{"n":5,"heard":"x","meant":"Sentry","n":1,"heard":"century"}])", kept},
+      {"a repeated member whose last value is no number or text",
+       R"([{"n":1,"heard":"century","meant":"Sentry","n":"1"},{"n":1,"heard":"century","meant":"Sentry","meant":5}])",
+       {}},
+      {"escaped names and texts", R"([{"\u006e":1,"he\u0061rd":"\u0063entury","meant":"Sen\u0074ry"}])", kept},
+      {"white space of any kind collapsed", "[{\"n\":1,\"heard\":\"\\t century\\u3000\",\"meant\":\"Sentry\"}]", kept},
+      {"white space that leaves a short text",
+       "[[1,\"cube " + std::string(100000, ' ') + "control\",\"kubectl\"]]",
+       {{"cube control", "kubectl"}}},
+      {"a long text", "[[1,\"" + repeat("century ", 20000) + "\",\"Sentry\"]," + pair + "]", kept},
+      {"n written with an exponent",
+       R"([{"n":1E0,"heard":"century","meant":"Sentry"},[0.1e1,"century","Sentry"]])",
+       {{"century", "Sentry"}, {"century", "Sentry"}}},
+      {"n true, null, an array or an object",
+       R"([[true,"century","Sentry"],[null,"century","Sentry"],[[1],"century","Sentry"],[{},"century","Sentry"]])",
+       {}},
+      {"arrays of more or fewer than three values", R"([[1,"century","Sentry",null],[1,"century"],[]])", {}},
+      {"other values beside the pairs", "[" + pair + R"(,"x",-0.5e-3,true,null,{"a":[{"b":{}}]},[[[]]]])", kept},
+      {"a number too large for a double, anywhere", "[" + pair + R"(,{"x":[1e400]}])", {}},
+      {"a negative one", "[" + pair + ",-1.8e308]", {}},
+      {"one written with a fraction", "[" + pair + ",0.01e311]", {}},
+      {"an integer of 400 digits", "[" + pair + "," + std::string(400, '9') + "]", {}},
+      {"a number too small for a double reads as 0",
+       "[" + pair + R"(,1e-400,-1000e-330,{"n":1e-400,"heard":"century"}])", kept},
+      {"an integer past 64 bits", "[" + pair + ",123456789012345678901234567890]", kept},
+      {"nested 128 deep", "[" + pair + "," + std::string(127, '[') + std::string(127, ']') + "]", kept},
+      {"nested 129 deep", "[" + pair + "," + std::string(128, '[') + std::string(128, ']') + "]", {}},
+      {"a text that is not UTF-8", "[" + pair + ",\"caf\xC3\"]", {}},
+      {"a control character in a text", "[" + pair + ",\"a\tb\"]", {}},
+      {"half a surrogate pair", "[" + pair + R"(,"\ud800"])", {}},
+      {"a NUL byte between two closing brackets", "[" + pair + "]" + std::string(1, '\0') + "]", {}},
+      {"a trailing comma", "[" + pair + ",]", {}},
+      {"a second array after the first", "[" + pair + "] [" + pair + "]", {}},
+      {"a leading zero", "[" + pair + ",01]", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(accepted_pairs(c.answer, first, second, 2), c.pairs) << c.name;
+}
+
+// Every document of the public JSON parsing suite, as one more element of an
+// answer, leaves the answer's pair in exactly when the strict reader takes
+// the whole array.
+TEST(AcceptedPairs, AgreesWithTheStrictReaderOnTheParsingSuite) {
+  const char* root = std::getenv("JSON_TEST_SUITE");
+  ASSERT_NE(root, nullptr) << "JSON_TEST_SUITE names the suite's folder";
+  const std::string first = "I use cube control daily";
+  const std::string second = "I use kubectl daily";
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / "test_parsing")) {
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string answer = R"([{"n":1,"heard":"cube control","meant":"kubectl"},)" + document + "]";
+    EXPECT_EQ(!accepted_pairs(answer, first, second, 1).empty(), common::json::read(answer).has_value())
+        << entry.path().filename().string();
+    ++checked;
+  }
+  EXPECT_GT(checked, 300u);
 }
 
 TEST(AcceptedPairs, LimitsEachSideToFortyUtf16Units) {
