@@ -59,6 +59,12 @@ OpResult outcome_of(Server& server, const Json& request, const OpHandler& operat
   }
 }
 
+// The reply line of an outcome. The outcome goes with it, before the line is
+// written: a large result need not be held while a slow reader takes it.
+std::string reply_line(std::string_view key, OpResult outcome) {
+  return outcome ? success_reply_line(key, *outcome) : failure_reply_line(key, outcome.error());
+}
+
 // The body of a request thread: the line counts as read once the request is
 // in the table of running requests, where an abort can find it. A line that
 // names no operation is answered before it counts as read, so that its reply
@@ -72,13 +78,12 @@ void run_read_request(const Json& id, const Json& request, Server& server, const
     return;
   }
   CancelTokenPtr token = CancelToken::make();
-  OpResult result;
-  {
+  OpResult result = [&] {
     RunningEntry entry(server.running, key, token);
     ticket.read();
-    result = outcome_of(server, request, **operation, token);
-  }
-  ticket.send(server.out, result ? success_reply_line(key, *result) : failure_reply_line(key, result.error()));
+    return outcome_of(server, request, **operation, token);
+  }();
+  ticket.send(server.out, reply_line(key, std::move(result)));
 }
 
 // The body of a request thread that reads its own line.
