@@ -14,6 +14,10 @@ namespace speech {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// A buffer grown past this for a long line (a whole recording to transcribe)
+// is given back once the line is read, to the system: buffers this large are
+// its own mappings.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -201,7 +205,8 @@ bool is_blank(std::string_view line) {
 LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
   // A line's carriage return is dropped by the loop itself, also on a last
   // line without a line feed.
-  common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
+  common::LineReader reader(std::move(fd),
+                            {.read_size = kReadSize, .strip_carriage_return = false, .keep_at_most = kKeptBuffer});
   RequestThreads threads;
   Loop loop(*server, threads);
   LoopOutcome outcome = serve_lines(reader, loop, server->out);
