@@ -8,7 +8,10 @@
 # and the next round starts a new child that floods again). Between those
 # rounds, in turn before and after them, a learn request whose answer text
 # itself fills the 4 MiB line: the pair, then values of one shape (each shape
-# in turn). Per round: the rise of the service's peak RSS over its idle RSS
+# in turn); and a learn request whose answer names the pair over and over,
+# every time accepted (a hundred thousand pairs in the reply). The three
+# requests of a round take turns at going first. Per round: the rise of the
+# service's peak RSS over its idle RSS
 # before the round (aim: at most 3x the 4 MiB line cap), and its RSS once the
 # round is over and the service is idle again (aim: back to the idle figure,
 # within 1 MiB). Medians over the rounds, and the worst, for each kind.
@@ -29,7 +32,7 @@ ROUNDS = 2 * len(SHAPES)
 flood = [{"shape": shape, "bytes": CAP} for shape in SHAPES]
 pairs = '[{"n":1,"heard":"cube control","meant":"kubectl"}]'
 answers = [{"system": "A speech recogniser", "message": "answer-" + shape, "result": pairs,
-            "answer_pad": {"shape": shape, "bytes": CAP}} for shape in SHAPES]
+            "answer_pad": {"shape": shape, "bytes": CAP}} for shape in SHAPES + ["pairs"]]
 script = {"on_start": flood,
           "rules": answers + [{"system": "A speech recogniser", "message": "flood", "result": pairs, "before": flood,
                                "pad": {"shape": "objects", "bytes": CAP}, "surplus": ["never asked for"]},
@@ -54,6 +57,7 @@ def reset_peak():
 
 
 def reply(i, word):
+    """The reply to a learn request whose texts end in `word`."""
     p.stdin.write((json.dumps({"id": i, "op": "learn", "before": "I use cube control %s" % word,
                                "after": "I use kubectl %s" % word}) + "\n").encode())
     p.stdin.flush()
@@ -77,9 +81,10 @@ def settled_rss():
 def measure(i, word, rises, after):
     idle = settled_rss()
     reset_peak()
-    reply(i, word)
+    answered = reply(i, word)
     rises.append(status("VmHWM") - idle)
     after.append(settled_rss() - idle)
+    return answered
 
 
 def report(what, rises, after):
@@ -93,14 +98,20 @@ def report(what, rises, after):
 try:
     assert json.loads(p.stdout.readline()).get("event") == "ready"
     reply(0, "calmly")  # a child, the runner and the learn path set up
-    lines, answer = ([], []), ([], [])
+    lines, answer, repeated = ([], []), ([], []), ([], [])
+    kept = set()
     for i in range(1, ROUNDS + 1):
-        rounds = [(2 * i, "flood" if i % 2 else "long", lines),
-                  (2 * i + 1, "answer-" + SHAPES[i % len(SHAPES)], answer)]
+        rounds = [(3 * i, "flood" if i % 2 else "long", lines),
+                  (3 * i + 1, "answer-" + SHAPES[i % len(SHAPES)], answer),
+                  (3 * i + 2, "answer-pairs", repeated)]
+        rounds = rounds[i % 3:] + rounds[:i % 3]
         for request, word, figures in rounds if i % 2 else reversed(rounds):
-            measure(request, word, *figures)
+            answered = measure(request, word, *figures)
+            if figures is repeated:
+                kept.add(len(answered["result"]["pairs"]))
     report("4 MiB claude lines of every shape, asked and not", *lines)
     report("4 MiB learn answer texts of every shape", *answer)
+    report("4 MiB learn answer naming one pair %s times, each kept" % "/".join(map(str, sorted(kept))), *repeated)
 finally:
     p.kill()
     p.wait()

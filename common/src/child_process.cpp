@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,6 +257,15 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
   }
   status_ = decode(raw);
   return *status_;
+}
+
+std::expected<UniqueFd, std::error_code> ChildProcess::open_exit_descriptor() const {
+  // Once reaped, the child's number may already be another process's.
+  if (status_ || pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+  auto fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
 }
 
 std::expected<void, std::error_code> ChildProcess::kill(int signal) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,20 @@ TEST(ChildProcess, PollKillAndDescribeASignal) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(child.kill(SIGKILL));  // reaped: never signals a reused pid
+}
+
+TEST(ChildProcess, TheExitDescriptorTurnsReadableWhenTheChildEndsAndReapsNothing) {
+  auto child = shell("read line; exit 0");
+  auto exit_descriptor = child.open_exit_descriptor();
+  ASSERT_TRUE(exit_descriptor) << exit_descriptor.error().message();
+  pollfd ended{exit_descriptor->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 0);
+  child.close_input();
+  EXPECT_EQ(::poll(&ended, 1, 10000), 1);
+  auto status = child.poll();  // the child is left for its owner to reap
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->describe(), "exit status: 0");
+  EXPECT_FALSE(child.open_exit_descriptor());
 }
 
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {

@@ -260,6 +260,26 @@ class Learn(unittest.TestCase):
         self.assertLess(grown["VmHWM"] - base["VmRSS"], 24, (base, grown))
         self.assertLess(grown["VmRSS"] - base["VmRSS"], 8, (base, grown))
 
+    def test_an_answer_naming_one_pair_over_and_over_is_answered_whole_without_being_held(self):
+        # Every repeat passes the checks and is kept: a hundred thousand pairs,
+        # stored and answered. As values they took 55 MiB and kept 43 MiB.
+        cap = 4 << 20
+        rules = [{"message": "kubectl over", "result": PAIR_ANSWER, "answer_pad": {"shape": "pairs", "bytes": cap}},
+                 {"system": LEARN_PROMPT_START, "result": '[{"n":1,"heard":"hello","meant":"yellow"}]'}]
+        service = self.service(rules, env={"TESSAVAR_SPEECH_CLAUDE_TIMERS": "answer=20000"})
+        fine = learned([("hello", "yellow")])
+        self.assertEqual(service.learn(1, before="say hello now", after="say yellow now", store="local"), ok(1, fine))
+        base = service_memory(service)
+        reset_peak_memory(service)
+        reply = service.learn(2, before="I use cube control over", after="I use kubectl over", store="local")
+        grown = service_memory(service)
+        count = len(json.loads(reply)["result"]["pairs"])
+        self.assertGreater(count, 100000)
+        self.assertEqual(reply, ok(2, learned([("cube control", "kubectl")] * count)))
+        self.assertEqual(service.stored_pairs(), [("cube control", "kubectl", count), ("hello", "yellow", 1)])
+        self.assertLess(grown["VmHWM"] - base["VmRSS"], 24, (base, grown))
+        self.assertLess(grown["VmRSS"] - base["VmRSS"], 8, (base, grown))
+
     def test_a_result_nobody_asked_for_answers_no_question(self):
         # The child answers every learn question twice, the second time with
         # no pairs: that answer must not be taken for the next question's.

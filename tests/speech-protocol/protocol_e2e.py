@@ -160,6 +160,22 @@ class Protocol(unittest.TestCase):
                 self.assertGreater(answered, json.loads(reply)["id"], replies)
         self.assertEqual(answered, rounds)
 
+    def test_a_long_line_leaves_no_memory_held(self):
+        def resident():
+            with open("/proc/%d/status" % self.session.proc.pid) as f:
+                return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+        self.assertEqual(self.ask(b'{"id":1,"op":"nope"}'), bad_request(b"unknown op nope", b"1"))
+        base = resident()
+        pad = b"x" * (48 << 20)
+        self.assertEqual(self.ask(b'{"id":2,"op":"big","pad":"' + pad + b'"}'), bad_request(b"unknown op big", b"2"))
+        # What reading it took is let go once the reader waits for the next line.
+        deadline = time.monotonic() + 10
+        while resident() - base >= 16 << 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertLess((resident() - base) >> 20, 16)
+        self.assertEqual(self.ask(b'{"id":3,"op":"nope"}'), bad_request(b"unknown op nope", b"3"))
+
     def test_blank_lines_get_no_reply(self):
         self.session.send(b"\n   \n\t\r\n\r\n\xe3\x80\x80\n")
         self.assertEqual(self.ask(b'{"id":"after","op":"abort"}'), aborted(False, b'"after"'))

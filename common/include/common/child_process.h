@@ -72,6 +72,10 @@ class ChildProcess {
   std::expected<std::optional<ExitStatus>, std::error_code> poll();
   // Blocks until the child ends and reaps it.
   std::expected<ExitStatus, std::error_code> wait();
+  // A descriptor (close-on-exec) that polls readable once the child has
+  // ended, so that a thread can sleep until then without reaping it. The
+  // error where the system has none, and once the child has been reaped.
+  std::expected<UniqueFd, std::error_code> open_exit_descriptor() const;
   // Sends a signal unless the child has been reaped already.
   std::expected<void, std::error_code> kill(int signal);
   // Kill, then wait: the child is reaped afterwards.

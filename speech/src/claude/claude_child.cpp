@@ -1,8 +1,13 @@
 #include "claude/claude_child.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "cancel/cancellable_lock.h"
@@ -18,8 +23,9 @@ using namespace std::chrono_literals;
 using common::json::Value;
 
 constexpr auto kWaitSlice = 25ms;
-constexpr auto kStopPoll = 20ms;
-constexpr auto kReapPoll = 20ms;
+// Without an exit descriptor (kernels before 5.3), or when it cannot be
+// polled, a child's end is looked for this often.
+constexpr auto kExitPoll = 20ms;
 constexpr std::size_t kErrorTextLength = 200;
 
 // A buffer grown for a long line is given back once the line is read.
@@ -47,14 +53,9 @@ std::optional<OutputEnd> queue_line(std::string_view line, ResultQueue& queue) {
 
 // Once a child's output has ended it is about to exit: reap it, so that a child
 // that ends between questions leaves no zombie behind until its slot is used
-// again. Gives up once the owner has let the child go (the owner reaps it then).
-void reap_when_exited(ClaudeProcessHandle& process, ResultQueue& queue) {
-  for (;;) {
-    auto exited = process.poll();
-    if (!exited || exited->has_value() || queue.receiver_gone()) return;
-    std::this_thread::sleep_for(kReapPoll);
-  }
-}
+// again. A child that lives on is killed once its owner lets it go, which
+// ends the wait.
+void reap_when_exited(ClaudeProcessHandle& process) { (void)process.wait_for_exit(std::nullopt); }
 
 // Queues the results of the output's lines until the output ends, cannot be
 // read, holds a line that is not UTF-8 or one over the limit, or a result
@@ -91,7 +92,7 @@ void read_lines(common::UniqueFd output, std::shared_ptr<ResultQueue> queue,
     case OutputEnd::Ended:
     case OutputEnd::TooLong:
       queue->end(end == OutputEnd::TooLong);
-      reap_when_exited(*process, *queue);
+      reap_when_exited(*process);
       return;
   }
 }
@@ -177,14 +178,29 @@ bool ResultQueue::has_surplus() {
   return surplus_;
 }
 
-bool ResultQueue::receiver_gone() {
-  std::lock_guard lock(lock_);
-  return receiver_gone_;
-}
+ClaudeProcessHandle::ClaudeProcessHandle(common::ChildProcess process)
+    : process_(std::move(process)), exit_descriptor_(process_.open_exit_descriptor().value_or(common::UniqueFd())) {}
 
 std::expected<std::optional<common::ExitStatus>, std::error_code> ClaudeProcessHandle::poll() {
   std::lock_guard lock(lock_);
   return process_.poll();
+}
+
+std::expected<std::optional<common::ExitStatus>, std::error_code> ClaudeProcessHandle::wait_for_exit(
+    std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = ClaudeClock::now() + timeout.value_or(0ms);
+  for (;;) {
+    auto exited = poll();
+    if (!exited || exited->has_value()) return exited;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ClaudeClock::now());
+    if (timeout && left <= 0ms) return exited;
+    if (exit_descriptor_) {
+      pollfd ended{exit_descriptor_.get(), POLLIN, 0};
+      int most = timeout ? static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)) : -1;
+      if (::poll(&ended, 1, most) >= 0 || errno == EINTR) continue;
+    }
+    std::this_thread::sleep_for(timeout ? std::min(left, kExitPoll) : kExitPoll);
+  }
 }
 
 void ClaudeProcessHandle::kill_and_reap() {
@@ -312,16 +328,8 @@ std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result
 void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace) {
   if (!child) return;
   child->process->close_input();
-  auto start = ClaudeClock::now();
-  for (;;) {
-    if (ClaudeClock::now() - start >= grace) {
-      child->process->kill_and_reap();
-      return;
-    }
-    auto exited = child->process->poll();
-    if (exited && exited->has_value()) return;
-    std::this_thread::sleep_for(kStopPoll);
-  }
+  auto exited = child->process->wait_for_exit(grace);
+  if (!exited || !exited->has_value()) child->process->kill_and_reap();
 }
 
 void kill_child(std::unique_ptr<ClaudeChild> child) {

@@ -78,7 +78,6 @@ class ResultQueue {
   // Reader side.
   Delivery deliver(ClaudeResult result);
   void end(bool too_long = false);
-  bool receiver_gone();
 
  private:
   Item take_locked();
@@ -100,9 +99,15 @@ class ResultQueue {
 // input pipe belongs to the ClaudeChild's owner alone and is used unlocked.
 class ClaudeProcessHandle {
  public:
-  explicit ClaudeProcessHandle(common::ChildProcess process) : process_(std::move(process)) {}
+  explicit ClaudeProcessHandle(common::ChildProcess process);
 
   std::expected<std::optional<common::ExitStatus>, std::error_code> poll();
+  // Sleeps until the child has ended (and reaps it), at most `timeout` when
+  // one is given; the exit status, nothing when the time ran out, or the
+  // error of reading it. The lock is not held while it sleeps, so the other
+  // side may kill the child meanwhile, which ends the wait too.
+  std::expected<std::optional<common::ExitStatus>, std::error_code> wait_for_exit(
+      std::optional<std::chrono::milliseconds> timeout);
   void kill_and_reap();
   // Owner only.
   std::expected<void, std::error_code> write_input(std::string_view bytes) { return process_.write_input(bytes); }
@@ -111,6 +116,7 @@ class ClaudeProcessHandle {
  private:
   std::mutex lock_;  // guards the exit status of process_
   common::ChildProcess process_;
+  common::UniqueFd exit_descriptor_;  // readable once the child has ended; set once, read unlocked
 };
 
 struct ClaudeChild {

@@ -1,12 +1,22 @@
 #include "claude/claude_child.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "test_support/temp_folder.h"
+#include "test_support/thread_wakes.h"
+#include "test_support/wait_until.h"
 
 namespace speech {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(ClaudeChild, ArgumentsAreTheSixteenInOrder) {
   EXPECT_EQ(
@@ -111,7 +121,6 @@ TEST(ClaudeChild, TheQueueHoldsOnlyWhatTheChildOwes) {
 
 // The receiver sleeps until a result comes or its question is called off.
 TEST(ClaudeChild, AWaitForAResultEndsAtOnceWhenCancelled) {
-  using namespace std::chrono_literals;
   ResultQueue queue;
   queue.expect(ResultUse::Read);
   auto cancel = CancelToken::make();
@@ -127,6 +136,65 @@ TEST(ClaudeChild, AWaitForAResultEndsAtOnceWhenCancelled) {
   cancel->cancel();
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The children's reader threads ("speech-claude-out", as the system keeps the name).
+std::vector<pid_t> reader_threads() {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "speech-claude-o")
+      found.push_back(std::stoi(task.path().filename().string()));
+  }
+  return found;
+}
+
+long wakes_of(const std::vector<pid_t>& threads) {
+  long wakes = 0;
+  for (pid_t thread : threads) wakes += test_support::voluntary_context_switches(thread).value_or(0);
+  return wakes;
+}
+
+// A child that closes its output and lives on, ignoring the end of its input:
+// its reader thread, and a stop that gives it time to end, sleep until it
+// ends, and it is reaped as soon as it does.
+TEST(ClaudeChild, AChildThatLivesOnIsWaitedForAsleep) {
+  test_support::TempFolder folder("claude-child");
+  const fs::path program = folder / "quiet-claude";
+  test_support::write_text(program, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec >&-\nexec sleep 120\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const auto others = reader_threads();
+  auto child = start_claude_process(ClaudeSettings::make(program.string(), folder.path().string()), "prompt");
+  ASSERT_TRUE(child) << child.error().message();
+  auto ended = read_result(**child, nullptr, ClaudeClock::now() + 60s);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "its output ended");
+  std::vector<pid_t> waiting;
+  for (pid_t thread : reader_threads())
+    if (std::ranges::find(others, thread) == others.end()) waiting.push_back(thread);
+  ASSERT_EQ(waiting.size(), 1u);
+
+  std::atomic<pid_t> stopper_id{0};
+  std::thread stopper([&] {
+    stopper_id = test_support::this_thread_id();
+    stop_child(std::move(*child), 60s);
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return stopper_id.load() != 0; }));
+  waiting.push_back(stopper_id);
+  std::this_thread::sleep_for(50ms);  // the stop is under way
+  long before = wakes_of(waiting);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LT(wakes_of(waiting) - before, 5) << "a thread waiting for the child woke while it ran";
+
+  const auto pid = std::stoi(test_support::read_text(folder / "quiet-claude.pid"));
+  const fs::path entry = fs::path("/proc") / std::to_string(pid);
+  EXPECT_TRUE(fs::exists(entry));
+  auto killed = ClaudeClock::now();
+  ::kill(pid, SIGKILL);
+  stopper.join();
+  EXPECT_LT(ClaudeClock::now() - killed, 30s);
+  EXPECT_FALSE(fs::exists(entry));  // a zombie keeps its entry until it is reaped
 }
 
 TEST(ClaudeSettings, KeysAreEqualExactlyForEqualSettings) {

@@ -145,18 +145,17 @@ std::string edits_message(const std::vector<LearnEdit>& edits) {
   return common::json::write(message);
 }
 
-std::vector<HeardMeant> accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
-                                       std::size_t edit_count) {
+HeardMeantList accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
+                              std::size_t edit_count) {
   const std::size_t open = answer.find('[');
   const std::size_t close = answer.rfind(']');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  std::vector<HeardMeant> pairs;
+  HeardMeantList pairs;
   const bool read = read_judged(answer.substr(open, close - open + 1), [&](Judged&& judged) {
-    if (keeps(judged, first, second, edit_count)) {
-      pairs.push_back(HeardMeant{std::move(judged.heard), std::move(judged.meant)});
-    }
+    if (keeps(judged, first, second, edit_count)) pairs.push_back(judged.heard, judged.meant);
   });
   if (!read) return {};
+  pairs.shrink_to_fit();
   return pairs;
 }
 

@@ -13,7 +13,7 @@
 
 #include "cancel/cancel_token.h"
 #include "claude/fast_model.h"
-#include "vocab/heard_meant.h"
+#include "vocab/heard_meant_list.h"
 
 namespace speech {
 
@@ -30,8 +30,8 @@ struct LearnEdit {
 };
 
 struct LearnResult {
-  std::vector<HeardMeant> pairs;  // in the order of the fast model's answer
-  std::size_t candidates = 0;     // edits sent to the fast model
+  HeardMeantList pairs;        // in the order of the fast model's answer
+  std::size_t candidates = 0;  // edits sent to the fast model
   // Why nothing was sent or nothing came back; none when the answer was read.
   std::optional<std::string> skipped;
 };
@@ -48,8 +48,8 @@ std::string edits_message(const std::vector<LearnEdit>& edits);
 
 // The pairs of the fast model's answer that pass every check, in answer order:
 // its stretch from the first "[" to the last "]" read as a JSON array.
-std::vector<HeardMeant> accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
-                                       std::size_t edit_count);
+HeardMeantList accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
+                              std::size_t edit_count);
 
 // A control character, the comma or the fullwidth comma.
 bool has_forbidden_char(std::string_view text);

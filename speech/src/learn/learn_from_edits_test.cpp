@@ -134,7 +134,7 @@ TEST(AcceptedPairs, KeepsOnlyPairsThatPassEveryCheck) {
   struct Case {
     const char* name;
     std::string answer;
-    std::vector<HeardMeant> pairs;
+    HeardMeantList pairs;
   };
   const Case cases[] = {
       {"plain", R"([{"n":1,"heard":"cube control","meant":"kubectl"}])", {{"cube control", "kubectl"}}},
@@ -170,11 +170,11 @@ TEST(AcceptedPairs, ReadsTheArrayAsStrictJson) {
   const std::string first = "I use cube control daily with century";
   const std::string second = "I use kubectl daily with Sentry";
   const std::string pair = R"({"n":1,"heard":"century","meant":"Sentry"})";
-  const std::vector<HeardMeant> kept = {{"century", "Sentry"}};
+  const HeardMeantList kept = {{"century", "Sentry"}};
   struct Case {
     const char* name;
     std::string answer;
-    std::vector<HeardMeant> pairs;
+    HeardMeantList pairs;
   };
   const Case cases[] = {
       {"a repeated member counts with its last value",

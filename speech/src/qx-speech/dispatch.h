@@ -10,11 +10,12 @@
 
 #include "cancel/cancel_token.h"
 #include "qx-speech/protocol.h"
+#include "qx-speech/result_record.h"
 #include "qx-speech/server.h"
 
 namespace speech {
 
-using OpResult = std::expected<Json, ProtocolError>;
+using OpResult = std::expected<ResultRecord, ProtocolError>;
 // One operation: reads its fields from the request (the first failing field
 // ends the request), does its work and gives the result record.
 using OpHandler = std::function<OpResult(Server& server, const Json& request, const CancelTokenPtr& cancel)>;

@@ -14,6 +14,10 @@ namespace speech {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;
+// A buffer grown past this for a long line (a whole recording to transcribe)
+// is given back once the line is read, to the system: buffers this large are
+// its own mappings.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -59,6 +63,12 @@ OpResult outcome_of(Server& server, const Json& request, const OpHandler& operat
   }
 }
 
+// The reply line of an outcome. The outcome goes with it, before the line is
+// written: a large result need not be held while a slow reader takes it.
+std::string reply_line(std::string_view key, OpResult outcome) {
+  return outcome ? success_reply_line(key, *outcome) : failure_reply_line(key, outcome.error());
+}
+
 // The body of a request thread: the line counts as read once the request is
 // in the table of running requests, where an abort can find it. A line that
 // names no operation is answered before it counts as read, so that its reply
@@ -72,13 +82,12 @@ void run_read_request(const Json& id, const Json& request, Server& server, const
     return;
   }
   CancelTokenPtr token = CancelToken::make();
-  OpResult result;
-  {
+  OpResult result = [&] {
     RunningEntry entry(server.running, key, token);
     ticket.read();
-    result = outcome_of(server, request, **operation, token);
-  }
-  ticket.send(server.out, result ? success_reply_line(key, *result) : failure_reply_line(key, result.error()));
+    return outcome_of(server, request, **operation, token);
+  }();
+  ticket.send(server.out, reply_line(key, std::move(result)));
 }
 
 // The body of a request thread that reads its own line.
@@ -196,7 +205,8 @@ bool is_blank(std::string_view line) {
 LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
   // A line's carriage return is dropped by the loop itself, also on a last
   // line without a line feed.
-  common::LineReader reader(std::move(fd), {.read_size = kReadSize, .strip_carriage_return = false});
+  common::LineReader reader(std::move(fd),
+                            {.read_size = kReadSize, .strip_carriage_return = false, .keep_at_most = kKeptBuffer});
   RequestThreads threads;
   Loop loop(*server, threads);
   LoopOutcome outcome = serve_lines(reader, loop, server->out);

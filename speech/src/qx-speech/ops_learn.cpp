@@ -22,14 +22,15 @@ OpResult learn(Server& server, const Json& request, const CancelTokenPtr& cancel
   auto after = required_text(request, "after");
   if (!after) return std::unexpected(after.error());
 
-  const LearnResult result = learn_from_edits(*context.fast_model, *before, *after, cancel);
+  LearnResult result = learn_from_edits(*context.fast_model, *before, *after, cancel);
   // With "local" but no --local-vocab nothing is stored, and that is no error.
   if (asks_for_local_store(request) && server.local_vocab) {
     if (auto stored = add_learned_pairs(*server.local_vocab, result.pairs); !stored) {
       return std::unexpected(ProtocolError::disk(stored.error().message()));
     }
   }
-  return to_json(result);
+  return ResultRecord::written(
+      [result = std::move(result)](common::TextSink& sink) { write_learn_result(result, sink); });
 }
 
 }  // namespace

@@ -27,9 +27,25 @@ void Output::send_text(std::string_view line) {
   drain(guard);
 }
 
-void Output::enqueue(std::string_view line) {
+void Output::send_text(std::string&& line) {
+  std::unique_lock guard(lock_);
+  if (closed_) return;
+  add_pending(std::move(line));
+  if (held_ && pending_.size() < kDeferLimit) return;
+  drain(guard);
+}
+
+void Output::enqueue(std::string&& line) {
   std::lock_guard guard(lock_);
-  if (!closed_) pending_ += line;
+  if (!closed_) add_pending(std::move(line));
+}
+
+void Output::add_pending(std::string&& line) {
+  if (pending_.empty()) {
+    pending_.swap(line);  // what pending_ held goes with `line`, after the lock
+  } else {
+    pending_ += line;
+  }
 }
 
 void Output::flush() {

@@ -29,11 +29,13 @@ class Output {
   // Writes the value's compact JSON text and a line feed, flushed at once.
   // Write errors (a reader that has gone) are ignored: the line is lost.
   void send_line(const common::json::Value& value);
-  // The same for a line already written as text, with its line feed.
+  // The same for a line already written as text, with its line feed. A line
+  // handed over whole is kept as it is when no other line waits, not copied.
   void send_text(std::string_view line);
+  void send_text(std::string&& line);
   // Adds a line (with its line feed) behind the others without writing it;
   // `flush` writes what waits.
-  void enqueue(std::string_view line);
+  void enqueue(std::string&& line);
   void flush();
 
   // The main loop, after a read that brought lines: lines wait until release.
@@ -50,6 +52,8 @@ class Output {
   // which is let go during each write.
   void drain(std::unique_lock<AdaptiveMutex>& guard);
   void write_all(std::string_view bytes);
+  // With lock_ held: `line` joins what waits, unless the output is closed.
+  void add_pending(std::string&& line);
 
   AdaptiveMutex lock_;  // the output lock `out`; no other lock is taken while it is held
   std::condition_variable_any drained_;

@@ -20,12 +20,13 @@ Json failure_reply(Json id, const ProtocolError& error) {
   return reply;
 }
 
-std::string success_reply_line(std::string_view id_text, const Json& result) {
+std::string success_reply_line(std::string_view id_text, const ResultRecord& result) {
+  constexpr std::string_view kEnd = "}\n";
   std::string line;
   line.reserve(128);
   line.append(R"({"id":)").append(id_text).append(R"(,"ok":true,"result":)");
-  common::json::append(line, result);
-  line.append("}\n");
+  result.append_to(line, kEnd.size());
+  line.append(kEnd);
   return line;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "qx-speech/protocol_error.h"
+#include "qx-speech/result_record.h"
 
 namespace speech {
 
@@ -23,7 +24,7 @@ Json success_reply(Json id, Json result);
 Json failure_reply(Json id, const ProtocolError& error);
 // The same replies as lines (with their line feed), given the id's compact
 // JSON text: the bytes that writing the reply objects would give.
-std::string success_reply_line(std::string_view id_text, const Json& result);
+std::string success_reply_line(std::string_view id_text, const ResultRecord& result);
 std::string failure_reply_line(std::string_view id_text, const ProtocolError& error);
 // {"event":"ready","version":"0.3.1"}
 Json ready_event();

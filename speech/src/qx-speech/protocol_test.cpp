@@ -91,10 +91,14 @@ TEST(Replies, KeysLeaveInByteOrder) {
 TEST(Replies, LinesFromTheIdTextAreTheRepliesWritten) {
   const Json ids[] = {nullptr, 7, 7.0, "q\"\u00e9", common::json::read(R"({"b":[1],"a":{}})").value()};
   const Json result = {{"text", "\u00e9\n"}, {"seconds", 1.5}};
+  const ResultRecord written =
+      ResultRecord::written([&](common::TextSink& sink) { common::json::write_to(result, sink); });
+  EXPECT_EQ(written.value(), result);
   const ProtocolError error = ProtocolError::unknown_op("x");
   for (const Json& id : ids) {
     std::string id_text = write(id);
     EXPECT_EQ(success_reply_line(id_text, result), write(success_reply(id, result)) + "\n") << id_text;
+    EXPECT_EQ(success_reply_line(id_text, written), write(success_reply(id, result)) + "\n") << id_text;
     EXPECT_EQ(failure_reply_line(id_text, error), write(failure_reply(id, error)) + "\n") << id_text;
   }
 }

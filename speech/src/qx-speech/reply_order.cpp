@@ -21,7 +21,7 @@ void ReplyOrder::line_read(std::uint64_t line) {
   // reply sent on the strength of that mark comes after them.
   bool queued = false;
   for (auto it = held_.begin(); it != held_.end() && it->first <= below; it = held_.erase(it)) {
-    out_.enqueue(it->second);
+    out_.enqueue(std::move(it->second));
     queued = true;
   }
   read_below_.store(below, std::memory_order_release);
@@ -32,7 +32,7 @@ void ReplyOrder::line_read(std::uint64_t line) {
 
 void ReplyOrder::send(std::uint64_t line, std::string text) {
   if (line <= read_below_.load(std::memory_order_acquire)) {
-    out_.send_text(text);
+    out_.send_text(std::move(text));
     return;
   }
   std::unique_lock guard(lock_);
@@ -41,7 +41,7 @@ void ReplyOrder::send(std::uint64_t line, std::string text) {
     return;
   }
   guard.unlock();
-  out_.send_text(text);
+  out_.send_text(std::move(text));
 }
 
 void ReplyOrder::wait_all_read() {

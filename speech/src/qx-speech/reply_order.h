@@ -72,7 +72,7 @@ class LineTicket {
     if (order_) {
       order_->send(line_, std::move(text));
     } else {
-      out.send_text(text);
+      out.send_text(std::move(text));
     }
   }
 

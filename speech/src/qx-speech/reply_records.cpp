@@ -79,14 +79,26 @@ Value to_json(const FinishResult& result) {
   return out;
 }
 
-Value to_json(const LearnResult& result) {
-  Value pairs = Value::array();
-  for (const HeardMeant& pair : result.pairs) pairs.push_back({{"heard", pair.heard}, {"meant", pair.meant}});
-  Value out = Value::object();
-  out["candidates"] = result.candidates;
-  out["pairs"] = std::move(pairs);
-  out["skipped"] = text_or_null(result.skipped);
-  return out;
+void write_learn_result(const LearnResult& result, common::TextSink& sink) {
+  sink.append(R"({"candidates":)");
+  sink.append(std::to_string(result.candidates));
+  sink.append(R"(,"pairs":[)");
+  bool first = true;
+  for (HeardMeantView pair : result.pairs) {
+    sink.append(first ? R"({"heard":)" : R"(,{"heard":)");
+    first = false;
+    common::json::write_string_to(pair.heard, sink);
+    sink.append(R"(,"meant":)");
+    common::json::write_string_to(pair.meant, sink);
+    sink.append("}");
+  }
+  sink.append(R"(],"skipped":)");
+  if (result.skipped) {
+    common::json::write_string_to(*result.skipped, sink);
+  } else {
+    sink.append("null");
+  }
+  sink.append("}");
 }
 
 Value status_json(const Status& status) { return std::visit(StatusToJson{}, status); }

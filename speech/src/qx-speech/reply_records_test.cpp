@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace speech {
 namespace {
+
+std::string text_of(const LearnResult& result) {
+  std::string text;
+  common::StringSink sink(text);
+  write_learn_result(result, sink);
+  return text;
+}
 
 TEST(StatusJson, WritesEveryStateWithItsKeysInOrder) {
   struct Case {
@@ -40,10 +50,41 @@ TEST(ReplyRecordsJson, WriteEveryKeyInOrder) {
             R"({"fixed":true,"said":null,"seconds":2.0,"text":"Fix it.","tidied":false})");
   EXPECT_EQ(common::json::write(to_json(FinishResult{"Fix it.", true, true, "fix it \"um\"", 0.1f})),
             R"({"fixed":true,"said":"fix it \"um\"","seconds":0.10000000149011612,"text":"Fix it.","tidied":true})");
-  EXPECT_EQ(common::json::write(to_json(LearnResult{{{"cube control", "kubectl"}}, 1, std::nullopt})),
+  EXPECT_EQ(text_of(LearnResult{{{"cube control", "kubectl"}}, 1, std::nullopt}),
             R"({"candidates":1,"pairs":[{"heard":"cube control","meant":"kubectl"}],"skipped":null})");
-  EXPECT_EQ(common::json::write(to_json(LearnResult{{}, 0, "no replacement"})),
-            R"({"candidates":0,"pairs":[],"skipped":"no replacement"})");
+  EXPECT_EQ(text_of(LearnResult{{}, 0, "no replacement"}), R"({"candidates":0,"pairs":[],"skipped":"no replacement"})");
+}
+
+// The learn result is written as text, never as a value: its bytes are those
+// the JSON writer makes of the value its table gives, whatever the texts hold.
+TEST(ReplyRecordsJson, TheLearnResultTextIsTheTextOfItsValue) {
+  const std::string tricky[] = {
+      "",
+      "plain words",
+      "quote \" and backslash \\ and slash /",
+      std::string("controls \b\f\n\r\t \x01\x1f \x7f and NUL ") + '\0' + " inside",
+      "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80 \xc2\x85 \xe2\x80\xa8",
+      "a long run of plain text before a \"quote\" and after it a long run again",
+      "not UTF-8: \xff, cut \xe4\xb8, overlong \xc0\xaf, surrogate \xed\xa0\x80, after \xc3\xa9 end \xf0\x9f",
+      std::string(40, '\\') + std::string(17, '"'),
+  };
+  const std::size_t counts[] = {0, 1, 10, std::numeric_limits<std::size_t>::max()};
+  for (std::size_t i = 0; i < std::size(tricky); ++i) {
+    LearnResult result;
+    common::json::Value pairs = common::json::Value::array();
+    for (std::size_t j = 0; j <= i; ++j) {
+      const std::string& heard = tricky[j];
+      const std::string& meant = tricky[(i + j) % std::size(tricky)];
+      result.pairs.push_back(heard, meant);
+      pairs.push_back({{"heard", heard}, {"meant", meant}});
+    }
+    result.candidates = counts[i % std::size(counts)];
+    if (i % 2) result.skipped = tricky[i];
+    common::json::Value value = {{"candidates", result.candidates},
+                                 {"pairs", pairs},
+                                 {"skipped", result.skipped ? common::json::Value(*result.skipped) : nullptr}};
+    EXPECT_EQ(text_of(result), common::json::write(value)) << i;
+  }
 }
 
 }  // namespace

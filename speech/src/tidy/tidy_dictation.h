@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
 #include "tidy/space_context.h"
 #include "tidy/tidy_pass.h"
 

@@ -231,7 +231,7 @@ class PairLearner {
   // A learned pair that reverses a stored one (its heard is the stored meant
   // and its meant the stored heard, ignoring case) removes it; one whose heard
   // is stored updates that pair; any other is added.
-  void learn(const HeardMeant& learned, std::uint64_t now) {
+  void learn(HeardMeantView learned, std::uint64_t now) {
     std::string heard = common::unicode::to_lower(learned.heard), meant = common::unicode::to_lower(learned.meant);
     if (auto reversed = first_of(by_both_, std::pair(meant, heard))) {
       forget(*reversed);
@@ -239,7 +239,8 @@ class PairLearner {
     }
     auto known = first_of(by_heard_, heard);
     if (!known) {
-      add({common::hex_string(common::random_bytes(6)), learned.heard, learned.meant, 1, now});
+      add({common::hex_string(common::random_bytes(6)), std::string(learned.heard), std::string(learned.meant), 1,
+           now});
       return;
     }
     Entry& entry = entries_[*known];
@@ -387,15 +388,14 @@ std::expected<std::vector<std::string>, SaveWordsError> save_words(const fs::pat
   return std::move(*words);
 }
 
-std::expected<std::size_t, std::error_code> add_learned_pairs(const fs::path& path,
-                                                              const std::vector<HeardMeant>& pairs) {
+std::expected<std::size_t, std::error_code> add_learned_pairs(const fs::path& path, const HeardMeantList& pairs) {
   ChangeLock lock(path);
   auto loaded = load_for_change(path);
   if (pairs.empty()) return loaded.file.pairs.size();
   auto now = wall_clock_ms();
   LocalFile changed = loaded.file;
   PairLearner learner(std::move(changed.pairs));
-  for (const auto& learned : pairs) learner.learn(learned, now);
+  for (HeardMeantView learned : pairs) learner.learn(learned, now);
   changed.pairs = learner.take();
   std::ranges::stable_sort(changed.pairs, std::greater{}, &Pair::last_at);
   if (changed.pairs.size() > kMaxStoredPairs) changed.pairs.resize(kMaxStoredPairs);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "vocab/heard_meant_list.h"
 #include "vocab/vocabulary.h"
 
 namespace speech {
@@ -52,7 +53,7 @@ std::expected<std::vector<std::string>, SaveWordsError> save_words(const std::fi
                                                                    const std::vector<std::string>& entries);
 // Learns the pairs in order; the number of pairs now in the file.
 std::expected<std::size_t, std::error_code> add_learned_pairs(const std::filesystem::path& path,
-                                                              const std::vector<HeardMeant>& pairs);
+                                                              const HeardMeantList& pairs);
 // Removes the pairs with this id, or every pair without one; the number removed.
 std::expected<std::size_t, std::error_code> forget_pair(const std::filesystem::path& path,
                                                         const std::optional<std::string>& id);

@@ -101,7 +101,7 @@ void answer(std::string_view line) {
 
   Json id = speech::member_or_null(*request, "id");
   auto result = speech::dispatch(server(), *request, speech::CancelToken::make(), local_operations());
-  Json reply = result ? speech::success_reply(id, *result) : speech::failure_reply(id, result.error());
+  Json reply = result ? speech::success_reply(id, result->value()) : speech::failure_reply(id, result.error());
   Json echoed = reads_back(reply);
   FUZZ_CHECK(echoed.at("id") == id);
   FUZZ_CHECK(echoed.at("ok") == result.has_value());
@@ -109,7 +109,7 @@ void answer(std::string_view line) {
   const Json& op = speech::member_or_null(*request, "op");
   if (result && op == "local_save_words") {
     auto held = speech::dispatch(server(), Json{{"op", "local_get"}}, speech::CancelToken::make(), local_operations());
-    FUZZ_CHECK(held && held->at("mine") == result->at("words"));
+    FUZZ_CHECK(held && held->value().at("mine") == result->value().at("words"));
   }
 }
 
