@@ -29,8 +29,7 @@ static_assert(kGcmTagSize >= kChannelTextPadding);
 constexpr std::uintptr_t kPageSize = 4096;
 
 std::optional<Writer> relay_writer(Host& host) {
-  std::lock_guard lock(host.link_mutex);
-  return host.link.writer;
+  return host.with_link([](const RelayLink& link) { return link.writer; });
 }
 
 std::uint32_t read_stream_id(const std::uint8_t* bytes) {
@@ -43,12 +42,13 @@ void fail_connection(Host& host, ScreenConnection& connection, std::string_view 
                      std::string_view kick_reason = kFrameFailed) {
   auto kick = relay_op("kick", connection.cid);
   kick["reason"] = kick_reason;
-  std::lock_guard lock(host.link_mutex);
-  queue_relay_message(host.link, kick);
-  auto found = host.link.connections.find(connection.cid);
-  if (found != host.link.connections.end() && found->second.get() == &connection) {
-    close_connection(host, host.link, connection.cid, reason);
-  }
+  host.with_link([&](RelayLink& link) {
+    queue_relay_message(link, kick);
+    auto found = link.connections.find(connection.cid);
+    if (found != link.connections.end() && found->second.get() == &connection) {
+      close_connection(host, link, connection.cid, reason);
+    }
+  });
 }
 
 // The text of a message of several pieces goes into one buffer. It starts at 4 MiB, which
@@ -286,10 +286,9 @@ void handle_channel_frame(Host& host, Bytes frame) {
 
 bool channel_inboxes_idle(Host& host) {
   std::vector<std::shared_ptr<ChannelInbox>> inboxes;
-  {
-    std::lock_guard lock(host.link_mutex);
-    for (const auto& [cid, connection] : host.link.connections) inboxes.push_back(connection->inbox);
-  }
+  host.with_link([&](const RelayLink& link) {
+    for (const auto& [cid, connection] : link.connections) inboxes.push_back(connection->inbox);
+  });
   return std::all_of(inboxes.begin(), inboxes.end(), [](const auto& inbox) { return inbox->idle(); });
 }
 
