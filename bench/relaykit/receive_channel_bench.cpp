@@ -3,19 +3,19 @@
 // its sealed pieces handed to handle_channel_frame (opened, joined, the JSON read, the
 // body decoded) until the application's handler holds the body (the time is taken in
 // the handler, not when the benchmark's thread wakes up after it).
-// BM_Receive: each round receives 1, 32 and 64 MiB through relaykit on a warm heap, the
-// same on a cold heap, and opens the same frames bare: nine runs, the order rotating
+// BM_Receive: each round receives 1, 8, 32 and 64 MiB through relaykit on a warm heap,
+// the same on a cold heap, and opens the same frames bare: twelve runs, the order rotating
 // every round, so that a change of the machine's load hits all of them alike. Both
 // sides get fresh copies of the sealed frames made just before their run, outside the
 // timed part; what a run leaves (the body, the request's task) is freed and finished
 // before the next run starts. From the same rounds' medians:
 //   ratio     bare time over relaykit's (aim: at least 0.5 at every size);
-//   per byte  relaykit's time per byte at 32 and 64 MiB over 1 MiB's (aim: flat, at
+//   per byte  relaykit's time per byte at 8, 32 and 64 MiB over 1 MiB's (aim: flat, at
 //             most 1.25), with bare opening's own beside it, which grows as the frames
 //             outgrow the caches.
 // Warm: the heap keeps what is freed, as a host receiving large requests back to back
 // has it; glibc still serves a block over 32 MiB with fresh pages every time, and a
-// message past 4 MiB is joined in such a block, so for 32 and 64 MiB the warm figure is
+// message past 4 MiB is joined in such a block, so from 8 MiB on the warm figure is
 // the product's own. Cold: every free page is handed back to the kernel first (the first
 // large message after a quiet spell), beside the page faults per MiB.
 // BM_OtherScreen: one screen sends 60 MiB requests back to back while another pings
@@ -232,7 +232,8 @@ void warm_heap_top() {
 }
 
 enum class Side { Warm, Cold, Bare };
-constexpr std::array<std::size_t, 3> kSizes{std::size_t{1} << 20, std::size_t{32} << 20, kChannelMessageMax};
+constexpr std::array<std::size_t, 4> kSizes{std::size_t{1} << 20, std::size_t{8} << 20, std::size_t{32} << 20,
+                                            kChannelMessageMax};
 
 struct Samples {
   std::vector<double> seconds, faults;
@@ -328,30 +329,42 @@ void hold_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
+// "1 MiB 0.52, 8 MiB 0.50, ..." over kSizes, from the first on or from the second.
+std::string by_size(const std::function<double(std::size_t)>& figure, std::size_t from = 0,
+                    const char* format = "%.2f") {
+  std::string out;
+  for (std::size_t i = from; i < kSizes.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, format, figure(kSizes[i]));
+    out += (out.empty() ? "" : ", ") + std::to_string(kSizes[i] >> 20) + " MiB " + number;
+  }
+  return out;
+}
+
 void print_summary() {
   if (g_figures.empty()) return;
   auto seconds = [](std::size_t size, Side side) { return g_figures[{size, side}].seconds; };
-  auto ratio = [&](std::size_t size, Side side) { return seconds(size, Side::Bare) / seconds(size, side); };
-  auto per_byte = [&](std::size_t size, Side side) {
-    return seconds(size, side) / static_cast<double>(size) /
-           (seconds(kSizes[0], side) / static_cast<double>(kSizes[0]));
+  auto ratio = [&](Side side) {
+    return [&, side](std::size_t size) { return seconds(size, Side::Bare) / seconds(size, side); };
   };
+  auto per_byte = [&](Side side) {
+    return [&, side](std::size_t size) {
+      return seconds(size, side) / static_cast<double>(size) /
+             (seconds(kSizes[0], side) / static_cast<double>(kSizes[0]));
+    };
+  };
+  auto faults = [](Side side) { return [side](std::size_t size) { return g_figures[{size, side}].faults_per_mib; }; };
   std::printf(
-      "receiving a request over bare AES-256-GCM opening, medians of alternating rounds: 1 MiB %.2f, 32 MiB %.2f, "
-      "64 MiB %.2f (aim at least 0.5)\n",
-      ratio(kSizes[0], Side::Warm), ratio(kSizes[1], Side::Warm), ratio(kSizes[2], Side::Warm));
-  auto faults = [](Side side, std::size_t i) { return g_figures[{kSizes[i], side}].faults_per_mib; };
-  std::printf("  page faults per MiB: %.1f, %.1f, %.1f\n", faults(Side::Warm, 0), faults(Side::Warm, 1),
-              faults(Side::Warm, 2));
+      "receiving a request over bare AES-256-GCM opening, medians of alternating rounds: %s (aim at least 0.5)\n",
+      by_size(ratio(Side::Warm)).c_str());
+  std::printf("  page faults per MiB: %s\n", by_size(faults(Side::Warm), 0, "%.1f").c_str());
+  std::printf("  the same on a cold heap: %s (page faults per MiB: %s)\n", by_size(ratio(Side::Cold)).c_str(),
+              by_size(faults(Side::Cold), 0, "%.1f").c_str());
   std::printf(
-      "  the same on a cold heap: 1 MiB %.2f, 32 MiB %.2f, 64 MiB %.2f (page faults per MiB: %.1f, %.1f, %.1f)\n",
-      ratio(kSizes[0], Side::Cold), ratio(kSizes[1], Side::Cold), ratio(kSizes[2], Side::Cold), faults(Side::Cold, 0),
-      faults(Side::Cold, 1), faults(Side::Cold, 2));
-  std::printf(
-      "receiving a request, time per byte over 1 MiB's, from the same rounds: 32 MiB %.2f, 64 MiB %.2f (aim: flat, at "
-      "most 1.25); on a cold heap %.2f, %.2f; bare opening's own %.2f, %.2f\n",
-      per_byte(kSizes[1], Side::Warm), per_byte(kSizes[2], Side::Warm), per_byte(kSizes[1], Side::Cold),
-      per_byte(kSizes[2], Side::Cold), per_byte(kSizes[1], Side::Bare), per_byte(kSizes[2], Side::Bare));
+      "receiving a request, time per byte over 1 MiB's, from the same rounds: %s (aim: flat, at most 1.25); on a cold "
+      "heap %s; bare opening's own %s\n",
+      by_size(per_byte(Side::Warm), 1).c_str(), by_size(per_byte(Side::Cold), 1).c_str(),
+      by_size(per_byte(Side::Bare), 1).c_str());
   std::printf(
       "another screen's ping while 60 MiB requests come in: p50 %.2f ms, p99 %.2f ms (aim under 300), longest %.2f ms "
       "(aim under 1000)\n",
@@ -361,7 +374,7 @@ void print_summary() {
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK(relaykit::BM_Receive)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK(relaykit::BM_Receive)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 BENCHMARK(relaykit::BM_OtherScreen)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv) {
