@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace bench_support {
@@ -30,6 +31,15 @@ void alternate(benchmark::State& state, Runs&&... runs) {
       ((k++ == (first + i) % n ? (void)runs() : (void)0), ...);
     }
     first = (first + 1) % n;
+  }
+}
+
+// The same for runs listed at run time.
+inline void alternate_list(benchmark::State& state, const std::vector<std::function<void()>>& runs) {
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[(first + i) % runs.size()]();
+    first = (first + 1) % runs.size();
   }
 }
 

@@ -1,31 +1,45 @@
 // The cost of receiving one large message through the channel, next to bare OpenSSL
 // AES-256-GCM opening the same sealed frames: a screen's "req" with a base64 body, from
 // its sealed pieces handed to handle_channel_frame (opened, joined, the JSON read, the
-// body decoded) until the application's handler holds the body.
-// BM_Receive: each round receives through relaykit and opens bare, in turn, the order
-// swapping every round, so that a change of the machine's load hits both; fresh copies
-// of the sealed frames are made outside the timed part. "ratio" is bare time over
-// relaykit's (aim: at least 0.5), medians of the rounds.
-// BM_PerByte: each round receives 1, 32 and 64 MiB in turn, the order rotating;
-// relaykit's time per byte at 32 and 64 MiB over 1 MiB's (aim: flat, at most 1.25).
+// body decoded) until the application's handler holds the body (the time is taken in
+// the handler, not when the benchmark's thread wakes up after it).
+// BM_Receive: each round receives 1, 8, 32 and 64 MiB through relaykit on a warm heap,
+// the same on a cold heap, and opens the same frames bare: twelve runs, the order rotating
+// every round, so that a change of the machine's load hits all of them alike. Both
+// sides get fresh copies of the sealed frames made just before their run, outside the
+// timed part; what a run leaves (the body, the request's task) is freed and finished
+// before the next run starts. From the same rounds' medians:
+//   ratio     bare time over relaykit's (aim: at least 0.5 at every size);
+//   per byte  relaykit's time per byte at 8, 32 and 64 MiB over 1 MiB's (aim: flat, at
+//             most 1.25), with bare opening's own beside it, which grows as the frames
+//             outgrow the caches.
+// Warm: the heap keeps what is freed, as a host receiving large requests back to back
+// has it; glibc still serves a block over 32 MiB with fresh pages every time, and a
+// message past 4 MiB is joined in such a block, so from 8 MiB on the warm figure is
+// the product's own. Cold: every free page is handed back to the kernel first (the first
+// large message after a quiet spell), beside the page faults per MiB.
 // BM_OtherScreen: one screen sends 60 MiB requests back to back while another pings
 // between its frames; the other screen's wait from its ping to its pong, p50, p99 and
 // the longest (aims: p99 under 300 ms, longest under 1 s).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../alternating.h"
 #include "common/base64.h"
@@ -42,13 +56,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Takes each request's body and tells the benchmark it has come.
+// Takes each request's body, notes when it came and keeps it, so that the benchmark
+// frees it outside the timed part.
 class BodyTaker : public AppHandler {
  public:
   asyncrt::Task<AnsweredRequest> request(RemoteScreen, ScreenRequest request, HeaderList) override {
+    auto now = Clock::now();
     {
       std::lock_guard lock(mutex_);
-      last_size_ = request.body ? request.body->size() : 0;
+      body_ = std::move(request.body).value_or(Bytes());
+      taken_at_ = now;
       ++taken_;
     }
     changed_.notify_all();
@@ -57,18 +74,24 @@ class BodyTaker : public AppHandler {
   asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string) override {
     co_return OpenedStream{StreamRefusal{4404, "none"}};
   }
-  // Waits until `count` bodies have come; the size of the last.
-  std::size_t wait_for(std::uint64_t count) {
+
+  struct Taken {
+    Clock::time_point at;
+    Bytes body;
+  };
+  // Waits until `count` bodies have come; the last, with the time it came.
+  Taken wait_for(std::uint64_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return taken_ >= count; });
-    return last_size_;
+    return Taken{taken_at_, std::move(body_)};
   }
 
  private:
-  std::mutex mutex_;  // guards taken_ and last_size_
+  std::mutex mutex_;  // guards the three below
   std::condition_variable changed_;
   std::uint64_t taken_ = 0;
-  std::size_t last_size_ = 0;
+  Clock::time_point taken_at_;
+  Bytes body_;
 };
 
 // One paired screen's keyed channel, as the screen sees it: it seals with the host's
@@ -116,8 +139,13 @@ struct Bench {
     config.app = app;
     host = *start_relay_host(config, rt.executor());
     host->with_state([](HostState& state) {
-      for (const char* id : {"large", "other"})
-        state.screens.push_back(Screen{.id = id, .name = id, .platform = "ios", .pub = "pub"});
+      for (const char* id : {"large", "other"}) {
+        Screen screen;
+        screen.id = screen.name = id;
+        screen.platform = "ios";
+        screen.pub = "pub";
+        state.screens.push_back(std::move(screen));
+      }
     });
     auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
     outgoing.emplace(std::move(receiver));
@@ -131,11 +159,26 @@ struct Bench {
     host.reset();
     std::filesystem::remove_all(dir);
   }
-  // Hands the frames in as the relay client does and waits for the body at the handler.
-  void receive(std::vector<Bytes> frames) {
+  // Hands the frames in as the relay client does, from `start` on; the time until the
+  // handler held the body. The request's answer is waited for and the body freed
+  // afterwards, so that nothing of this message runs on into the next one's time.
+  double receive(std::vector<Bytes> frames, Clock::time_point start) {
     for (auto& frame : frames) handle_channel_frame(*host, std::move(frame));
-    app->wait_for(++received);
-    while (outgoing->try_recv()) {
+    auto taken = app->wait_for(++received);
+    auto seconds = std::chrono::duration<double>(taken.at - start).count();
+    wait_for_answer(large.cid);
+    return seconds;
+  }
+  // Reads the relay writer's queue as a socket writer would, up to a frame for `cid`.
+  void wait_for_answer(std::uint32_t cid) {
+    for (;;) {
+      auto item = outgoing->try_recv();
+      if (!item) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
+      if (frame && frame_connection_id(frame->bytes) == cid) return;
     }
   }
   std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
@@ -171,60 +214,76 @@ struct BareGcm {
   }
 };
 
-struct Medians {
-  double ours_s = 0, bare_s = 0;
+// Page faults of the whole process so far: the message's buffer is written by the
+// caller's thread and by the runtime's.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
+// The frames of a run are made before it and take the heap's warm pages, which a host
+// receiving frame by frame keeps for its next message's text (a message of several
+// pieces starts in a 4 MiB buffer from the heap): memory written once and freed gives
+// them back at the heap's top.
+void warm_heap_top() {
+  Bytes level(std::size_t{8} << 20, 1);
+  benchmark::DoNotOptimize(level.data());
+}
+
+enum class Side { Warm, Cold, Bare };
+constexpr std::array<std::size_t, 4> kSizes{std::size_t{1} << 20, std::size_t{8} << 20, std::size_t{32} << 20,
+                                            kChannelMessageMax};
+
+struct Samples {
+  std::vector<double> seconds, faults;
 };
-std::map<std::int64_t, Medians> g_medians;
+// Medians by size and side.
+struct Figures {
+  double seconds = 0, faults_per_mib = 0;
+};
+std::map<std::pair<std::size_t, Side>, Figures> g_figures;
 
 void BM_Receive(benchmark::State& state) {
   Bench bench;
-  auto text = request_text(static_cast<std::size_t>(state.range(0)));
-  BareGcm bare(bench.large.keys.receive_key.key());
-  std::vector<double> ours, theirs;
-  bench_support::alternate(
-      state,
-      [&] {
-        auto frames = bench.large.frames(text);
-        auto start = Clock::now();
-        bench.receive(std::move(frames));
-        ours.push_back(seconds_since(start));
-      },
-      [&] {
-        auto frames = bench.large.frames(text);
-        bench.large.counter -= frames.size();  // the host never sees these
-        auto start = Clock::now();
-        bare.open_all(frames);
-        theirs.push_back(seconds_since(start));
-      });
-  Medians m{bench_support::median(ours), bench_support::median(theirs)};
-  g_medians[state.range(0)] = m;
-  state.counters["relaykit_MBps"] = static_cast<double>(text.size()) / m.ours_s / 1e6;
-  state.counters["openssl_MBps"] = static_cast<double>(text.size()) / m.bare_s / 1e6;
-  state.counters["ratio"] = m.bare_s / m.ours_s;
-}
-
-double g_at_32 = 0, g_at_64 = 0;
-
-void BM_PerByte(benchmark::State& state) {
-  Bench bench;
-  const std::size_t sizes[] = {std::size_t{1} << 20, std::size_t{32} << 20, kChannelMessageMax};
   std::vector<std::string> texts;
-  for (auto size : sizes) texts.push_back(request_text(size));
-  std::vector<double> per_byte[3];
-  auto run = [&](std::size_t i) {
-    auto frames = bench.large.frames(texts[i]);
-    auto start = Clock::now();
-    bench.receive(std::move(frames));
-    per_byte[i].push_back(seconds_since(start) / static_cast<double>(texts[i].size()));
-  };
-  bench_support::alternate(
-      state, [&] { run(0); }, [&] { run(1); }, [&] { run(2); });
-  auto base = bench_support::median(per_byte[0]);
-  g_at_32 = bench_support::median(per_byte[1]) / base;
-  g_at_64 = bench_support::median(per_byte[2]) / base;
-  state.counters["ns_per_byte_1MiB"] = base * 1e9;
-  state.counters["over_1MiB_32MiB"] = g_at_32;
-  state.counters["over_1MiB_64MiB"] = g_at_64;
+  for (auto size : kSizes) texts.push_back(request_text(size));
+  BareGcm bare(bench.large.keys.receive_key.key());
+  std::map<std::pair<std::size_t, Side>, Samples> samples;
+  std::vector<std::function<void()>> runs;
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    for (auto side : {Side::Warm, Side::Cold, Side::Bare}) {
+      runs.push_back([&, i, side] {
+        auto frames = bench.large.frames(texts[i]);
+        if (side == Side::Warm) warm_heap_top();
+        if (side == Side::Cold) malloc_trim(0);
+        auto& taken = samples[{kSizes[i], side}];
+        auto faults_before = minor_faults();
+        if (side == Side::Bare) {
+          bench.large.counter -= frames.size();  // the host never sees these
+          auto start = Clock::now();
+          bare.open_all(frames);
+          taken.seconds.push_back(seconds_since(start));
+        } else {
+          taken.seconds.push_back(bench.receive(std::move(frames), Clock::now()));
+        }
+        taken.faults.push_back(minor_faults() - faults_before);
+      });
+    }
+  }
+  bench_support::alternate_list(state, runs);
+  for (auto& [key, taken] : samples) {
+    auto mib = static_cast<double>(key.first) / (1 << 20);
+    g_figures[key] = Figures{bench_support::median(taken.seconds), bench_support::median(taken.faults) / mib};
+  }
+  auto figure = [](std::size_t size, Side side) { return g_figures[{size, side}].seconds; };
+  for (auto size : kSizes) {
+    auto mib = std::to_string(size >> 20) + "MiB";
+    state.counters["relaykit_MBps_" + mib] = static_cast<double>(size) / figure(size, Side::Warm) / 1e6;
+    state.counters["openssl_MBps_" + mib] = static_cast<double>(size) / figure(size, Side::Bare) / 1e6;
+    state.counters["ratio_" + mib] = figure(size, Side::Bare) / figure(size, Side::Warm);
+    state.counters["cold_ratio_" + mib] = figure(size, Side::Bare) / figure(size, Side::Cold);
+  }
 }
 
 double g_p50_ms = 0, g_p99_ms = 0, g_max_ms = 0;
@@ -244,12 +303,7 @@ void BM_OtherScreen(benchmark::State& state) {
       if (i % 16 != 15) continue;
       auto start = Clock::now();
       handle_channel_frame(*bench.host, std::move(bench.other.frames(ping)[0]));
-      for (bool pong = false; !pong;) {
-        auto item = bench.outgoing->try_recv();
-        if (!item) continue;
-        auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
-        pong = frame && frame_connection_id(frame->bytes) == bench.other.cid;
-      }
+      bench.wait_for_answer(bench.other.cid);
       waits.push_back(seconds_since(start) * 1e3);
     }
     bench.app->wait_for(++bench.received);
@@ -267,26 +321,50 @@ void BM_OtherScreen(benchmark::State& state) {
 // A socket hands the host one frame at a time, each freed once handled, so the heap
 // stays level; here a message's frames are made before its run and freed one after
 // another, which would make glibc hand the heap back to the kernel in the timed part.
-// The heap keeps what is freed, and buffers up to 32 MiB come from it, as glibc's own
-// threshold comes to give them in a process that has handled large messages before.
+// The heap keeps what is freed, and buffers up to 32 MiB (the most glibc takes from the
+// heap) come from it, as glibc's own threshold comes to give them in a process that has
+// handled large messages before.
 void hold_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
+// "1 MiB 0.52, 8 MiB 0.50, ..." over kSizes, from the first on or from the second.
+std::string by_size(const std::function<double(std::size_t)>& figure, std::size_t from = 0,
+                    const char* format = "%.2f") {
+  std::string out;
+  for (std::size_t i = from; i < kSizes.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, format, figure(kSizes[i]));
+    out += (out.empty() ? "" : ", ") + std::to_string(kSizes[i] >> 20) + " MiB " + number;
+  }
+  return out;
+}
+
 void print_summary() {
-  auto ratio = [](std::int64_t size) {
-    auto found = g_medians.find(size);
-    return found == g_medians.end() ? 0.0 : found->second.bare_s / found->second.ours_s;
+  if (g_figures.empty()) return;
+  auto seconds = [](std::size_t size, Side side) { return g_figures[{size, side}].seconds; };
+  auto ratio = [&](Side side) {
+    return [&, side](std::size_t size) { return seconds(size, Side::Bare) / seconds(size, side); };
   };
+  auto per_byte = [&](Side side) {
+    return [&, side](std::size_t size) {
+      return seconds(size, side) / static_cast<double>(size) /
+             (seconds(kSizes[0], side) / static_cast<double>(kSizes[0]));
+    };
+  };
+  auto faults = [](Side side) { return [side](std::size_t size) { return g_figures[{size, side}].faults_per_mib; }; };
   std::printf(
-      "receiving a request over bare AES-256-GCM opening, medians of alternating rounds: 1 MiB %.2f, 32 MiB %.2f, "
-      "64 MiB %.2f (aim at least 0.5)\n",
-      ratio(1 << 20), ratio(32 << 20), ratio(static_cast<std::int64_t>(kChannelMessageMax)));
+      "receiving a request over bare AES-256-GCM opening, medians of alternating rounds: %s (aim at least 0.5)\n",
+      by_size(ratio(Side::Warm)).c_str());
+  std::printf("  page faults per MiB: %s\n", by_size(faults(Side::Warm), 0, "%.1f").c_str());
+  std::printf("  the same on a cold heap: %s (page faults per MiB: %s)\n", by_size(ratio(Side::Cold)).c_str(),
+              by_size(faults(Side::Cold), 0, "%.1f").c_str());
   std::printf(
-      "receiving a request, time per byte over 1 MiB's, medians of alternating rounds: 32 MiB %.2f, 64 MiB %.2f "
-      "(aim: flat, at most 1.25)\n",
-      g_at_32, g_at_64);
+      "receiving a request, time per byte over 1 MiB's, from the same rounds: %s (aim: flat, at most 1.25); on a cold "
+      "heap %s; bare opening's own %s\n",
+      by_size(per_byte(Side::Warm), 1).c_str(), by_size(per_byte(Side::Cold), 1).c_str(),
+      by_size(per_byte(Side::Bare), 1).c_str());
   std::printf(
       "another screen's ping while 60 MiB requests come in: p50 %.2f ms, p99 %.2f ms (aim under 300), longest %.2f ms "
       "(aim under 1000)\n",
@@ -296,13 +374,7 @@ void print_summary() {
 }  // namespace
 }  // namespace relaykit
 
-BENCHMARK(relaykit::BM_Receive)
-    ->Arg(1 << 20)
-    ->Arg(32 << 20)
-    ->Arg(static_cast<std::int64_t>(relaykit::kChannelMessageMax))
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
-BENCHMARK(relaykit::BM_PerByte)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(relaykit::BM_Receive)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 BENCHMARK(relaykit::BM_OtherScreen)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv) {

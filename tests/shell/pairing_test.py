@@ -185,10 +185,15 @@ def prompt_runs():
     attributes that set it apart (weight, scale, family)."""
     import gi
     gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
+    from gi.repository import Atspi, GLib
 
     def text_of(node):
-        return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+        # A label that is being built or torn down may not offer its text yet
+        # (or any more): it reads as empty, and the next poll looks again.
+        try:
+            return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+        except GLib.GError:
+            return ""
 
     def labels(node):
         if node.get_role_name() == "label":

@@ -29,8 +29,7 @@ static_assert(kGcmTagSize >= kChannelTextPadding);
 constexpr std::uintptr_t kPageSize = 4096;
 
 std::optional<Writer> relay_writer(Host& host) {
-  std::lock_guard lock(host.link_mutex);
-  return host.link.writer;
+  return host.with_link([](const RelayLink& link) { return link.writer; });
 }
 
 std::uint32_t read_stream_id(const std::uint8_t* bytes) {
@@ -43,29 +42,70 @@ void fail_connection(Host& host, ScreenConnection& connection, std::string_view 
                      std::string_view kick_reason = kFrameFailed) {
   auto kick = relay_op("kick", connection.cid);
   kick["reason"] = kick_reason;
-  std::lock_guard lock(host.link_mutex);
-  queue_relay_message(host.link, kick);
-  auto found = host.link.connections.find(connection.cid);
-  if (found != host.link.connections.end() && found->second.get() == &connection) {
-    close_connection(host, host.link, connection.cid, reason);
-  }
+  host.with_link([&](RelayLink& link) {
+    queue_relay_message(link, kick);
+    auto found = link.connections.find(connection.cid);
+    if (found != link.connections.end() && found->second.get() == &connection) {
+      close_connection(host, link, connection.cid, reason);
+    }
+  });
 }
 
 // The text of a message of several pieces goes into one buffer. It starts at 4 MiB, which
 // the allocator hands out again warm from message to message; a longer message moves
 // once into a buffer reserved for the largest message (address space only: pages are
-// taken as the text reaches them). Written fresh, tens of MiB would cost a page fault
-// per 4 KiB; transparent huge pages, where the system has them, take one per 2 MiB.
-constexpr std::size_t kFirstTextReserve = std::size_t{4} << 20;
+// taken as the text reaches them). A fresh 4 KiB page costs a fault (about 10 us on a
+// VM, a quarter of opening the 4 KiB), a transparent huge page one per 2 MiB. So each
+// buffer is asked for in whole 2 MiB less what glibc adds to a block (its header, then
+// the rounding of a block that gets a mapping of its own), which makes such a mapping a
+// whole number of huge pages on a 2 MiB boundary, marked for huge pages before any text
+// lands in it.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kAllocatorOverhead = 32;
+#ifdef MADV_COLLAPSE
+constexpr int kMadviseCollapse = MADV_COLLAPSE;
+#else
+constexpr int kMadviseCollapse = 25;  // Linux 6.1 on; older kernels refuse it
+#endif
+
+// The smallest request of at least `bytes` whose block is a whole number of huge pages.
+constexpr std::size_t in_huge_pages(std::size_t bytes) {
+  return (bytes + kAllocatorOverhead + kHugePage - 1) / kHugePage * kHugePage - kAllocatorOverhead;
+}
+
+constexpr std::size_t kFirstTextReserve = in_huge_pages((std::size_t{4} << 20) - kAllocatorOverhead);
+constexpr std::size_t kLargeTextReserve = in_huge_pages(kChannelMessageMax + kTextEnd);
+static_assert(kFirstTextReserve == (std::size_t{4} << 20) - kAllocatorOverhead);
+
+// Whether the 2 MiB at `region` hold no page yet but their first.
+bool only_first_page_taken(std::uintptr_t region) {
+  std::array<unsigned char, kHugePage / kPageSize> resident{};
+  if (mincore(reinterpret_cast<void*>(region), kHugePage, resident.data()) != 0) return false;
+  return std::none_of(resident.begin() + 1, resident.end(), [](unsigned char page) { return page & 1; });
+}
+
+// Marks for huge pages a buffer that opens a mapping on a 2 MiB boundary, as a block
+// with a mapping of its own does; a block inside the heap, whose pages are warm, is left
+// alone. The allocator wrote its header into the mapping's first page before the mark,
+// which would leave the first 2 MiB to 4 KiB pages: while that page is the only one taken
+// there, those 2 MiB become one huge page at once.
+void advise_huge_pages(const Bytes& buffer) {
+  auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  auto first = start & ~(kHugePage - 1);
+  auto end = (start + buffer.capacity() + kPageSize - 1) & ~(kPageSize - 1);
+  if (start - first >= kPageSize || end - first < kHugePage) return;
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE) != 0) return;
+  if (only_first_page_taken(first)) (void)madvise(reinterpret_cast<void*>(first), kHugePage, kMadviseCollapse);
+}
 
 void reserve_message_text(Bytes& text, std::size_t more) {
   auto needed = text.size() + more + kTextEnd;
   if (needed <= text.capacity()) return;
-  if (needed <= kFirstTextReserve) return text.reserve(kFirstTextReserve);
-  text.reserve(kChannelMessageMax + kTextEnd);
-  auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kPageSize - 1) & ~(kPageSize - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kPageSize - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  Bytes larger;
+  larger.reserve(needed <= kFirstTextReserve ? kFirstTextReserve : kLargeTextReserve);
+  advise_huge_pages(larger);
+  larger.insert(larger.end(), text.begin(), text.end());
+  text = std::move(larger);
 }
 
 // A complete message, text[offset, offset + size), to be read and handed to the
@@ -286,10 +326,9 @@ void handle_channel_frame(Host& host, Bytes frame) {
 
 bool channel_inboxes_idle(Host& host) {
   std::vector<std::shared_ptr<ChannelInbox>> inboxes;
-  {
-    std::lock_guard lock(host.link_mutex);
-    for (const auto& [cid, connection] : host.link.connections) inboxes.push_back(connection->inbox);
-  }
+  host.with_link([&](const RelayLink& link) {
+    for (const auto& [cid, connection] : link.connections) inboxes.push_back(connection->inbox);
+  });
   return std::all_of(inboxes.begin(), inboxes.end(), [](const auto& inbox) { return inbox->idle(); });
 }
 

@@ -24,15 +24,14 @@ void install_keys(ScreenConnection& connection, ChannelKeys keys) {
 }
 
 void mark_seen(Host& host, const std::string& screen_id) {
-  {
-    std::lock_guard lock(host.state_mutex);
-    for (auto& screen : host.state.screens) {
+  host.with_state([&](HostState& state) {
+    for (auto& screen : state.screens) {
       if (screen.id == screen_id) {
         screen.last_seen = now_ms();
         break;
       }
     }
-  }
+  });
   persist_host_state(host);
 }
 

@@ -118,21 +118,19 @@ std::optional<DecisionError> check_claims(const Decision& d, const HostFacts& fa
 // Records the nonce unless it is in the list already, then saves the state; a save that
 // fails takes the entry back out, so the decision can be sent again.
 std::optional<DecisionError> record_nonce(Host& host, std::string key, std::int64_t exp) {
-  {
-    std::lock_guard lock(host.state_mutex);
+  bool recorded = host.with_state([&](HostState& state) {
     auto now = now_ms();
-    auto& seen = host.state.seen;
+    auto& seen = state.seen;
     std::erase_if(seen, [now](const Seen& s) { return s.exp <= now; });
-    if (std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == key; })) {
-      return DecisionError::Replayed;
-    }
+    if (std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.key == key; })) return false;
     bool full = seen.size() >= kReplayListCap;
     seen.push_back(Seen{key, exp});
     if (full) seen.erase(seen.begin());
-  }
+    return true;
+  });
+  if (!recorded) return DecisionError::Replayed;
   if (save_host_state(host).has_value()) return std::nullopt;
-  std::lock_guard lock(host.state_mutex);
-  std::erase_if(host.state.seen, [&](const Seen& s) { return s.key == key; });
+  host.with_state([&](HostState& state) { std::erase_if(state.seen, [&](const Seen& s) { return s.key == key; }); });
   return DecisionError::SaveFailed;
 }
 

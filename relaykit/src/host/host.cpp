@@ -73,9 +73,9 @@ Host::Host(HostConfig config_in, KeyPair key_in, asyncrt::Executor executor_in, 
     : config(std::move(config_in)),
       key(std::move(key_in)),
       executor(std::move(executor_in)),
-      name(config.name),
-      state(std::move(state_in)),
-      log(std::move(log_in)) {}
+      state_(std::move(state_in)),
+      log_(std::move(log_in)),
+      name_(config.name) {}
 
 Host::~Host() { wake->notify_one(); }
 
@@ -92,41 +92,31 @@ std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig con
 }
 
 void set_host_enabled(Host& host, bool on) {
-  {
-    std::lock_guard lock(host.state_mutex);
-    host.state.disabled = !on;
-  }
+  host.with_state([on](HostState& state) { state.disabled = !on; });
   persist_host_state(host);
   if (!on) {
     stop_host(host);
     return;
   }
-  {
-    std::lock_guard lock(host.link_mutex);
-    host.link.stopping = false;
-  }
+  host.with_link([](RelayLink& link) { link.stopping = false; });
   host.wake->notify_one();
 }
 
 void stop_host(Host& host) {
-  std::lock_guard lock(host.link_mutex);
-  auto& link = host.link;
-  link.stopping = true;
-  ++link.generation;
-  if (auto writer = std::exchange(link.writer, std::nullopt)) {
-    (void)writer->send(SocketMessage{SocketMessage::Close{"stopping", 1000}});
-  }
-  link.connected = false;
-  close_relay_link(host, link, "host stopped");
+  host.with_link([&](RelayLink& link) {
+    link.stopping = true;
+    ++link.generation;
+    if (auto writer = std::exchange(link.writer, std::nullopt)) {
+      (void)writer->send(SocketMessage{SocketMessage::Close{"stopping", 1000}});
+    }
+    link.connected = false;
+    close_relay_link(host, link, "host stopped");
+  });
 }
 
 std::expected<void, StoreError> save_host_state(Host& host) {
-  std::lock_guard save(host.state_save_mutex);
-  HostState copy;
-  {
-    std::lock_guard lock(host.state_mutex);
-    copy = host.state;
-  }
+  std::lock_guard save(host.state_save_mutex_);
+  auto copy = host.with_state([](const HostState& state) { return state; });
   return host.config.store->save_state(copy);
 }
 
@@ -134,45 +124,42 @@ void persist_host_state(Host& host) { (void)save_host_state(host); }
 
 std::uint64_t append_log_entry(Host& host, std::string kind, std::string screen_id, std::string screen_name,
                                common::json::Value info) {
-  std::lock_guard lock(host.log_mutex);
-  auto& log = host.log;
-  auto id = log.empty() ? 1 : log.back().id + 1;
-  log.push_back(LogEntry{id, std::move(kind), std::move(screen_id), std::move(screen_name), now_ms(), std::nullopt,
-                         std::nullopt, std::move(info)});
-  auto limit = std::max<std::uint64_t>(host.config.log_limit, 1);
-  if (log.size() > limit) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(limit));
-  (void)host.config.store->save_log(log);
-  return id;
+  return host.with_log([&](std::vector<LogEntry>& log) {
+    auto id = log.empty() ? 1 : log.back().id + 1;
+    log.push_back(LogEntry{id, std::move(kind), std::move(screen_id), std::move(screen_name), now_ms(), std::nullopt,
+                           std::nullopt, std::move(info)});
+    auto limit = std::max<std::uint64_t>(host.config.log_limit, 1);
+    if (log.size() > limit) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(limit));
+    (void)host.config.store->save_log(log);
+    return id;
+  });
 }
 
 void finish_log_entry(Host& host, std::uint64_t id, std::string_view outcome, bool mark_disconnected) {
-  std::lock_guard lock(host.log_mutex);
-  auto entry = find_entry(host.log, id);
-  if (entry == host.log.end()) return;
-  if (!entry->outcome) entry->outcome = std::string(outcome);
-  if (mark_disconnected && !entry->disconnected_at) entry->disconnected_at = now_ms();
-  (void)host.config.store->save_log(host.log);
+  host.with_log([&](std::vector<LogEntry>& log) {
+    auto entry = find_entry(log, id);
+    if (entry == log.end()) return;
+    if (!entry->outcome) entry->outcome = std::string(outcome);
+    if (mark_disconnected && !entry->disconnected_at) entry->disconnected_at = now_ms();
+    (void)host.config.store->save_log(log);
+  });
 }
 
 std::vector<LogEntry> recent_log_entries(Host& host, std::size_t limit) {
-  std::lock_guard lock(host.log_mutex);
-  auto count = std::min(limit, host.log.size());
-  return {host.log.rbegin(), host.log.rbegin() + static_cast<std::ptrdiff_t>(count)};
+  return host.with_log([limit](const std::vector<LogEntry>& log) {
+    auto count = std::min(limit, log.size());
+    return std::vector<LogEntry>(log.rbegin(), log.rbegin() + static_cast<std::ptrdiff_t>(count));
+  });
 }
 
 std::vector<ScreenStatus> screen_statuses(Host& host) {
-  std::vector<Screen> screens;
-  {
-    std::lock_guard lock(host.state_mutex);
-    screens = host.state.screens;
-  }
+  auto screens = host.with_state([](const HostState& state) { return state.screens; });
   std::set<std::string> online;
-  {
-    std::lock_guard lock(host.link_mutex);
-    for (auto& [cid, connection] : host.link.connections) {
+  host.with_link([&](const RelayLink& link) {
+    for (auto& [cid, connection] : link.connections) {
       if (connection->has_keys()) online.insert(connection->screen_id);
     }
-  }
+  });
   std::vector<ScreenStatus> statuses;
   for (const auto& s : screens) {
     statuses.push_back(ScreenStatus{s.id, s.name, s.platform, s.paired_at, s.last_seen, online.contains(s.id),
@@ -202,45 +189,49 @@ common::json::Value screen_statuses_value(const std::vector<ScreenStatus>& statu
 }
 
 std::optional<std::string> registered_host_id(Host& host) {
-  std::lock_guard lock(host.state_mutex);
-  const auto& registration = host.state.registration;
-  if (!registration || registration->host_id.empty()) return std::nullopt;
-  return registration->host_id;
+  return host.with_state([](const HostState& state) -> std::optional<std::string> {
+    const auto& registration = state.registration;
+    if (!registration || registration->host_id.empty()) return std::nullopt;
+    return registration->host_id;
+  });
 }
 
 std::string host_name(Host& host) {
-  std::lock_guard lock(host.name_mutex);
-  return host.name;
+  std::lock_guard lock(host.name_mutex_);
+  return host.name_;
 }
 
 bool set_host_name(Host& host, std::string name) {
-  std::lock_guard lock(host.name_mutex);
-  if (host.name == name) return false;
-  host.name = std::move(name);
+  std::lock_guard lock(host.name_mutex_);
+  if (host.name_ == name) return false;
+  host.name_ = std::move(name);
   return true;
 }
 
 std::shared_ptr<ScreenConnection> find_connection(Host& host, std::uint32_t cid) {
-  std::lock_guard lock(host.link_mutex);
-  auto found = host.link.connections.find(cid);
-  return found == host.link.connections.end() ? nullptr : found->second;
+  return host.with_link([cid](const RelayLink& link) -> std::shared_ptr<ScreenConnection> {
+    auto found = link.connections.find(cid);
+    return found == link.connections.end() ? nullptr : found->second;
+  });
 }
 
 std::vector<std::shared_ptr<ScreenConnection>> greeted_connections(Host& host) {
   std::vector<std::shared_ptr<ScreenConnection>> out;
-  std::lock_guard lock(host.link_mutex);
-  for (auto& [cid, connection] : host.link.connections) {
-    if (connection->greeted.load()) out.push_back(connection);
-  }
+  host.with_link([&](const RelayLink& link) {
+    for (auto& [cid, connection] : link.connections) {
+      if (connection->greeted.load()) out.push_back(connection);
+    }
+  });
   return out;
 }
 
 std::optional<Screen> find_screen(Host& host, std::string_view screen_id) {
-  std::lock_guard lock(host.state_mutex);
-  for (const auto& screen : host.state.screens) {
-    if (screen.id == screen_id) return screen;
-  }
-  return std::nullopt;
+  return host.with_state([screen_id](const HostState& state) -> std::optional<Screen> {
+    for (const auto& screen : state.screens) {
+      if (screen.id == screen_id) return screen;
+    }
+    return std::nullopt;
+  });
 }
 
 void send_host_event(Host& host, HostEvent event) { host.events.send(std::move(event)); }

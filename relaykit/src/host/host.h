@@ -2,11 +2,9 @@
 // configuration, the host key, the stored state, the event log, the record of the relay
 // link and the two broadcasts through which the shell learns what happens.
 //
-// Shared (std::shared_ptr<Host>); every operation may be called from any thread. Locks,
-// in the only order in which two may be held: link_mutex, then a ScreenConnection's
-// locks, then log_mutex; link_mutex before state_mutex. None is held across a wait.
-// Only relaykit's host code takes them itself; the shell, tests and benchmarks reach the
-// records through with_link, with_state and with_log and the operations below.
+// Shared (std::shared_ptr<Host>); every operation may be called from any thread. The
+// records behind locks (the relay link, the state, the log, the computer's name) are
+// reached only through with_link, with_state and with_log and the operations below.
 #pragma once
 
 #include <atomic>
@@ -71,7 +69,7 @@ struct HostConfig {
   RelayTimings relay_timings;
 };
 
-// The host's record of its relay connection, under Host::link_mutex.
+// The host's record of its relay connection, behind the host's link lock (Host::with_link).
 struct RelayLink {
   std::optional<RelayWriter> writer;  // present while a relay WebSocket is up
   bool stopping = false;
@@ -120,46 +118,55 @@ class Host {
   const std::shared_ptr<asyncrt::Notify> wake = std::make_shared<asyncrt::Notify>();
   std::atomic<std::uint64_t> stream_counter{0};
 
-  std::mutex name_mutex;  // guards name
-  std::string name;
-
-  std::mutex state_mutex;  // guards state
-  HostState state;
-  // Held by persist_host_state from the copy to the end of the save, so that saves
-  // follow one another in the order of their copies. Taken before state_mutex.
-  std::mutex state_save_mutex;
-
-  std::mutex log_mutex;  // guards log; held while the log is saved
-  std::vector<LogEntry> log;
-
-  std::mutex link_mutex;  // guards link
-  RelayLink link;
-
   std::shared_ptr<Host> shared() { return self_.lock(); }
   std::weak_ptr<Host> weak() const { return self_; }
 
   // Run `f` on the record under its lock and give back what it returns. `f` must not
-  // wait or call into the host: the lock is held throughout.
+  // wait, and may take only the locks that come after this one in the order below.
   template <class F>
   decltype(auto) with_link(F&& f) {
-    std::lock_guard lock(link_mutex);
-    return std::forward<F>(f)(link);
+    std::lock_guard lock(link_mutex_);
+    return std::forward<F>(f)(link_);
   }
   template <class F>
   decltype(auto) with_state(F&& f) {
-    std::lock_guard lock(state_mutex);
-    return std::forward<F>(f)(state);
+    std::lock_guard lock(state_mutex_);
+    return std::forward<F>(f)(state_);
   }
   template <class F>
   decltype(auto) with_log(F&& f) {
-    std::lock_guard lock(log_mutex);
-    return std::forward<F>(f)(log);
+    std::lock_guard lock(log_mutex_);
+    return std::forward<F>(f)(log_);
   }
 
  private:
   friend std::expected<std::shared_ptr<Host>, StoreError> start_relay_host(HostConfig config,
                                                                            asyncrt::Executor executor);
+  friend std::expected<void, StoreError> save_host_state(Host& host);
+  friend std::string host_name(Host& host);
+  friend bool set_host_name(Host& host, std::string name);
+
   std::weak_ptr<Host> self_;
+
+  // Lock order, the only orders in which two locks may be held (none across a wait):
+  //   link_mutex_, then a ScreenConnection's locks, then log_mutex_;
+  //   link_mutex_, then state_mutex_;
+  //   state_save_mutex_, then state_mutex_.
+  // name_mutex_ is never held with another lock.
+  std::mutex link_mutex_;  // guards link_
+  RelayLink link_;
+
+  std::mutex state_mutex_;  // guards state_
+  HostState state_;
+  // Held by save_host_state from the copy to the end of the save, so that saves follow
+  // one another in the order of their copies.
+  std::mutex state_save_mutex_;
+
+  std::mutex log_mutex_;  // guards log_; held while the log is saved
+  std::vector<LogEntry> log_;
+
+  std::mutex name_mutex_;  // guards name_
+  std::string name_;
 };
 
 // Loads or creates the state and key, closes what the last run left open in the log and
@@ -196,10 +203,10 @@ asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host);
 
 // Ends the open channel of a connection that stays in the table: its keys are dropped,
 // each stream gets a close (1001, reason), its channel log entry ends with `log_outcome`
-// and ChannelClosed tells the reason. Called with link_mutex held.
+// and ChannelClosed tells the reason. Called inside with_link.
 void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome);
 
-// Both with link_mutex held by the caller throughout.
+// Both called inside with_link, on the record it gives.
 void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason);
 void close_relay_link(Host& host, RelayLink& link, std::string_view reason);
 

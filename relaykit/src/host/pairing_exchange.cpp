@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 #include "asyncrt/timer.h"
 #include "crypto/encoding.h"
@@ -46,14 +47,16 @@ std::string read_screen_platform(const Value& message) {
 // Takes the first pending pairing with this id out of the list; with `shown_only`, only
 // one whose code exists.
 std::optional<PendingPairing> take_pairing(Host& host, std::string_view id, bool shown_only) {
-  std::lock_guard lock(host.link_mutex);
-  auto& pairings = host.link.pairings;
-  auto found = std::find_if(pairings.begin(), pairings.end(),
-                            [&](const PendingPairing& p) { return p.id == id && (!shown_only || p.code.has_value()); });
-  if (found == pairings.end()) return std::nullopt;
-  auto pairing = std::move(*found);
-  pairings.erase(found);
-  return pairing;
+  return host.with_link([&](RelayLink& link) -> std::optional<PendingPairing> {
+    auto& pairings = link.pairings;
+    auto found = std::find_if(pairings.begin(), pairings.end(), [&](const PendingPairing& p) {
+      return p.id == id && (!shown_only || p.code.has_value());
+    });
+    if (found == pairings.end()) return std::nullopt;
+    auto pairing = std::move(*found);
+    pairings.erase(found);
+    return pairing;
+  });
 }
 
 struct StoredScreen {
@@ -65,9 +68,8 @@ struct StoredScreen {
 // pairing the file does not hold opens no channel either.
 std::expected<StoredScreen, StoreError> store_screen(Host& host, const Screen& screen) {
   std::vector<std::pair<std::size_t, Screen>> removed;
-  {
-    std::lock_guard lock(host.state_mutex);
-    auto& screens = host.state.screens;
+  host.with_state([&](HostState& state) {
+    auto& screens = state.screens;
     for (std::size_t i = 0; i < screens.size();) {
       if (screens[i].id == screen.id) {
         removed.emplace_back(i + removed.size(), std::move(screens[i]));
@@ -77,12 +79,11 @@ std::expected<StoredScreen, StoreError> store_screen(Host& host, const Screen& s
       }
     }
     screens.push_back(screen);
-  }
+  });
   auto saved = save_host_state(host);
   if (saved) return StoredScreen{!removed.empty()};
-  {
-    std::lock_guard lock(host.state_mutex);
-    auto& screens = host.state.screens;
+  host.with_state([&](HostState& state) {
+    auto& screens = state.screens;
     if (auto added = std::find(screens.begin(), screens.end(), screen); added != screens.end()) screens.erase(added);
     bool id_taken = std::any_of(screens.begin(), screens.end(), [&](const Screen& s) { return s.id == screen.id; });
     if (!id_taken) {
@@ -90,25 +91,25 @@ std::expected<StoredScreen, StoreError> store_screen(Host& host, const Screen& s
         screens.insert(screens.begin() + static_cast<std::ptrdiff_t>(std::min(index, screens.size())), std::move(old));
       }
     }
-  }
+  });
   return std::unexpected(saved.error());
 }
 
 // A new key for a screen id ends every channel made with its old key: the screen's other
 // connections are closed, and the pairing's own connection loses its keys.
 void end_channels_of_old_key(Host& host, const std::string& screen_id, std::uint32_t pairing_cid) {
-  std::lock_guard lock(host.link_mutex);
-  auto& link = host.link;
-  std::vector<std::uint32_t> others;
-  for (auto& [cid, connection] : link.connections) {
-    if (connection->screen_id != screen_id) continue;
-    if (cid == pairing_cid) {
-      drop_channel(host, *connection, "replaced", "closed");
-    } else {
-      others.push_back(cid);
+  host.with_link([&](RelayLink& link) {
+    std::vector<std::uint32_t> others;
+    for (auto& [cid, connection] : link.connections) {
+      if (connection->screen_id != screen_id) continue;
+      if (cid == pairing_cid) {
+        drop_channel(host, *connection, "replaced", "closed");
+      } else {
+        others.push_back(cid);
+      }
     }
-  }
-  for (auto cid : others) close_connection(host, link, cid, "replaced");
+    for (auto cid : others) close_connection(host, link, cid, "replaced");
+  });
 }
 
 bool allow_pairing(Host& host, std::string_view id) {
@@ -158,40 +159,40 @@ void start_pairing(Host& host, std::uint32_t cid, const Value& message) {
   auto name = read_screen_name(message);
   auto platform = read_screen_platform(message);
 
-  std::size_t pending = 0;
-  {
-    std::lock_guard lock(host.link_mutex);
-    auto found = host.link.connections.find(cid);
-    if (found == host.link.connections.end()) return;
+  // How many pairings wait, or nothing when this connection may not pair.
+  auto pending = host.with_link([&](RelayLink& link) -> std::optional<std::size_t> {
+    auto found = link.connections.find(cid);
+    if (found == link.connections.end()) return std::nullopt;
     // The relay announced who is on this connection; a screen cannot pair as another.
     if (found->second->screen_id != device) {
-      queue_relay_message(host.link, pair_denied(cid, kDeniedBadMessage));
-      return;
+      queue_relay_message(link, pair_denied(cid, kDeniedBadMessage));
+      return std::nullopt;
     }
-    pending = host.link.pairings.size();
-  }
-  if (pending >= host.config.pending_pairings_max) {
+    return link.pairings.size();
+  });
+  if (!pending) return;
+  if (*pending >= host.config.pending_pairings_max) {
     send_to_relay(host, pair_denied(cid, kDeniedTooMany));
     return;
   }
 
   auto host_nonce = secure_random_bytes(kPairingNonceSize);
-  std::string id;
-  {
-    std::lock_guard lock(host.link_mutex);
-    auto found = host.link.connections.find(cid);
-    if (found == host.link.connections.end()) return;
+  auto id = host.with_link([&](RelayLink& link) -> std::optional<std::string> {
+    auto found = link.connections.find(cid);
+    if (found == link.connections.end()) return std::nullopt;
     auto& connection = *found->second;
     auto log_id = append_log_entry(host, "pairing", device, name, connection.info);
     {
       std::lock_guard logs(connection.pairing_logs_mutex);
       connection.pairing_logs.push_back(log_id);
     }
-    id = encode_base64url(secure_random_bytes(kPairingIdBytes));
-    host.link.pairings.push_back(
+    auto id = encode_base64url(secure_random_bytes(kPairingIdBytes));
+    link.pairings.push_back(
         PendingPairing{id, device, name, platform, *screen_key, host_nonce, std::nullopt, now_ms(), log_id, cid});
-  }
-  asyncrt::spawn(host.executor, expire_pairing(host.weak(), id, host.config.pairing_ttl));
+    return id;
+  });
+  if (!id) return;
+  asyncrt::spawn(host.executor, expire_pairing(host.weak(), *id, host.config.pairing_ttl));
 
   auto commit = pairing_commitment(host.key.public_key(), *screen_key, host_nonce);
   auto answer = relay_op("pair-commit", cid);
@@ -200,31 +201,48 @@ void start_pairing(Host& host, std::uint32_t cid, const Value& message) {
   send_to_relay(host, answer);
 }
 
-void reveal_pairing(Host& host, std::uint32_t cid, const Value& message) {
-  std::unique_lock lock(host.link_mutex);
-  auto& pairings = host.link.pairings;
-  auto found =
-      std::find_if(pairings.begin(), pairings.end(), [&](const PendingPairing& p) { return p.cid == cid && !p.code; });
-  if (found == pairings.end()) return;
+namespace {
 
-  auto screen_nonce = decode_base64url(member_text(message, "n"));
-  if (!screen_nonce || screen_nonce->size() != kPairingNonceSize) {
-    auto log_id = found->log_id;
-    pairings.erase(found);
-    lock.unlock();
-    finish_log_entry(host, log_id, "cancelled", false);
+// What a screen's nonce does to its pairing: nothing waits for it, it is not a nonce
+// (the pairing ends), or the code now exists and the person is asked.
+struct NoPairing {};
+struct BadNonce {
+  std::uint64_t log_id = 0;
+};
+using Revealed = std::variant<NoPairing, BadNonce, PairingRequest>;
+
+}  // namespace
+
+void reveal_pairing(Host& host, std::uint32_t cid, const Value& message) {
+  auto revealed = host.with_link([&](RelayLink& link) -> Revealed {
+    auto& pairings = link.pairings;
+    auto found = std::find_if(pairings.begin(), pairings.end(),
+                              [&](const PendingPairing& p) { return p.cid == cid && !p.code; });
+    if (found == pairings.end()) return NoPairing{};
+
+    auto screen_nonce = decode_base64url(member_text(message, "n"));
+    if (!screen_nonce || screen_nonce->size() != kPairingNonceSize) {
+      auto log_id = found->log_id;
+      pairings.erase(found);
+      return BadNonce{log_id};
+    }
+    found->code = short_code(found->screen_key, host.key.public_key(), *screen_nonce, found->host_nonce);
+    auto request = *to_pairing_request(*found);
+    auto reveal = relay_op("pair-reveal", cid);
+    reveal["n"] = encode_base64url(found->host_nonce);
+    queue_relay_message(link, reveal);
+    return request;
+  });
+
+  if (auto* bad = std::get_if<BadNonce>(&revealed)) {
+    finish_log_entry(host, bad->log_id, "cancelled", false);
     send_to_relay(host, pair_denied(cid, kDeniedBadMessage));
     return;
   }
-  found->code = short_code(found->screen_key, host.key.public_key(), *screen_nonce, found->host_nonce);
-  auto request = *to_pairing_request(*found);
-  auto reveal = relay_op("pair-reveal", cid);
-  reveal["n"] = encode_base64url(found->host_nonce);
-  queue_relay_message(host.link, reveal);
-  lock.unlock();
-
-  send_host_event(host, HostEvent{HostEvent::PairingRequested{request}});
-  if (host.config.on_pairing_request) host.config.on_pairing_request(request);
+  auto* request = std::get_if<PairingRequest>(&revealed);
+  if (!request) return;
+  send_host_event(host, HostEvent{HostEvent::PairingRequested{*request}});
+  if (host.config.on_pairing_request) host.config.on_pairing_request(*request);
 }
 
 bool on_pairing_answer(Host& host, std::string_view id, PairingAnswer answer) {

@@ -56,21 +56,17 @@ std::string not_registered(std::string_view detail) {
 }
 
 bool switched_off(Host& host) {
-  {
-    std::lock_guard lock(host.link_mutex);
-    if (host.link.stopping) return true;
-  }
-  std::lock_guard lock(host.state_mutex);
-  return host.state.disabled;
+  if (host.with_link([](const RelayLink& link) { return link.stopping; })) return true;
+  return host.with_state([](const HostState& state) { return state.disabled; });
 }
 
 void forget_host_id(Host& host) {
-  {
-    std::lock_guard lock(host.state_mutex);
-    if (!host.state.registration) return;
-    host.state.registration->host_id.clear();
-  }
-  persist_host_state(host);
+  bool had_registration = host.with_state([](HostState& state) {
+    if (!state.registration) return false;
+    state.registration->host_id.clear();
+    return true;
+  });
+  if (had_registration) persist_host_state(host);
 }
 
 // Reads the registration answer: the new host id, or why there is none.
@@ -93,11 +89,7 @@ std::expected<std::string, std::string> registered_id(const HttpResponse& answer
 asyncrt::Task<std::expected<Registration, std::string>> ensure_registration(Host& host, const std::string& ticket,
                                                                             const std::string& owner) {
   auto base = relay_base(host.config.relay);
-  std::optional<Registration> stored;
-  {
-    std::lock_guard lock(host.state_mutex);
-    stored = host.state.registration;
-  }
+  auto stored = host.with_state([](const HostState& state) { return state.registration; });
   if (stored && stored->relay == base && stored->owner == owner && !stored->host_id.empty()) co_return *stored;
 
   auto secret = encode_base64url(secure_random_bytes(kSecretBytes));
@@ -114,15 +106,13 @@ asyncrt::Task<std::expected<Registration, std::string>> ensure_registration(Host
   if (!host_id) co_return std::unexpected(host_id.error());
 
   Registration registration{base, *host_id, secret, owner};
-  {
-    std::lock_guard lock(host.state_mutex);
-    auto& state = host.state;
+  host.with_state([&](HostState& state) {
     if (state.registration && state.registration->owner != owner) {
       state.screens.clear();
       state.seen.clear();
     }
     state.registration = registration;
-  }
+  });
   persist_host_state(host);
   co_return registration;
 }
@@ -130,20 +120,16 @@ asyncrt::Task<std::expected<Registration, std::string>> ensure_registration(Host
 // Step C's second half: the new socket becomes the link's, unless the host was
 // switched off meanwhile.
 Attempt install_socket(Host& host, RelaySocket socket) {
-  std::lock_guard lock(host.link_mutex);
-  auto& link = host.link;
-  bool off = link.stopping;
-  if (!off) {
-    std::lock_guard state_lock(host.state_mutex);
-    off = host.state.disabled;
-  }
-  if (off) {
-    (void)socket.outgoing.send(SocketMessage{SocketMessage::Close{"stopping", 1000}});
-    return Stopped{};
-  }
-  ++link.generation;
-  link.writer = std::move(socket.outgoing);
-  return Connected{link.generation, std::move(socket.incoming)};
+  return host.with_link([&](RelayLink& link) -> Attempt {
+    bool off = link.stopping || host.with_state([](const HostState& state) { return state.disabled; });
+    if (off) {
+      (void)socket.outgoing.send(SocketMessage{SocketMessage::Close{"stopping", 1000}});
+      return Stopped{};
+    }
+    ++link.generation;
+    link.writer = std::move(socket.outgoing);
+    return Connected{link.generation, std::move(socket.incoming)};
+  });
 }
 
 // Steps A to C of one attempt.
@@ -180,9 +166,8 @@ std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, std::u
                                          asyncrt::UnboundedReceiver<SocketMessage>& incoming, bool& ready_seen) {
   auto host = weak.lock();
   if (!host) return ConnectionEnd{1001, {}, ready_seen, true};
-  {
-    std::lock_guard lock(host->link_mutex);
-    if (host->link.generation != generation) return ConnectionEnd{1000, {}, ready_seen};
+  if (host->with_link([](const RelayLink& link) { return link.generation; }) != generation) {
+    return ConnectionEnd{1000, {}, ready_seen};
   }
   auto item = incoming.try_recv();
   if (!item) {
@@ -236,16 +221,16 @@ std::string end_error_text(const ConnectionEnd& end) {
 // Step E (without the wait): the link forgets the socket unless a newer one took over.
 void finish_connection(Host& host, std::uint64_t generation, const ConnectionEnd& end) {
   std::optional<std::string> error;
-  {
-    std::lock_guard lock(host.link_mutex);
-    auto& link = host.link;
-    if (link.generation != generation) return;
+  bool ours = host.with_link([&](RelayLink& link) {
+    if (link.generation != generation) return false;
     link.writer.reset();
     link.connected = false;
     close_relay_link(host, link, "relay lost");
     link.error = end.code == 1000 ? std::nullopt : std::optional(end_error_text(end));
     error = link.error;
-  }
+    return true;
+  });
+  if (!ours) return;
   if (end.code == 4403 || end.code == 4404) forget_host_id(host);
   send_host_event(host, HostEvent{HostEvent::Disconnected{std::move(error)}});
 }

@@ -18,22 +18,21 @@ void open_connection(Host& host, std::uint32_t cid, const Value& message) {
   auto info = message.find("info");
   auto connection = std::make_shared<ScreenConnection>(cid, member_text(message, "device"),
                                                        info != message.end() && info->is_object() ? *info : Value());
-  std::lock_guard lock(host.link_mutex);
-  auto replaced = std::exchange(host.link.connections[cid], std::move(connection));
-  if (replaced) drop_channel(host, *replaced, "replaced", "closed");
+  host.with_link([&](RelayLink& link) {
+    auto replaced = std::exchange(link.connections[cid], std::move(connection));
+    if (replaced) drop_channel(host, *replaced, "replaced", "closed");
+  });
 }
 
 void close_screen_connection(Host& host, std::uint32_t cid) {
-  std::lock_guard lock(host.link_mutex);
-  close_connection(host, host.link, cid, "closed");
+  host.with_link([&](RelayLink& link) { close_connection(host, link, cid, "closed"); });
 }
 
 void mark_ready(Host& host) {
-  {
-    std::lock_guard lock(host.link_mutex);
-    host.link.connected = true;
-    host.link.error.reset();
-  }
+  host.with_link([](RelayLink& link) {
+    link.connected = true;
+    link.error.reset();
+  });
   send_host_event(host, HostEvent{HostEvent::Connected{registered_host_id(host).value_or("")}});
 }
 

@@ -7,8 +7,7 @@
 namespace relaykit {
 
 void set_link_error(Host& host, std::optional<std::string> error) {
-  std::lock_guard lock(host.link_mutex);
-  host.link.error = std::move(error);
+  host.with_link([&](RelayLink& link) { link.error = std::move(error); });
 }
 
 }  // namespace relaykit

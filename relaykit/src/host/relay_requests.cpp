@@ -51,16 +51,15 @@ std::vector<std::string> gone_screens(const Value& answer) {
 // the token that was pushed: a registration changed meanwhile is kept.
 void remove_gone_registrations(Host& host, const std::vector<std::string>& gone,
                                const std::map<std::string, std::string>& pushed_tokens) {
-  {
-    std::lock_guard lock(host.state_mutex);
-    for (auto& screen : host.state.screens) {
+  host.with_state([&](HostState& state) {
+    for (auto& screen : state.screens) {
       if (!screen.push || screen.push->platform == "relay") continue;
       if (std::find(gone.begin(), gone.end(), screen.id) == gone.end()) continue;
       auto pushed = pushed_tokens.find(screen.id);
       if (pushed == pushed_tokens.end() || pushed->second != screen.push->token) continue;
       screen.push.reset();
     }
-  }
+  });
   persist_host_state(host);
 }
 
@@ -71,11 +70,7 @@ asyncrt::Task<std::expected<Value, std::string>> answer_of(Host& host, std::uint
                                                            asyncrt::OneshotReceiver<Value>& receiver) {
   (void)co_await asyncrt::with_timeout(receiver.wait_ready(), host.config.relay_timings.relay_answer_wait);
   if (auto answer = receiver.try_recv()) co_return std::move(*answer);
-  bool still_waiting = false;
-  {
-    std::lock_guard lock(host.link_mutex);
-    still_waiting = host.link.pending_requests.erase(ref) > 0;
-  }
+  bool still_waiting = host.with_link([ref](RelayLink& link) { return link.pending_requests.erase(ref) > 0; });
   if (still_waiting) co_return std::unexpected("the relay did not answer");
   // Taken out of the table: handed over right now, or dropped with the link.
   if (auto answer = co_await receiver.recv()) co_return std::move(*answer);
@@ -88,12 +83,11 @@ void push_to_screens(Host& host, std::string kind, std::string id, PushSelection
   auto strong = host.shared();
   if (!strong) return;
   std::vector<Screen> screens;
-  {
-    std::lock_guard lock(host.state_mutex);
-    for (const auto& screen : host.state.screens) {
+  host.with_state([&](const HostState& state) {
+    for (const auto& screen : state.screens) {
       if (chosen(selection, screen)) screens.push_back(screen);
     }
-  }
+  });
   auto executor = strong->executor;
   asyncrt::spawn(executor,
                  [](std::string kind, std::string id, std::vector<Screen> screens,
@@ -111,12 +105,10 @@ asyncrt::Task<std::optional<std::string>> relay_push_task(std::string kind, std:
     if (screen.push) pushed_tokens.emplace(screen.id, screen.push->token);
   }
   auto [sender, receiver] = asyncrt::oneshot_channel<Value>();
-  std::uint64_t ref = 0;
-  {
-    std::lock_guard lock(host->link_mutex);
-    auto& link = host->link;
-    if (!link.writer || !link.connected) co_return "not connected to the relay";
-    ref = ++link.next_ref;
+  // The request's number once it is queued, or nothing without a ready relay link.
+  auto ref = host->with_link([&](RelayLink& link) -> std::optional<std::uint64_t> {
+    if (!link.writer || !link.connected) return std::nullopt;
+    auto ref = ++link.next_ref;
     link.pending_requests.emplace(ref, std::move(sender));
     Value message = Value::object();
     message["op"] = "push";
@@ -125,8 +117,10 @@ asyncrt::Task<std::optional<std::string>> relay_push_task(std::string kind, std:
     message["id"] = id;
     message["targets"] = std::move(targets);
     queue_relay_message(link, message);
-  }
-  auto answer = co_await answer_of(*host, ref, receiver);
+    return ref;
+  });
+  if (!ref) co_return "not connected to the relay";
+  auto answer = co_await answer_of(*host, *ref, receiver);
   if (!answer) co_return answer.error();
   if (answer->contains("error") && (*answer)["error"].is_string()) co_return (*answer)["error"].get<std::string>();
   auto gone = gone_screens(*answer);
@@ -140,15 +134,14 @@ void complete_relay_request(Host& host, const Value& message) {
     const auto& value = message["ref"];
     if (value.is_number_unsigned()) ref = value.get<std::uint64_t>();
   }
-  std::optional<asyncrt::OneshotSender<Value>> waiting;
-  {
-    std::lock_guard lock(host.link_mutex);
-    auto found = host.link.pending_requests.find(ref);
-    if (found == host.link.pending_requests.end()) return;
-    waiting.emplace(std::move(found->second));
-    host.link.pending_requests.erase(found);
-  }
-  (void)waiting->send(message);
+  auto waiting = host.with_link([ref](RelayLink& link) -> std::optional<asyncrt::OneshotSender<Value>> {
+    auto found = link.pending_requests.find(ref);
+    if (found == link.pending_requests.end()) return std::nullopt;
+    auto sender = std::move(found->second);
+    link.pending_requests.erase(found);
+    return sender;
+  });
+  if (waiting) (void)waiting->send(message);
 }
 
 }  // namespace relaykit

@@ -18,16 +18,13 @@ void queue_relay_message(RelayLink& link, const common::json::Value& message) {
 
 void send_to_relay(Host& host, const common::json::Value& message) {
   auto text = common::json::write(message);
-  std::lock_guard lock(host.link_mutex);
-  if (host.link.writer) (void)host.link.writer->send(SocketMessage{SocketMessage::Text{std::move(text)}});
+  host.with_link([&](RelayLink& link) {
+    if (link.writer) (void)link.writer->send(SocketMessage{SocketMessage::Text{std::move(text)}});
+  });
 }
 
 asyncrt::Task<asyncrt::Budget::Room> wait_for_relay_room(Host& host, std::size_t bytes) {
-  std::optional<RelayWriter> writer;
-  {
-    std::lock_guard lock(host.link_mutex);
-    writer = host.link.writer;
-  }
+  auto writer = host.with_link([](const RelayLink& link) { return link.writer; });
   if (!writer) co_return asyncrt::Budget::Room();
   co_return co_await writer->room_for(bytes);
 }

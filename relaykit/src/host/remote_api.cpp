@@ -143,17 +143,16 @@ std::expected<Screen, RemoteApiAnswer> updated_screen(Screen copy, const Value& 
 
 // Brings the log's screen names along after a rename, then tells the listeners.
 void carry_rename(Host& host, const Screen& screen, const std::string& old_name, bool first) {
-  {
-    std::lock_guard lock(host.log_mutex);
+  host.with_log([&](std::vector<LogEntry>& log) {
     std::optional<std::uint64_t> threshold;
     if (first) {
-      auto found = std::find_if(host.log.rbegin(), host.log.rend(), [&](const LogEntry& e) {
+      auto found = std::find_if(log.rbegin(), log.rend(), [&](const LogEntry& e) {
         return e.screen == screen.id && e.kind == "pairing" && e.outcome == "allowed";
       });
-      if (found != host.log.rend()) threshold = found->id;
+      if (found != log.rend()) threshold = found->id;
     }
     bool changed = false;
-    for (auto& entry : host.log) {
+    for (auto& entry : log) {
       if (entry.screen != screen.id || entry.screen_name != old_name) continue;
       bool open_channel = entry.kind == "channel" && !entry.disconnected_at;
       if (open_channel || (threshold && entry.id >= *threshold)) {
@@ -161,14 +160,14 @@ void carry_rename(Host& host, const Screen& screen, const std::string& old_name,
         changed = true;
       }
     }
-    if (changed) (void)host.config.store->save_log(host.log);
-  }
+    if (changed) (void)host.config.store->save_log(log);
+  });
   host.name_changes.send(ScreenNameChange{screen.id, screen.name, old_name, first});
 }
 
-// The stored record of a screen; the caller holds the state lock.
-std::optional<Screen*> stored_screen(Host& host, std::string_view id) {
-  auto& stored = host.state.screens;
+// The stored record of a screen, inside with_state.
+std::optional<Screen*> stored_screen(HostState& state, std::string_view id) {
+  auto& stored = state.screens;
   auto found = std::find_if(stored.begin(), stored.end(), [&](const Screen& s) { return s.id == id; });
   if (found == stored.end()) return std::nullopt;
   return &*found;
@@ -180,20 +179,22 @@ RemoteApiAnswer update_screen(Host& host, const Screen& screen, const Value& bod
   std::optional<std::string> old_name;
   bool first = false;
   Screen before;
-  {
-    std::lock_guard lock(host.state_mutex);
-    auto found = stored_screen(host, screen.id);
-    if (!found) return refuse(403, "revoked", "This screen was removed on the computer.");
+  bool stored = host.with_state([&](HostState& state) {
+    auto found = stored_screen(state, screen.id);
+    if (!found) return false;
     if ((*found)->name != updated->name) {
       old_name = (*found)->name;
       first = !(*found)->signing_key;
     }
     before = std::exchange(**found, *updated);
-  }
+    return true;
+  });
+  if (!stored) return refuse(403, "revoked", "This screen was removed on the computer.");
   if (!save_host_state(host).has_value()) {
     // Not claimed as done: the record goes back to what is stored.
-    std::lock_guard lock(host.state_mutex);
-    if (auto found = stored_screen(host, screen.id)) **found = std::move(before);
+    host.with_state([&](HostState& state) {
+      if (auto found = stored_screen(state, screen.id)) **found = std::move(before);
+    });
     return refuse(500, "save_failed", "The computer could not save this screen's record.");
   }
   if (old_name) carry_rename(host, *updated, *old_name, first);

@@ -14,21 +14,23 @@ namespace relaykit {
 namespace {
 
 std::optional<Screen> take_screen(Host& host, std::string_view screen_id) {
-  std::lock_guard lock(host.state_mutex);
-  auto& screens = host.state.screens;
-  auto found = std::find_if(screens.begin(), screens.end(), [&](const Screen& s) { return s.id == screen_id; });
-  if (found == screens.end()) return std::nullopt;
-  Screen removed = std::move(*found);
-  screens.erase(found);
-  return removed;
+  return host.with_state([&](HostState& state) -> std::optional<Screen> {
+    auto& screens = state.screens;
+    auto found = std::find_if(screens.begin(), screens.end(), [&](const Screen& s) { return s.id == screen_id; });
+    if (found == screens.end()) return std::nullopt;
+    Screen removed = std::move(*found);
+    screens.erase(found);
+    return removed;
+  });
 }
 
 std::vector<std::shared_ptr<ScreenConnection>> connections_of(Host& host, std::string_view screen_id) {
   std::vector<std::shared_ptr<ScreenConnection>> out;
-  std::lock_guard lock(host.link_mutex);
-  for (const auto& [cid, connection] : host.link.connections) {
-    if (connection->screen_id == screen_id) out.push_back(connection);
-  }
+  host.with_link([&](const RelayLink& link) {
+    for (const auto& [cid, connection] : link.connections) {
+      if (connection->screen_id == screen_id) out.push_back(connection);
+    }
+  });
   return out;
 }
 
@@ -38,13 +40,14 @@ std::string_view remover_word(std::string_view screen_id, const std::optional<st
 }
 
 void kick_and_close(Host& host, const std::vector<std::shared_ptr<ScreenConnection>>& connections) {
-  std::lock_guard lock(host.link_mutex);
-  for (const auto& connection : connections) {
-    auto kick = relay_op("kick", connection->cid);
-    kick["reason"] = kRevokedKickReason;
-    queue_relay_message(host.link, kick);
-    close_connection(host, host.link, connection->cid, "revoked");
-  }
+  host.with_link([&](RelayLink& link) {
+    for (const auto& connection : connections) {
+      auto kick = relay_op("kick", connection->cid);
+      kick["reason"] = kRevokedKickReason;
+      queue_relay_message(link, kick);
+      close_connection(host, link, connection->cid, "revoked");
+    }
+  });
 }
 
 }  // namespace

@@ -130,9 +130,11 @@ Value refusal(int status, const char* code, const char* message, Value id = 1) {
 }
 
 // A long body, read where its pieces were joined and decoded there, reaches the
-// application byte for byte; one that is not base64 is refused as a short one is.
+// application byte for byte, the binary one past the first 4 MiB of joined text (whose
+// buffer is given up for a larger one); one that is not base64 is refused as a short
+// one is.
 TEST_F(Mux, LongBodiesInPiecesReachTheApplicationWhole) {
-  auto data = secure_random_bytes(std::size_t{1} << 20);
+  auto data = secure_random_bytes(std::size_t{5} << 20);
   std::string text;
   for (int i = 0; i < 40000; ++i) text += "line \xC3\xA9 " + std::to_string(i) + "\n";
   const std::string base64 = " \n" + common::encode_base64(data) + "\t";

@@ -68,6 +68,11 @@ class DecisionTest : public ::testing::Test {
     host = start_relay_host(c, rt.executor()).value();
   }
 
+  // A copy of the replay list, taken under the state lock.
+  std::vector<Seen> seen() {
+    return host->with_state([](const HostState& state) { return state.seen; });
+  }
+
   Value payload(std::string screen = "s1") const {
     return Value{{"v", 1},
                  {"product", "qx"},
@@ -230,21 +235,22 @@ TEST_F(DecisionTest, TheReplayListDropsExpiredThenOldestEntries) {
       state.seen.push_back(Seen{"s:" + std::to_string(i), now + 100000});
   });
   ASSERT_EQ(result_code(check(text(payload()))), "ok");  // the expired one made room
-  EXPECT_EQ(host->state.seen.size(), kReplayListCap);
-  EXPECT_EQ(host->state.seen.front().key, "s:0");
+  EXPECT_EQ(seen().size(), kReplayListCap);
+  EXPECT_EQ(seen().front().key, "s:0");
   auto next = payload();
   next["nonce"] = "n2";
   ASSERT_EQ(result_code(check(text(next))), "ok");  // full: the oldest goes
-  EXPECT_EQ(host->state.seen.size(), kReplayListCap);
-  EXPECT_EQ(host->state.seen.front().key, "s:1");
-  EXPECT_EQ(host->state.seen.back().key, "s1:n2");
+  auto kept = seen();
+  EXPECT_EQ(kept.size(), kReplayListCap);
+  EXPECT_EQ(kept.front().key, "s:1");
+  EXPECT_EQ(kept.back().key, "s1:n2");
 }
 
 TEST_F(DecisionTest, ADecisionWhoseNonceCannotBeSavedIsRefusedAndCanBeSentAgain) {
   store->fail_saves = true;
   auto t = text(payload());
   EXPECT_EQ(result_code(check(t)), "save_failed");
-  EXPECT_TRUE(host->state.seen.empty());
+  EXPECT_TRUE(seen().empty());
   store->fail_saves = false;
   EXPECT_EQ(result_code(check(t)), "ok");
 }

@@ -82,7 +82,7 @@ TEST_F(HostTest, AStoredStateIsUsedAsReadAndNotRewritten) {
     s.registration = Registration{"https://relay", "h1", "secret", "me"};
   });
   auto host = start(config());
-  EXPECT_EQ(host->state.version, 7u);
+  EXPECT_EQ(host->with_state([](const HostState& state) { return state.version; }), 7u);
   EXPECT_EQ(registered_host_id(*host), "h1");
   EXPECT_EQ(read_text(store->state_path()), text);
 }
@@ -126,8 +126,9 @@ TEST_F(HostTest, TheReplayListIsTrimmedToItsCapOnLoad) {
     for (std::size_t i = 0; i < kReplayListCap + 5; ++i) s.seen.push_back(Seen{"k" + std::to_string(i), 1});
   });
   auto host = start(config());
-  ASSERT_EQ(host->state.seen.size(), kReplayListCap);
-  EXPECT_EQ(host->state.seen.front().key, "k5");
+  auto seen = host->with_state([](const HostState& state) { return state.seen; });
+  ASSERT_EQ(seen.size(), kReplayListCap);
+  EXPECT_EQ(seen.front().key, "k5");
 }
 
 TEST_F(HostTest, EntriesLeftOpenByTheLastRunAreClosedAtStart) {
@@ -145,7 +146,7 @@ TEST_F(HostTest, EntriesLeftOpenByTheLastRunAreClosedAtStart) {
   EXPECT_EQ(stored[2].outcome, "allowed");
   EXPECT_TRUE(stored[1].disconnected_at && stored[2].disconnected_at);
   EXPECT_EQ(stored[1].disconnected_at, stored[2].disconnected_at);
-  EXPECT_EQ(host->log, stored);
+  EXPECT_EQ(host->with_log([](const std::vector<LogEntry>& kept) { return kept; }), stored);
 }
 
 TEST_F(HostTest, AnUnreadableLogStartsEmptyAndIsReplacedByTheNextEntry) {
@@ -188,9 +189,11 @@ TEST_F(HostTest, FinishingAnEntryKeepsAnOutcomeAlreadySet) {
 TEST_F(HostTest, StopWithoutARelayConnection) {
   auto host = start(config());
   stop_host(*host);
-  EXPECT_TRUE(host->link.stopping);
-  EXPECT_EQ(host->link.generation, 1u);
-  EXPECT_FALSE(host->link.connected);
+  host->with_link([](const RelayLink& link) {
+    EXPECT_TRUE(link.stopping);
+    EXPECT_EQ(link.generation, 1u);
+    EXPECT_FALSE(link.connected);
+  });
 }
 
 TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
@@ -238,8 +241,10 @@ TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
   EXPECT_EQ(stream_close->reason, "host stopped");
 
   EXPECT_FALSE(connection->has_keys());
-  EXPECT_TRUE(host->link.connections.empty());
-  EXPECT_TRUE(host->link.pairings.empty());
+  host->with_link([](const RelayLink& link) {
+    EXPECT_TRUE(link.connections.empty());
+    EXPECT_TRUE(link.pairings.empty());
+  });
   auto log = recent_log_entries(*host, 10);
   for (const auto& entry : log) EXPECT_TRUE(entry.disconnected_at.has_value());
   EXPECT_EQ(log[0].outcome, "cancelled");     // the pairing on the connection
@@ -281,11 +286,11 @@ TEST_F(HostTest, SwitchingOnStoresTheSwitchAndWakesTheRelayClient) {
   ASSERT_TRUE(test_support::wait_until([&] { return host->wake->has_waiters(); }, 20s));
   set_host_enabled(*host, false);
   EXPECT_TRUE(store->load_state().value()->disabled);
-  EXPECT_TRUE(host->link.stopping);
+  EXPECT_TRUE(host->with_link([](const RelayLink& link) { return link.stopping; }));
   EXPECT_EQ(ticket->calls.load(), 0);  // switched off: the relay client waits
   set_host_enabled(*host, true);
   EXPECT_FALSE(store->load_state().value()->disabled);
-  EXPECT_FALSE(host->link.stopping);
+  EXPECT_FALSE(host->with_link([](const RelayLink& link) { return link.stopping; }));
   EXPECT_TRUE(test_support::wait_until([&] { return ticket->calls.load() > 0; }, 20s));
   // The attempt found no ticket; the client waits 30 s before the next one.
   EXPECT_TRUE(test_support::wait_until([&] { return host->wake->has_waiters(); }, 20s));
@@ -334,7 +339,7 @@ TEST_F(HostTest, AFailedStateSaveIsDroppedAndTheStateStaysChanged) {
   c.store = failing;
   auto host = start(c);
   set_host_enabled(*host, false);
-  EXPECT_TRUE(host->state.disabled);
+  EXPECT_TRUE(host->with_state([](const HostState& state) { return state.disabled; }));
   EXPECT_EQ(append_log_entry(*host, "pairing", "s", "S", Value()), 1u);
 }
 

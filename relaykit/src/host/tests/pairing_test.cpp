@@ -25,6 +25,13 @@ class Pairing : public testing::RelayFixture {
     return object({{"op", "pair"}, {"cid", screen.cid}, {"pk", screen.pk()}, {"device", screen.id}});
   }
   std::vector<LogEntry> log() { return recent_log_entries(*host, 1000); }
+  // Copies of the records, each taken under its lock.
+  std::vector<PendingPairing> pairings() {
+    return host->with_link([](const RelayLink& link) { return link.pairings; });
+  }
+  std::vector<Screen> stored_screens() {
+    return host->with_state([](const HostState& state) { return state.screens; });
+  }
   template <class E>
   std::vector<E> events_of() {
     std::vector<E> out;
@@ -124,7 +131,7 @@ TEST_F(Pairing, DenyEndsAPairingWithOrWithoutItsCode) {
     EXPECT_EQ(entry.outcome, "denied");
     EXPECT_EQ(entry.disconnected_at, std::nullopt);
   }
-  EXPECT_TRUE(host->state.screens.empty());
+  EXPECT_TRUE(stored_screens().empty());
 }
 
 TEST_F(Pairing, RefusalsBeforeAPairingStarts) {
@@ -181,7 +188,7 @@ TEST_F(Pairing, ABadScreenNonceEndsThePairingUnseen) {
     EXPECT_EQ(only_sent(), denied(4, "Bad pairing message."));
   }
   EXPECT_TRUE(events_of<HostEvent::PairingRequested>().empty());
-  EXPECT_TRUE(host->link.pairings.empty());
+  EXPECT_TRUE(pairings().empty());
   for (const auto& entry : log()) {
     EXPECT_EQ(entry.outcome, "cancelled");
     EXPECT_EQ(entry.disconnected_at, std::nullopt);
@@ -287,15 +294,17 @@ TEST_F(Pairing, ConnectionIdsAreClampedToThirtyTwoBits) {
   for (auto text : {"not json", "[1]", R"({"op":5,"cid":1})", R"({"op":"OPEN","cid":1})", R"({"op":"open"} x)"}) {
     handle_relay_message(*host, text);
   }
-  EXPECT_TRUE(host->link.connections.empty());
+  EXPECT_TRUE(host->with_link([](const RelayLink& link) { return link.connections.empty(); }));
   EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(Pairing, ReadyMarksTheLinkConnected) {
-  host->link.error = "disconnected (1006)";
+  host->with_link([](RelayLink& link) { link.error = "disconnected (1006)"; });
   handle_relay_message(*host, R"({"op":"ready"})");
-  EXPECT_TRUE(host->link.connected);
-  EXPECT_EQ(host->link.error, std::nullopt);
+  host->with_link([](const RelayLink& link) {
+    EXPECT_TRUE(link.connected);
+    EXPECT_EQ(link.error, std::nullopt);
+  });
   auto connected = events_of<HostEvent::Connected>();
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].host_id, "");
@@ -315,8 +324,9 @@ TEST_F(Pairing, ClosingAConnectionCancelsItsPairings) {
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0].outcome, "cancelled");
   EXPECT_EQ(ended[1].outcome, "cancelled");
-  ASSERT_EQ(host->link.pairings.size(), 1u);
-  EXPECT_EQ(host->link.pairings[0].cid, 7u);
+  auto left = pairings();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].cid, 7u);
   auto entries = log();
   ASSERT_EQ(entries.size(), 3u);
   for (const auto& entry : entries) {
@@ -352,7 +362,7 @@ TEST_F(Pairing, TheTimeOutEndsAPairingAndLaterAnswersFindNothing) {
   EXPECT_EQ(only_sent(), denied(9, "The pairing request timed out."));
   EXPECT_EQ(log()[0].outcome, "expired");
   EXPECT_NE(log()[0].disconnected_at, std::nullopt);
-  EXPECT_TRUE(host->link.pairings.empty());
+  EXPECT_TRUE(pairings().empty());
   EXPECT_FALSE(on_pairing_answer(*host, request.id, PairingAnswer::Allow));
   EXPECT_FALSE(on_pairing_answer(*host, request.id, PairingAnswer::Deny));
 }
@@ -374,7 +384,7 @@ TEST_F(Pairing, AFailedSaveIsNeverReportedAsAPairing) {
   start();
   ScreenSide old_key{"tab", 11};
   pair(old_key);
-  auto stored_before = host->state.screens;
+  auto stored_before = stored_screens();
 
   flaky->fail_saves = true;
   ScreenSide new_key{"tab", 12};
@@ -389,7 +399,7 @@ TEST_F(Pairing, AFailedSaveIsNeverReportedAsAPairing) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].outcome, "failed");
   EXPECT_EQ(log().front().outcome, "failed");
-  EXPECT_EQ(host->state.screens, stored_before);  // the old key stays: the new one opens nothing
+  EXPECT_EQ(stored_screens(), stored_before);  // the old key stays: the new one opens nothing
   EXPECT_EQ(find_screen(*host, "tab")->pub, old_key.pk());
 }
 
@@ -438,8 +448,8 @@ TEST_F(Pairing, AnswersFromAnotherThreadWhileTheRelayTalks) {
     close(extra);
   }
   dialog.join();
-  EXPECT_EQ(host->state.screens.size(), 4u);
-  EXPECT_TRUE(host->link.pairings.empty());
+  EXPECT_EQ(stored_screens().size(), 4u);
+  EXPECT_TRUE(pairings().empty());
 }
 
 }  // namespace
