@@ -150,14 +150,16 @@ bool has_avx2() {
 
 }  // namespace
 
-std::optional<std::size_t> decode_base64_symbols(std::string_view symbols, std::uint8_t* out) {
-  if (symbols.size() % 4 == 1) return std::nullopt;
+std::expected<std::size_t, std::size_t> decode_base64_symbols(std::string_view symbols, std::uint8_t* out) {
+  if (symbols.size() % 4 == 1) return std::unexpected(0);
   std::uint8_t* start = out;
+  std::size_t before = 0;  // symbols decoded by blocks
 #ifdef __x86_64__
   if (has_avx2()) {
     auto done = decode_blocks_avx2(symbols, out);
     symbols.remove_prefix(done);
     out += done / 4 * 3;
+    before = done;
   }
 #endif
   // Four symbols to three bytes, then the last two or three symbols.
@@ -167,7 +169,7 @@ std::optional<std::size_t> decode_base64_symbols(std::string_view symbols, std::
     std::int32_t b = kStandardReverse[static_cast<unsigned char>(symbols[i + 1])];
     std::int32_t c = kStandardReverse[static_cast<unsigned char>(symbols[i + 2])];
     std::int32_t d = kStandardReverse[static_cast<unsigned char>(symbols[i + 3])];
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return std::unexpected(before + i);
     std::uint32_t n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     out[0] = static_cast<std::uint8_t>(n >> 16);
     out[1] = static_cast<std::uint8_t>(n >> 8);
@@ -177,7 +179,7 @@ std::optional<std::size_t> decode_base64_symbols(std::string_view symbols, std::
   std::size_t rest = symbols.size() - i;
   for (std::size_t k = 0; k < rest; ++k) {
     std::int32_t v = kStandardReverse[static_cast<unsigned char>(symbols[i + k])];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return std::unexpected(before + i);
     n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
   }
   for (std::size_t k = 0; k + 1 < rest; ++k) *out++ = static_cast<std::uint8_t>(n >> (16 - 8 * k));

@@ -84,9 +84,23 @@ TEST(Base64, SymbolsDecodeAlikeInBlocksAndOneByOne) {
       }
     }
   }
+  // Decoding in place stops at or before a symbol outside the alphabet, and the symbols
+  // from where it says it stopped are as they were.
+  for (std::size_t at : {0u, 5u, 31u, 32u, 44u, 63u, 64u, 95u, 98u}) {
+    for (std::size_t gap : {0u, 6u}) {
+      auto text = std::string(gap, ' ') + std::string(100, 'A');
+      text[gap + at] = '\xFF';
+      auto in_place = text;
+      auto decoded = common::decode_base64_symbols(std::string_view(in_place).substr(gap),
+                                                   reinterpret_cast<std::uint8_t*>(in_place.data()));
+      ASSERT_FALSE(decoded.has_value()) << at;
+      ASSERT_LE(decoded.error(), at);
+      EXPECT_EQ(in_place.substr(gap + decoded.error()), text.substr(gap + decoded.error())) << at << " " << gap;
+    }
+  }
   Bytes out(3);
-  EXPECT_FALSE(common::decode_base64_symbols("QUJDR", out.data()));  // 4k + 1 symbols
-  EXPECT_EQ(common::decode_base64_symbols("QR", out.data()), 1u);    // unused bits ignored
+  EXPECT_EQ(common::decode_base64_symbols("QUJDR", out.data()), std::unexpected(0u));  // 4k + 1 symbols
+  EXPECT_EQ(common::decode_base64_symbols("QR", out.data()), 1u);                      // unused bits ignored
   EXPECT_EQ(out[0], 'A');
 }
 

@@ -121,19 +121,20 @@ void hand_on_message(Host& host, const std::shared_ptr<ScreenConnection>& connec
   connection->inbox->run(host.executor, std::move(read_and_handle), where);
 }
 
+// Where a complete message of `size` bytes is read.
+Where where_to_read(std::size_t size) { return size <= kMessageHandledHereMax ? Where::HereWhenIdle : Where::Behind; }
+
 // A piece of a JSON message, frame[offset, offset + size) after its kind byte. A message
 // of one piece is read from its own frame (the tag behind its text leaves room for the
-// end byte), on the caller when it is no longer than a piece the host sends (a relay
-// message may be far longer); one of several, or a longer one, is read away from the
-// caller.
+// end byte; a relay message may be far longer than a piece), one of several from the
+// buffer its pieces were joined in.
 PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint8_t kind,
                                 Bytes frame, std::size_t offset, std::size_t size) {
   std::unique_lock lock(connection->pieces_mutex);
   auto& pieces = connection->pieces;
   if (kind == kPieceLast && pieces.count == 0) {
     lock.unlock();
-    hand_on_message(host, connection, std::move(frame), offset, size,
-                    size <= kPieceMax ? Where::HereWhenIdle : Where::Behind);
+    hand_on_message(host, connection, std::move(frame), offset, size, where_to_read(size));
     return PieceOutcome::Taken;
   }
   auto outcome = pieces.count >= kPiecesPerMessageMax             ? PieceOutcome::TooManyPieces
@@ -152,7 +153,7 @@ PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnecti
   lock.unlock();
   auto text_size = text.size();
   text.resize(text_size + kTextEnd);  // within the reserve
-  hand_on_message(host, connection, std::move(text), 0, text_size, Where::Behind);
+  hand_on_message(host, connection, std::move(text), 0, text_size, where_to_read(text_size));
   return PieceOutcome::Taken;
 }
 

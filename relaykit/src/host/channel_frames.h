@@ -25,14 +25,17 @@ constexpr std::uint8_t kPieceStream = 2;
 constexpr std::size_t kPieceMax = 196'608;  // bytes of text or data in one piece
 constexpr std::size_t kPiecesPerMessageMax = 4096;
 constexpr std::size_t kChannelMessageMax = std::size_t{64} << 20;  // bytes of one reassembled message
+// A complete message up to this long is read and handled on the caller (a few ms),
+// when nothing of its screen waits before it; a longer one away from it.
+constexpr std::size_t kMessageHandledHereMax = std::size_t{8} << 20;
 constexpr std::string_view kFrameFailed = "A frame failed to decrypt.";
 constexpr std::string_view kMessageTooLarge = "A message was larger than 64 MiB.";
 
 // Called by the relay client with each binary message, in arrival order, by one caller
 // at a time. Frames are opened and pieces joined here; complete messages and stream data
-// go to the connection's inbox, which reads a message put together from pieces on the
-// runtime, away from the caller, and anything else here when nothing of that screen
-// waits before it. A frame that fails, too many pieces or a message over the cap get
+// go to the connection's inbox, which reads a message longer than
+// kMessageHandledHereMax on the runtime, away from the caller, and anything else here
+// when nothing of that screen waits before it. A frame that fails, too many pieces or a message over the cap get
 // the screen kicked and its connection closed; frames for unknown connections or before
 // the keys are ignored.
 void handle_channel_frame(Host& host, Bytes frame);

@@ -23,8 +23,8 @@ class ChannelInbox : public std::enable_shared_from_this<ChannelInbox> {
   using Item = std::move_only_function<void()>;
 
   // Where an item may run: on the caller's thread when nothing given before is still
-  // waiting or running (the cheap items: a message of one piece, stream data), or always
-  // on a strand of the executor (a message put together from pieces, whatever its size).
+  // waiting or running (the cheap items: a message of a few MiB at most, stream data), or
+  // always on a strand of the executor (a longer message).
   enum class Where { HereWhenIdle, Behind };
 
   // Runs `item` now or queues it behind everything given before, on a strand of

@@ -93,15 +93,19 @@ asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_p
 }
 
 // The request's body from "b" and "b64"; nothing inside when there is none. A long body
-// left in the message's buffer becomes the body there, decoded in place.
-std::optional<std::optional<Bytes>> request_body(ChannelMessage& message, bool b64) {
+// left in the message's buffer, not yet checked as UTF-8, becomes the body there, decoded
+// in place.
+std::expected<std::optional<Bytes>, BodyFault> request_body(ChannelMessage& message, bool b64) {
   if (auto span = message.body) {
     auto& text = message.text;
     if (b64) {
       auto decoded = decode_request_base64_in_place(std::move(text), span->offset, span->size);
-      if (!decoded) return std::nullopt;
+      if (!decoded) return std::unexpected(decoded.error());
       return std::optional<Bytes>(std::move(*decoded));
     }
+    if (!common::unicode::is_valid_utf8(
+            std::string_view(reinterpret_cast<const char*>(text.data() + span->offset), span->size)))
+      return std::unexpected(BodyFault::NotUtf8);
     std::memmove(text.data(), text.data() + span->offset, span->size);
     text.resize(span->size);
     return std::optional<Bytes>(std::move(text));
@@ -112,7 +116,7 @@ std::optional<std::optional<Bytes>> request_body(ChannelMessage& message, bool b
   std::string_view text = found->is_string() ? std::string_view(found->get_ref<const std::string&>()) : written;
   if (b64) {
     auto decoded = decode_request_base64(text);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return std::unexpected(BodyFault::NotBase64);
     return std::optional<Bytes>(std::move(*decoded));
   }
   return std::optional<Bytes>(Bytes(text.begin(), text.end()));
@@ -155,6 +159,8 @@ void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connect
   auto refuse = [&](const ScreenAnswer& answer) { build_channel_answer(host, *connection, id, answer, {}, rb64); };
 
   auto body = request_body(read, request.base64);
+  // A body that is not UTF-8 makes the message no JSON text: ignored, as any such message.
+  if (!body && body.error() == BodyFault::NotUtf8) return;
   if (!body) return refuse(error_json(400, "bad_body", "The body is not valid base64."));
   request.body = std::move(*body);
   auto headers = request_headers(message);

@@ -1,5 +1,6 @@
 // RapidJSON's reader, in place on the message's own buffer and with its SIMD scan of
-// strings, builds the same values common::json::read builds: strings checked as UTF-8,
+// strings, builds the same values common::json::read builds: strings checked as UTF-8
+// (a request's body left in place by whoever takes it),
 // numbers read from their text, nesting at most 128 deep, a repeated key keeping its
 // last value.
 #include "host/channel_reader.h"
@@ -78,12 +79,14 @@ class ValueBuilder {
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
     std::string_view view(text, length);
-    if (!common::unicode::is_valid_utf8(view)) return false;
     if (at_body() && length >= kBodyInPlaceMin) {
+      // Checked as UTF-8 by whoever takes it, or when another "b" replaces it.
+      if (!drop_body()) return false;
       body_ = TextSpan{static_cast<std::size_t>(text - base_), length};
       stack_.back().value.erase("b");
       return true;
     }
+    if (!common::unicode::is_valid_utf8(view)) return false;
     return put(Value(std::string(view)));
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
@@ -121,12 +124,20 @@ class ValueBuilder {
     return put(std::move(done));
   }
 
+  // Drops the body left in place, if any; false when it was not UTF-8.
+  bool drop_body() {
+    if (!body_) return true;
+    std::string_view text(base_ + body_->offset, body_->size);
+    body_.reset();
+    return common::unicode::is_valid_utf8(text);
+  }
+
   bool put(Value value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return true;
     }
-    if (at_body()) body_.reset();  // a later "b" replaces one left in place
+    if (at_body() && !drop_body()) return false;  // a later "b" replaces one left in place
     Frame& frame = stack_.back();
     if (frame.value.is_array())
       frame.value.push_back(std::move(value));
@@ -163,8 +174,10 @@ std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offse
   ChannelMessage message{builder.take_value(), std::move(text), builder.take_body()};
   if (message.body && message.value.value("t", Value()) != "req") {
     // Only a request takes its body from the buffer; anyone else reads "b" as a string.
-    auto span = *message.body;
-    message.value["b"] = std::string(reinterpret_cast<const char*>(message.text.data() + span.offset), span.size);
+    std::string_view body(reinterpret_cast<const char*>(message.text.data() + message.body->offset),
+                          message.body->size);
+    if (!common::unicode::is_valid_utf8(body)) return std::nullopt;
+    message.value["b"] = std::string(body);
     message.body.reset();
   }
   return message;

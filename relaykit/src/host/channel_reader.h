@@ -26,14 +26,16 @@ struct ChannelMessage {
   common::json::Value value;
   Bytes text;  // the buffer the message was read from, changed by the reading
   // The body of a "req" when it is a long string: its text, unescaped, lies here in
-  // `text`, and "b" is then missing from `value`.
+  // `text`, and "b" is then missing from `value`. It is not checked as UTF-8 yet: the
+  // message is a JSON text only if it is (a base64 body that decodes is, for one).
   std::optional<TextSpan> body;
 };
 
 // Reads the JSON text text[offset, offset + size), which kChannelTextPadding bytes of
 // `text` follow (nothing is read without them). What it accepts is what
 // common::json::read accepts, but for numbers RapidJSON cannot hold however they are
-// written (an exponent over 308 on a zero, 0e400): such a message is not read.
+// written (an exponent over 308 on a zero, 0e400): such a message is not read. A
+// request's long body is the one string whose check as UTF-8 is left to its taker.
 std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size);
 
 }  // namespace relaykit

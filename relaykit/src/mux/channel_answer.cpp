@@ -27,10 +27,16 @@ std::optional<Bytes> decode_request_base64(std::string_view text) {
   return out;
 }
 
-std::optional<Bytes> decode_request_base64_in_place(Bytes buffer, std::size_t offset, std::size_t size) {
-  auto symbols = request_symbols(std::string_view(reinterpret_cast<const char*>(buffer.data() + offset), size));
+std::expected<Bytes, BodyFault> decode_request_base64_in_place(Bytes buffer, std::size_t offset, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(buffer.data() + offset), size);
+  auto symbols = request_symbols(text);
   auto decoded = common::decode_base64_symbols(symbols, buffer.data());
-  if (!decoded) return std::nullopt;
+  if (!decoded) {
+    // The white space trimmed in front is whole code points, the symbols before the stop
+    // are ASCII; the rest is as it came.
+    auto rest = text.substr(static_cast<std::size_t>(symbols.data() - text.data()) + decoded.error());
+    return std::unexpected(common::unicode::is_valid_utf8(rest) ? BodyFault::NotBase64 : BodyFault::NotUtf8);
+  }
   buffer.resize(*decoded);
   return buffer;
 }

@@ -2,6 +2,7 @@
 // the "res" message that carries the application's answer back.
 #pragma once
 
+#include <expected>
 #include <optional>
 
 #include "common/json.h"
@@ -13,9 +14,17 @@ namespace relaykit {
 // ignored; nothing when the text does not decode.
 std::optional<Bytes> decode_request_base64(std::string_view text);
 
-// The same for the text buffer[offset, offset + size), decoded where it lies: the bytes
-// are written from the buffer's start, which then becomes the body.
-std::optional<Bytes> decode_request_base64_in_place(Bytes buffer, std::size_t offset, std::size_t size);
+// What is wrong with a request body's text that does not decode.
+enum class BodyFault {
+  NotBase64,  // UTF-8, but not base64
+  NotUtf8,    // not even UTF-8, which no JSON text holds
+};
+
+// The same for the text buffer[offset, offset + size), not yet checked as UTF-8, decoded
+// where it lies: the bytes are written from the buffer's start, which then becomes the
+// body. A text that decodes is UTF-8 (white space and symbols); only one that does not is
+// checked, from where the decoding stopped on, which was not written over.
+std::expected<Bytes, BodyFault> decode_request_base64_in_place(Bytes buffer, std::size_t offset, std::size_t size);
 
 // Writes the compact JSON text of {"t": "res", "id", "s", "b", "ct" when known, "b64" when
 // base64, "h" when headers remain}, keys in ascending order. The first "content-type"

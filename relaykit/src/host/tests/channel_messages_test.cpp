@@ -97,8 +97,8 @@ class Mux : public testing::RelayFixture {
   void send(const Value& message) {
     handle_channel_frame(*host, screen.message_piece(kPieceLast, common::json::write(message)));
   }
-  void send_in_pieces(const Value& message) {
-    auto text = common::json::write(message);
+  void send_in_pieces(const Value& message) { send_text_in_pieces(common::json::write(message)); }
+  void send_text_in_pieces(std::string_view text) {
     for (std::size_t at = 0; at < text.size(); at += kPieceMax) {
       bool last = at + kPieceMax >= text.size();
       handle_channel_frame(*host, screen.message_piece(last ? kPieceLast : kPieceMore, text.substr(at, kPieceMax)));
@@ -156,6 +156,44 @@ TEST_F(Mux, LongBodiesInPiecesReachTheApplicationWhole) {
   for (const auto& [request, headers] : app->requests) {
     ASSERT_TRUE(request.body.has_value());
     EXPECT_TRUE(*request.body == (request.path == "/bin" ? data : bytes(text))) << request.path;
+  }
+}
+
+// A long body is checked as UTF-8 only when it does not decode: one that is not UTF-8
+// anywhere makes the message no JSON text, ignored without an answer; one that is UTF-8
+// but not base64 is refused.
+TEST_F(Mux, ALongBodyThatIsNotUtf8IsNoJsonText) {
+  const std::string symbols = common::encode_base64(secure_random_bytes(6000));
+  auto with = [&](std::initializer_list<std::pair<std::size_t, std::string_view>> changes) {
+    auto body = symbols;
+    for (auto [at, text] : changes) body.replace(at, text.size(), text);
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool b64;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"base64", symbols, true, true},
+      {"not UTF-8 first", with({{0, "\xFF"}}), true, false},
+      {"not UTF-8 past a symbol outside the alphabet", with({{100, "%"}, {7000, "\xC3"}}), true, false},
+      {"not UTF-8 in the last symbols", with({{symbols.size() - 3, "\xE2\x82"}}), true, false},
+      {"UTF-8 outside the alphabet", with({{5000, "\xC3\xA9"}}), true, true},
+      {"not UTF-8 as text", with({{4000, "\xFF"}}), false, false},
+  };
+  for (const auto& c : cases) {
+    received.clear();
+    send_text_in_pieces(R"({"t":"req","id":1,"b64":)" + std::string(c.b64 ? "true" : "false") + R"(,"b":")" + c.body +
+                        R"("})");
+    send(object({{"t", "ping"}}));
+    auto messages = expect_messages(c.answered ? 2 : 1);
+    auto count = [&](const char* t) {
+      return std::count_if(messages.begin(), messages.end(), [&](const Value& m) { return m.value("t", "") == t; });
+    };
+    EXPECT_EQ(count("pong"), 1) << c.name;
+    EXPECT_EQ(count("res"), c.answered ? 1 : 0) << c.name;
   }
 }
 

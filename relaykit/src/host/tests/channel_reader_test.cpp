@@ -79,6 +79,7 @@ TEST(ChannelReader, RefusesNumbersBeyondWhatRapidJsonHolds) {
 // A request's long body stays in the buffer, unescaped; anywhere else it is a string.
 TEST(ChannelReader, LeavesALongRequestBodyInPlace) {
   const std::string long_text(5000, 'x');
+  const std::string not_utf8 = "\xFF" + long_text;
   struct Case {
     std::string text;
     std::optional<std::string> body;  // the body left in place
@@ -94,6 +95,8 @@ TEST(ChannelReader, LeavesALongRequestBodyInPlace) {
       {R"({"t":"req","b":")" + long_text + R"(","b":[1]})", std::nullopt, Value{{"b", {1}}, {"t", "req"}}},
       {R"({"t":"req","h":{"b":")" + long_text + R"("}})", std::nullopt, Value{{"h", {{"b", long_text}}}, {"t", "req"}}},
       {R"({"t":"req","b":"short"})", std::nullopt, Value{{"b", "short"}, {"t", "req"}}},
+      // Its taker checks it as UTF-8.
+      {R"({"t":"req","b":")" + not_utf8 + R"("})", not_utf8, Value{{"t", "req"}}},
   };
   for (const auto& c : cases) {
     auto message = read(c.text);
@@ -105,6 +108,13 @@ TEST(ChannelReader, LeavesALongRequestBodyInPlace) {
                                 message->body->size);
       EXPECT_EQ(in_place, *c.body);
     }
+  }
+  // A long "b" that is not UTF-8 and is not left to a request's taker: no JSON text.
+  for (const auto& text :
+       {R"({"b":")" + not_utf8 + R"(","t":"text"})", R"({"t":"req","b":")" + not_utf8 + R"(","b":"short"})",
+        R"({"t":"req","b":")" + not_utf8 + R"(","b":")" + long_text + R"("})",
+        R"({"t":"req","b":")" + not_utf8 + R"(","b":null})"}) {
+    EXPECT_FALSE(read(text).has_value()) << text.substr(0, 60);
   }
 }
 

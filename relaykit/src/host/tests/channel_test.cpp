@@ -230,7 +230,7 @@ TEST_F(Channel, AnotherScreenIsAnsweredWhileALargeMessageIsHandled) {
   pair(other);
   handshake(other);
   drain_events();
-  std::string body(std::size_t{4} << 20, '\0');
+  std::string body(kMessageHandledHereMax, '\0');  // longer still as base64
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
   auto request = common::json::write(object(
