@@ -19,8 +19,8 @@
 // the product's own. Cold: every free page is handed back to the kernel first (the first
 // large message after a quiet spell), beside the page faults per MiB.
 // BM_OtherScreen: one screen sends 60 MiB requests back to back while another pings
-// between its frames; the other screen's wait from its ping to its pong, p50, p99 and
-// the longest (aims: p99 under 300 ms, longest under 1 s).
+// between its frames and while each is read; the other screen's wait from its ping to
+// its pong, p50, p99 and the longest (aims: p99 under 300 ms, longest under 1 s).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -84,6 +84,10 @@ class BodyTaker : public AppHandler {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return taken_ >= count; });
     return Taken{taken_at_, std::move(body_)};
+  }
+  std::uint64_t taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
   }
 
  private:
@@ -290,7 +294,8 @@ double g_p50_ms = 0, g_p99_ms = 0, g_max_ms = 0;
 
 // The other screen's ping goes in after every 16th frame of the large sender's; its
 // pong is waited for (the relay writer's queue read as a socket writer would) before the
-// next frame goes in, as the relay client would have gone on with the next message.
+// next frame goes in, as the relay client would have gone on with the next message; once
+// the last frame is in, it pings on until the large message has reached the handler.
 void BM_OtherScreen(benchmark::State& state) {
   Bench bench;
   auto text = request_text(std::size_t{60} << 20);
@@ -298,15 +303,20 @@ void BM_OtherScreen(benchmark::State& state) {
   std::vector<double> waits;
   for (auto _ : state) {
     auto frames = bench.large.frames(text);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      handle_channel_frame(*bench.host, std::move(frames[i]));
-      if (i % 16 != 15) continue;
+    auto ping_once = [&] {
       auto start = Clock::now();
       handle_channel_frame(*bench.host, std::move(bench.other.frames(ping)[0]));
       bench.wait_for_answer(bench.other.cid);
       waits.push_back(seconds_since(start) * 1e3);
+    };
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      handle_channel_frame(*bench.host, std::move(frames[i]));
+      if (i % 16 == 15) ping_once();
     }
-    bench.app->wait_for(++bench.received);
+    // And while the large message is read and handled.
+    ++bench.received;
+    while (bench.app->taken() < bench.received) ping_once();
+    bench.app->wait_for(bench.received);
   }
   std::sort(waits.begin(), waits.end());
   auto at = [&](double p) { return waits[static_cast<std::size_t>(p * static_cast<double>(waits.size() - 1))]; };
