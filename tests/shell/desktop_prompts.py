@@ -2,8 +2,11 @@
 
 Shared by the desktop tests: every wait is for a condition, bounded by a
 generous deadline so that it holds on a loaded machine. Answering a dialog
-needs a window manager (openbox) for the focus and for closing it.
+needs a window manager (openbox) for the focus and for closing it;
+start_openbox starts one and waits until it manages windows.
 """
+import ctypes
+import random
 import subprocess
 import time
 
@@ -73,3 +76,60 @@ def answer(wid, how):
     gone = lambda: wid not in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
                                              capture_output=True, text=True).stdout.split()
     return wait_until(gone)
+
+
+def client_list():
+    """The root's list of managed windows as xprop prints it; none before a
+    window manager has set it."""
+    out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], capture_output=True, text=True).stdout
+    return out if "_NET_CLIENT_LIST(WINDOW)" in out else None
+
+
+def _nudge():
+    """Sends the window manager an event: a property change on the root."""
+    subprocess.run(["xprop", "-root", "-f", "_LUMARETH_TEST_NUDGE", "32c", "-set", "_LUMARETH_TEST_NUDGE",
+                    str(random.randrange(1 << 30))], check=True)
+
+
+def _must(predicate, what):
+    if not wait_until(predicate):
+        raise AssertionError(f"timed out waiting for {what}")
+
+
+def start_openbox():
+    """Starts openbox and waits until it manages new windows. It lists the
+    windows it manages once it has taken over the screen, but it may take in
+    an event while it finishes starting and then sleep with it unhandled until
+    the next event comes (a window the shell maps then stays unmapped): a
+    window of our own is mapped, with a nudge every second until openbox has
+    it, then taken away."""
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _must(client_list, "the window manager")
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [
+        ctypes.c_ulong] * 2
+    x11.XMapWindow.argtypes = x11.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    probe = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0)
+    x11.XMapWindow(display, probe)
+    x11.XFlush(display)
+    nudged = [time.time()]
+
+    def managed():
+        if hex(probe) in client_list():
+            return True
+        if time.time() - nudged[0] >= 1:
+            _nudge()
+            nudged[0] = time.time()
+        return False
+
+    _must(managed, "the window manager to manage a window")
+    x11.XDestroyWindow(display, probe)
+    x11.XCloseDisplay(display)
+    _must(lambda: hex(probe) not in client_list(), "the window manager to let a window go")
+    return wm

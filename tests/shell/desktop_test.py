@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from desktop_prompts import wait_until
+from desktop_prompts import start_openbox, wait_until
 
 SCENARIO, LUMARETH, TEST_SHELL = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
@@ -75,10 +75,6 @@ def run_driver(script, env, timeout=DEADLINE):
             if step.get("page") != "passing":
                 steps[int(n)] = step
     return p, steps
-
-
-def start_openbox():
-    return subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def visible_window(timeout=DEADLINE):

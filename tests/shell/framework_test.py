@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from desktop_prompts import wait_until
+from desktop_prompts import start_openbox, wait_until
 
 TEST_SHELL = sys.argv[1]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
@@ -383,17 +383,11 @@ def check_window(w):
           f"internal_toggle_devtools opens and closes the tools ({w['devtoolsOpen']}, {w['devtoolsClosed']})")
 
 
-def window_manager_runs():
-    r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True)
-    return "window id" in r.stdout
-
-
 def main():
     env = shell_env()
     log = install_fake_opener(env)
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = start_openbox()
     try:
-        check(wait_until(window_manager_runs), "openbox runs")
         subprocess.run(["xdotool", "mousemove", "321", "123"], check=True)
         p, steps = run_driver(SWEEP + EVENTS + OPENER + PATHS + WINDOW, env)
     finally:

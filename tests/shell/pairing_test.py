@@ -14,8 +14,8 @@ import sys
 import tempfile
 import threading
 
-from desktop_prompts import DEADLINE, PROMPT_TITLE, answer, wait_for_new_window, wait_for_windows, wait_until, \
-    windows_named
+from desktop_prompts import DEADLINE, PROMPT_TITLE, answer, start_openbox, wait_for_new_window, wait_for_windows, \
+    wait_until, windows_named
 
 SCENARIO, TEST_SHELL, FAKE_NOTIFICATIONS = sys.argv[1:4]
 FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
@@ -81,10 +81,6 @@ class Shell:
         self.out.thread.join(timeout=DEADLINE)
         self.err.thread.join(timeout=DEADLINE)
         return code
-
-
-def start_openbox():
-    return subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def main_window():

@@ -20,6 +20,8 @@ import threading
 import time
 import urllib.request
 
+from desktop_prompts import start_openbox
+
 SCENARIO, LUMARETH = sys.argv[1:3]
 SERVICE_ROOT = os.environ["TEAM_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
@@ -130,10 +132,6 @@ def saved_when(shell, predicate, what):
         file = store()
         return file if file and predicate(file) else None
     return wait_until(probe, timeout=20, what=what)
-
-
-def start_openbox():
-    return subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 STARTING = "Lumareth is still starting."
@@ -521,21 +519,12 @@ def scenario_drag_last_place():
         wm.terminate()
 
 
-def managing(wm):
-    """Waits until the window manager has started up (it lists the windows it
-    manages once it has taken over the screen)."""
-    wait_until(lambda: "_NET_CLIENT_LIST(WINDOW)" in subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"],
-                                                                    capture_output=True, text=True).stdout,
-               what="the window manager")
-    return wm
-
-
 def scenario_first_place():
     """A new main window's first place is where the window manager put it:
     what the window reads before that (0,0) is not stored, also by a save
     made meanwhile, and SIGTERM right after the window shows leaves the place
     for the next start."""
-    wm = managing(start_openbox())
+    wm = start_openbox()
     # Held, the window manager places the window only once the shell has saved.
     wm.send_signal(signal.SIGSTOP)
     shell = Shell()
