@@ -293,14 +293,23 @@ class Run {
       fs::create_directories(target.parent_path(), error);
       if (error) return std::unexpected(DownloadError::io(error));
       remove_quietly(target);
-      if (::link(found->source.c_str(), target.c_str()) != 0) {
-        deferred_.emplace_back(&f, found->source);
-        continue;
-      }
+      auto link = [&] { return ::link(found->source.c_str(), target.c_str()) == 0; };
+      bool linked = false;
       if (found->vouched) {
         fs::path other_dir = d_.root / found->set->set;
-        Downloader::replacing_in(other_dir,
-                                 [&] { restamp_after_link(other_dir, *found->set, found->index, found->metadata); });
+        linked = Downloader::replacing_in(other_dir, [&] {
+          return Downloader::with_stamps_of(other_dir, [&] {
+            if (!link()) return false;
+            restamp_after_link(other_dir, *found->set, found->index, found->metadata);
+            return true;
+          });
+        });
+      } else {
+        linked = link();
+      }
+      if (!linked) {
+        deferred_.emplace_back(&f, found->source);
+        continue;
       }
       if (auto marked = mark_reused(state_, f, state_path()); !marked)
         return std::unexpected(DownloadError::io(marked.error()));
@@ -576,12 +585,15 @@ std::optional<ReusableCopy> find_reusable(const Downloader& d, const SetFile& fi
     if (same == other.files.end()) continue;
     fs::path dir = d.root / other.set;
     fs::path source = dir / same->path;
-    auto st = metadata_of(source);
-    if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) continue;
-    // The file a repair replaces, which the other set shares, stands in for nothing.
-    if (same_file(*st, d.set_dir() / file.path)) continue;
     auto index = static_cast<std::size_t>(same - other.files.begin());
-    return ReusableCopy{source, SetRecord::read(dir, other).vouches_for(index, *st), &other, index, *st};
+    auto copy = Downloader::with_stamps_of(dir, [&]() -> std::optional<ReusableCopy> {
+      auto st = metadata_of(source);
+      if (!st || static_cast<std::uint64_t>(st->st_size) != file.size) return std::nullopt;
+      // The file a repair replaces, which the other set shares, stands in for nothing.
+      if (same_file(*st, d.set_dir() / file.path)) return std::nullopt;
+      return ReusableCopy{source, SetRecord::read(dir, other).vouches_for(index, *st), &other, index, *st};
+    });
+    if (copy) return copy;
   }
   return std::nullopt;
 }

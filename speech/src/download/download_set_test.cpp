@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -235,6 +236,33 @@ TEST_F(DownloadSet, ReusesFilesOfAnInstalledSetByHardLink) {
   // The link moved the shared file's change time on; both records still vouch for it.
   EXPECT_FALSE(check_files(root / "set-1", previous, {})->changed);
   EXPECT_FALSE(check_files(d->set_dir(), manifest, {})->changed);
+}
+
+// Each link moves the shared file's change time on before the record learns
+// it: a look at the other set meanwhile (the status's estimate of what is
+// left to fetch) must never find a copy its record stopped vouching for.
+TEST_F(DownloadSet, ALookDuringTheLinksFindsEveryCopyVouchedFor) {
+  std::vector<FixtureFile> shared;
+  for (int i = 0; i < 60; ++i) shared.push_back({"shared/" + std::to_string(i), std::to_string(i) + "\n", 0, ""});
+  Manifest previous = testing::make_set(dir / "server", "set-1", shared);
+  testing::install_files(root / "set-1", shared);
+  ASSERT_EQ(record_verified(root / "set-1", previous, {}), true);
+  shared.push_back(files[1]);
+  Manifest current = testing::make_set(dir / "server", "set-2", shared);
+  auto d = downloader(current, {previous});
+  std::atomic<bool> finished = false;
+  std::vector<std::string> unvouched;
+  std::thread look([&] {
+    while (!finished.load())
+      for (const SetFile& f : current.files)
+        if (auto copy = find_reusable(*d, f); copy && !copy->vouched) unvouched.push_back(f.path);
+  });
+  auto outcome = ran(*d);
+  finished = true;
+  look.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(unvouched, std::vector<std::string>{});
+  EXPECT_EQ(fetches().size(), 1u);
 }
 
 // After an upgrade both sets hold the shared file as one inode; one damaged

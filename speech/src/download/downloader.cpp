@@ -25,14 +25,31 @@ void Downloader::set_download_state(DownloadState state) {
   state_ = state;
 }
 
+namespace {
+// A few sets a process, each for its whole run: the locks are never freed.
+class LockRegistry {
+ public:
+  std::mutex& of(const std::filesystem::path& directory) {
+    std::lock_guard guard(lock_);
+    auto& lock = locks_[directory.lexically_normal()];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+  }
+
+ private:
+  std::mutex lock_;  // guards locks_
+  std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks_;
+};
+}  // namespace
+
 std::mutex& Downloader::directory_lock(const std::filesystem::path& directory) {
-  // A few sets a process, each for its whole run: the locks are never freed.
-  static std::mutex registry_lock;  // guards locks
-  static std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard guard(registry_lock);
-  auto& lock = locks[directory.lexically_normal()];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
+  static LockRegistry locks;
+  return locks.of(directory);
+}
+
+std::mutex& Downloader::stamps_lock(const std::filesystem::path& directory) {
+  static LockRegistry locks;
+  return locks.of(directory);
 }
 
 std::expected<InstalledCheck, std::error_code> Downloader::check_installed(CheckDepth depth) {

@@ -93,10 +93,21 @@ class Downloader {
     std::lock_guard guard(directory_lock(directory));
     return step();
   }
+  // Runs `step` (a hard link to one of the set's files and the record's new
+  // stamp for it, or a look at whether the record vouches for a file) so
+  // that no look sees the change time the link moved on before the record
+  // holds it. Held only for a few file operations.
+  template <class Step>
+  static auto with_stamps_of(const std::filesystem::path& directory, Step&& step) {
+    std::lock_guard guard(stamps_lock(directory));
+    return step();
+  }
 
  private:
   // The lock over one installed set's directory.
   static std::mutex& directory_lock(const std::filesystem::path& directory);
+  // The lock over the stamps its record holds.
+  static std::mutex& stamps_lock(const std::filesystem::path& directory);
 
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;
