@@ -85,7 +85,7 @@ def client_list():
     return out if "_NET_CLIENT_LIST(WINDOW)" in out else None
 
 
-def _nudge():
+def nudge_window_manager():
     """Sends the window manager an event: a property change on the root."""
     subprocess.run(["xprop", "-root", "-f", "_LUMARETH_TEST_NUDGE", "32c", "-set", "_LUMARETH_TEST_NUDGE",
                     str(random.randrange(1 << 30))], check=True)
@@ -124,7 +124,7 @@ def start_openbox():
         if hex(probe) in client_list():
             return True
         if time.time() - nudged[0] >= 1:
-            _nudge()
+            nudge_window_manager()
             nudged[0] = time.time()
         return False
 

@@ -20,7 +20,7 @@ import threading
 import time
 import urllib.request
 
-from desktop_prompts import start_openbox
+from desktop_prompts import nudge_window_manager, start_openbox
 
 SCENARIO, LUMARETH = sys.argv[1:3]
 SERVICE_ROOT = os.environ["TEAM_SERVICE_ROOT"]
@@ -468,7 +468,23 @@ def drag(wid, end, steps=10, every=0.05, before_last=None):
         display.move(wid, end[0] + 9 * i, end[1] + 6 * i)
         if i:
             time.sleep(every)
-    wait_until(lambda: geometry(wid)[:2] == (end[0] + offset[0], end[1] + offset[1]), what=f"the window at {end}")
+    # Openbox may sleep with the last request taken in and unhandled until
+    # another event comes: each second it is nudged and asked again.
+    asked = [time.time()]
+
+    def arrived():
+        if geometry(wid)[:2] == (end[0] + offset[0], end[1] + offset[1]):
+            return True
+        if time.time() - asked[0] >= 1:
+            nudge_window_manager()
+            display.move(wid, *end)
+            asked[0] = time.time()
+        return False
+
+    try:
+        wait_until(arrived, what=f"the window at {end}")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: it is at {geometry(wid)}, offset {offset}") from None
     return (float(end[0]), float(end[1]), float(w), float(h))
 
 
