@@ -102,6 +102,9 @@ class RelayFixture : public ::testing::Test {
   std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
   std::optional<asyncrt::BroadcastReceiver<HostEvent>> events;
   std::uint64_t host_frames_seen = 0;
+  // Text of a host message whose last piece has not been queued yet: a long answer's
+  // pieces are queued as they are written, so a look may come between them.
+  std::string host_pieces_pending;
 
   virtual HostConfig config() {
     HostConfig c;
@@ -188,12 +191,13 @@ class RelayFixture : public ::testing::Test {
     screen.finish(hs2, host->key.public_key(), registered_host_id(*host).value_or(""));
     sent_frames();  // sealed under the keys before
     host_frames_seen = 0;
+    host_pieces_pending.clear();
   }
 
   // The JSON messages in host frames, opened in order with consecutive counters.
   std::vector<Value> channel_messages(ScreenSide& screen) {
     std::vector<Value> out;
-    std::string pending;
+    auto& pending = host_pieces_pending;
     for (auto& frame : sent_frames()) {
       auto plain = screen.open(frame, host_frames_seen++);
       if (!plain) {

@@ -20,6 +20,7 @@ class Revoke : public testing::RelayFixture {
   }
   std::vector<Value> told(ScreenSide& screen) {
     host_frames_seen = 0;
+    host_pieces_pending.clear();
     return channel_messages(screen);
   }
   Value kick(std::uint32_t cid) {
