@@ -79,6 +79,17 @@ class RelaySocketTest : public ::testing::Test {
     return *rt.block_on(task(url, std::move(headers), std::move(protocols), limits));
   }
 
+  // A host socket with these limits, past the relay's "ready".
+  std::optional<RelaySocket> connect_ready(FakeRelayProcess& relay, RelaySocketLimits limits) {
+    auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+    if (!socket) {
+      ADD_FAILURE() << socket.error().text;
+      return std::nullopt;
+    }
+    EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+    return std::move(*socket);
+  }
+
   // Waits for the end of `incoming`; true when it ended without a Close item.
   bool ends_without_close(RelaySocket& socket, std::chrono::milliseconds limit = 15s) {
     auto ended = rt.block_on(asyncrt::with_timeout(
@@ -300,9 +311,8 @@ TEST_F(RelaySocketTest, AQuietRelayIsPingedAndStaysConnected) {
   FakeRelayProcess relay;
   RelaySocketLimits limits;
   limits.liveness = 400ms;
-  auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
-  ASSERT_TRUE(socket.has_value()) << socket.error().text;
-  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
   // Three pings take longer than the limit twice over; the relay's pongs keep the link.
   int pings = 0;
   auto third = relay.wait_for([&](const Value& e) { return e.at("event") == "hostPing" && ++pings == 3; });
@@ -314,9 +324,8 @@ TEST_F(RelaySocketTest, ARelayThatFallsSilentIsLeftWithinTheLimit) {
   FakeRelayProcess relay;
   RelaySocketLimits limits;
   limits.liveness = 400ms;
-  auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
-  ASSERT_TRUE(socket.has_value()) << socket.error().text;
-  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
   relay.command({{"cmd", "freeze"}});
   auto frozen = std::chrono::steady_clock::now();
   EXPECT_TRUE(ends_without_close(*socket));
@@ -330,9 +339,8 @@ TEST_F(RelaySocketTest, ARelayThatStopsReadingIsLeftAndTheQueueStaysBounded) {
   RelaySocketLimits limits;
   limits.liveness = 500ms;
   limits.outgoing_bytes = 1 << 20;
-  auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
-  ASSERT_TRUE(socket.has_value()) << socket.error().text;
-  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
   relay.command({{"cmd", "stopReading"}, {"chatterMs", 50}});
   constexpr std::size_t kMessage = 256 << 10;
   auto most_queued = rt.block_on(asyncrt::with_timeout(
