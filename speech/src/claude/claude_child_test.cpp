@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "test_support/temp_folder.h"
@@ -150,9 +151,14 @@ std::vector<pid_t> reader_threads() {
   return found;
 }
 
-long wakes_of(const std::vector<pid_t>& threads) {
+// Their wakes so far; nothing once any of them has ended, which is no sleep.
+std::optional<long> wakes_of(const std::vector<pid_t>& threads) {
   long wakes = 0;
-  for (pid_t thread : threads) wakes += test_support::voluntary_context_switches(thread).value_or(0);
+  for (pid_t thread : threads) {
+    auto switches = test_support::voluntary_context_switches(thread);
+    if (!switches) return std::nullopt;
+    wakes += *switches;
+  }
   return wakes;
 }
 
@@ -183,9 +189,11 @@ TEST(ClaudeChild, AChildThatLivesOnIsWaitedForAsleep) {
   ASSERT_TRUE(test_support::wait_until([&] { return stopper_id.load() != 0; }));
   waiting.push_back(stopper_id);
   std::this_thread::sleep_for(50ms);  // the stop is under way
-  long before = wakes_of(waiting);
+  auto before = wakes_of(waiting);
   std::this_thread::sleep_for(400ms);
-  EXPECT_LT(wakes_of(waiting) - before, 5) << "a thread waiting for the child woke while it ran";
+  auto after = wakes_of(waiting);
+  ASSERT_TRUE(before && after) << "a thread waiting for the child has ended";
+  EXPECT_LT(*after - *before, 5) << "a thread waiting for the child woke while it ran";
 
   const auto pid = std::stoi(test_support::read_text(folder / "quiet-claude.pid"));
   const fs::path entry = fs::path("/proc") / std::to_string(pid);
