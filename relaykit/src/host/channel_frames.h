@@ -33,11 +33,11 @@ constexpr std::string_view kMessageTooLarge = "A message was larger than 64 MiB.
 
 // Called by the relay client with each binary message, in arrival order, by one caller
 // at a time. Frames are opened and pieces joined here; complete messages and stream data
-// go to the connection's inbox, which reads a message longer than
-// kMessageHandledHereMax on the runtime, away from the caller, and anything else here
-// when nothing of that screen waits before it. A frame that fails, too many pieces or a message over the cap get
-// the screen kicked and its connection closed; frames for unknown connections or before
-// the keys are ignored.
+// go to the connection's inbox, which reads a message longer than kMessageHandledHereMax
+// on the runtime, away from the caller, and anything else here when nothing of that
+// screen waits before it. A frame that fails, too many pieces or a message over the cap
+// get the screen kicked and its connection closed; frames for unknown connections or
+// before the keys are ignored.
 void handle_channel_frame(Host& host, Bytes frame);
 
 // Whether every open connection's inbox has handled all it was given (for tests).
