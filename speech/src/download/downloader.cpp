@@ -55,7 +55,7 @@ std::mutex& Downloader::stamps_lock(const std::filesystem::path& directory) {
 std::expected<InstalledCheck, std::error_code> Downloader::check_installed(CheckDepth depth) {
   std::lock_guard one_check(directory_lock(set_dir()));
   bool shown = depth == CheckDepth::Record;
-  bool unfinished = LoadMark::left_unfinished(set_dir());
+  bool unfinished = !LoadMark::left_unfinished(set_dir()).empty();
   if (unfinished) depth = CheckDepth::Content;
   if (depth == CheckDepth::Record && is_verified(*this)) return InstalledCheck{true, {}, manifest.files.size(), {}};
   std::error_code error;
