@@ -1,5 +1,6 @@
 #include "download/downloader.h"
 
+#include <algorithm>
 #include <map>
 
 #include "download/load_mark.h"
@@ -55,7 +56,7 @@ std::mutex& Downloader::stamps_lock(const std::filesystem::path& directory) {
 std::expected<InstalledCheck, std::error_code> Downloader::check_installed(CheckDepth depth) {
   std::lock_guard one_check(directory_lock(set_dir()));
   bool shown = depth == CheckDepth::Record;
-  bool unfinished = !LoadMark::left_unfinished(set_dir()).empty();
+  bool unfinished = !unfinished_loads().empty();
   if (unfinished) depth = CheckDepth::Content;
   if (depth == CheckDepth::Record && is_verified(*this)) return InstalledCheck{true, {}, manifest.files.size(), {}};
   std::error_code error;
@@ -65,13 +66,47 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
   if (shown) set_download_state(DownloadState::none());
   if (!checked) return std::unexpected(checked.error());
   InstalledCheck outcome{true, std::move(checked->damaged), checked->unread, {}};
+  bool intact = outcome.damaged.empty();
+  std::vector<MarkSeen> kept;
+  if (unfinished && intact) {
+    // Every file holds what the manifest names: the marks are answered.
+    kept = LoadMark::clear_unfinished(set_dir()).kept;
+  }
   if (checked->changed) {
     if (auto written = write_atomic(set_dir() / "verified.json", verified_json(checked->record)); !written)
       outcome.unrecorded = written.error();
   }
-  // Every file has been read: what the mark warned of is now in the record.
-  if (unfinished && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
+  // Every file has been read: what the marks warned of is now in the record.
+  if (unfinished && !intact && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
+  if (intact && outcome.unread == 0) remember_read_whole(std::move(checked->record), std::move(kept));
   return outcome;
+}
+
+void Downloader::remember_read_whole(Verified record, std::vector<MarkSeen> answered) {
+  std::sort(answered.begin(), answered.end());
+  std::lock_guard guard(read_whole_lock_);
+  read_whole_ = ReadWhole{std::move(record), std::move(answered)};
+}
+
+std::optional<Downloader::ReadWhole> Downloader::read_whole_now() {
+  std::optional<ReadWhole> known;
+  {
+    std::lock_guard guard(read_whole_lock_);
+    if (!read_whole_) return std::nullopt;
+    known = read_whole_;
+  }
+  if (!SetRecord::of(set_dir(), manifest, known->record).vouches_for_every_file()) return std::nullopt;
+  return known;
+}
+
+std::vector<MarkSeen> Downloader::unfinished_loads() {
+  std::vector<MarkSeen> marks = LoadMark::left_unfinished(set_dir());
+  if (marks.empty()) return marks;
+  if (auto known = read_whole_now())
+    std::erase_if(marks, [&](const MarkSeen& mark) {
+      return std::binary_search(known->answered.begin(), known->answered.end(), mark);
+    });
+  return marks;
 }
 
 bool is_verified(const Downloader& d) { return SetRecord::read(d.set_dir(), d.manifest).matches(); }

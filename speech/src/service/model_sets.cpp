@@ -6,7 +6,6 @@
 
 #include "common/detached_thread.h"
 #include "download/download_set.h"
-#include "download/load_mark.h"
 #include "engine/engine_error.h"
 
 namespace speech {
@@ -43,7 +42,7 @@ SetStateReading ModelSets::set_state(Downloader& d) {
   SetRecord::Verdict verdict = record.verdict();
   // A load that never ended leaves the record's word in doubt until the set has been read whole.
   if (verdict == SetRecord::Verdict::Matches)
-    return {LoadMark::left_unfinished(d.set_dir()).empty() ? SetState::Installed : SetState::Unverified};
+    return {d.unfinished_loads().empty() ? SetState::Installed : SetState::Unverified};
   if (auto other = read_other_progress(d)) return {SetState::Downloading, other->done, other->total};
   if (verdict == SetRecord::Verdict::Damaged) return {SetState::Damaged, 0, 0, record.damaged()};
   std::error_code error;

@@ -254,6 +254,34 @@ TEST_F(SmallSets, FailedLoadIsReportedAndTriedAgain) {
   EXPECT_EQ(loader->loads, 2);
 }
 
+// A mark that no load holds and that this process cannot remove (the data
+// root read-only, or another user's; a folder of that name cannot be
+// removed as a file by anyone): one read of the set answers it.
+TEST_F(ServiceTest, AMarkThatCannotBeRemovedIsAnsweredByOneReadOfTheSet) {
+  std::vector<FixtureFile> files = {{"model.onnx", testing::random_bytes_text(1 << 20, 5), 0, ""}};
+  Manifest m = testing::make_set(dir / "server", "set-4", files);
+  install("set-4", m, files);
+  fs::path mark = root / "set-4" / ".loading-999999";
+  fs::create_directory(mark);
+  auto service = make(m, std::nullopt, "http://127.0.0.1:9/");
+  std::uint64_t before = testing::bytes_read_so_far();
+  auto read = [&] { return testing::bytes_read_so_far() - before; };
+  std::atomic<bool> answered{false};
+  std::expected<void, ServiceError> preloaded;
+  std::thread preload([&] {
+    preloaded = service->preload();
+    answered = true;
+  });
+  wait_until([&] { return answered || read() > (4u << 20); });
+  EXPECT_TRUE(answered) << "the set was read " << read() / (1 << 20) << " times without an answer";
+  fs::remove(mark);  // lets a check that goes round for ever end
+  preload.join();
+  EXPECT_TRUE(preloaded);
+  EXPECT_GE(read(), 1u << 20);
+  EXPECT_LT(read(), 2u << 20);
+  EXPECT_EQ(loader->loads, 1);
+}
+
 TEST_F(SmallSets, UnverifiedSetIsVerifiedInTheBackground) {
   testing::install_files(root / "set-2", new_files);
   auto service = make(current, std::nullopt, server->base_url());
