@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end checks of the marks a load leaves in its set's folder, with the
 real recognition library over copies of the generated model set: a service
-that quits while it loads leaves no mark.
+that quits while it loads leaves no mark, and a set whose files are intact but
+during whose loads the process ended twice in a row is not loaded again.
 
-usage: load_marks_e2e.py QX_SPEECH_TESTSET MODELS_DIR
+usage: load_marks_e2e.py QX_SPEECH_TESTSET QX_SPEECH_ENDINGSET MODELS_DIR
 """
 import glob
+import json
 import os
 import shutil
 import sys
@@ -16,8 +18,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import qx_session  # noqa: E402
 
-QX, MODELS = sys.argv[1:3]
+QX, QX_ENDING, MODELS = sys.argv[1:4]
 SET = "zh-en-2026-12"
+ENGLISH_TOKENS = "sherpa-onnx-nemo-parakeet-tdt-0.6b-v2-int8/tokens.txt"
 
 
 def wait_for(condition, what, limit=60):
@@ -77,6 +80,47 @@ class QuitDuringALoad(Root):
         self.assertEqual(s.result("preload"), {"live": "stream", "loaded": True, "state": "ready"})
         self.assertLess(bytes_read(s.proc.pid) - before, 1.5 * self.set_bytes())
         s.close()
+
+
+class EndedLoads(Root):
+    def setUp(self):
+        super().setUp()
+        # What qx-speech-endingset's manifest names: a file the library ends the process on.
+        path = os.path.join(self.set_dir, ENGLISH_TOKENS)
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(data.replace(b"<blk> ", b"<blx> ", 1))
+
+    def ended_at_preload(self):
+        s = self.start(QX_ENDING)
+        s.send("preload")
+        s.proc.wait(timeout=60)
+        self.assertNotEqual(s.proc.returncode, 0)
+        self.assertEqual(s.replies, {})
+        s.proc.stdin.close()
+        s.proc.stdout.close()
+
+    def test_a_set_the_library_ended_the_process_on_twice_is_not_loaded_again(self):
+        self.ended_at_preload()
+        # The next start reads the set whole, finds it intact and tries once more.
+        self.ended_at_preload()
+        stopped = ("the speech models could not be loaded: the recognition library ended the speech service "
+                   "during 2 loads of %s in a row, though every file is intact" % SET)
+        for start in range(2):
+            s = self.start(QX_ENDING)
+            before = bytes_read(s.proc.pid)
+            answer = s.ask("preload")
+            self.assertEqual(answer["error"]["code"], "unavailable", answer)
+            self.assertIn(stopped, answer["error"]["message"])
+            self.assertEqual(s.result("status"), {"message": stopped, "state": "error"})
+            if start == 1:
+                self.assertLess(bytes_read(s.proc.pid) - before, 1 << 20)  # the set was not read again
+            s.close()
+            self.assertEqual(s.proc.returncode, 0)
+        with open(os.path.join(self.set_dir, "verified.json")) as f:
+            self.assertEqual(json.load(f)["stopped_loads"], 2)
+        self.assertEqual(self.marks(), [])
 
 
 if __name__ == "__main__":

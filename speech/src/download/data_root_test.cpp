@@ -29,6 +29,8 @@ TEST(DataRootRecords, AreWrittenInTheirExactForms) {
       "      \"mtime_ns\": 34,\n      \"inode\": 56,\n      \"ctime_ns\": 78\n    },\n    {\n"
       "      \"path\": \"b\",\n      \"size\": 0,\n      \"mtime_ns\": 0,\n      \"damaged\": true\n    }\n  ]\n}");
   EXPECT_EQ(verified_json({"s", {}}), "{\n  \"set\": \"s\",\n  \"files\": []\n}");
+  // Counted stopped loads follow the fields earlier releases know.
+  EXPECT_EQ(verified_json({"s", {}, 2}), "{\n  \"set\": \"s\",\n  \"files\": [],\n  \"stopped_loads\": 2\n}");
 }
 
 TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {

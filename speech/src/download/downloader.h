@@ -52,6 +52,13 @@ struct InstalledCheck {
   bool installed() const { return present && damaged.empty(); }
 };
 
+// Why the recognition library is not handed the installed set again while
+// its files keep their stamps, though every file holds what the manifest names.
+struct LibraryVerdict {
+  std::string error;                // the library's error on the set, or
+  std::uint32_t stopped_loads = 0;  // the loads in a row during which the process ended
+};
+
 // Built once by main and shared by the Service, its verification threads and
 // the download thread. The fields are fixed; what changes is the download
 // state and what the process learnt of the set by reading it whole. Checks of
@@ -84,12 +91,25 @@ class Downloader {
   // A Record check shows the set as verifying while it reads. A read of
   // every file that finds them intact answers the marks of the loads that
   // never ended, whether or not they can be removed, while the files keep
-  // their stamps.
+  // their stamps; one that removes such marks counts a stopped load.
   std::expected<InstalledCheck, std::error_code> check_installed(CheckDepth depth);
 
   // The marks of loads of the set that never ended, none of which runs now,
   // that no read of the set in this process has answered.
   std::vector<MarkSeen> unfinished_loads();
+
+  // The verdict that keeps the set from the library, if any: its error on
+  // the set as this process last read it whole, or the process ending at
+  // `kStopsBeforeRefusal` loads in a row (`record` is the set's own).
+  std::optional<LibraryVerdict> refusal(const SetRecord& record);
+  static constexpr std::uint32_t kStopsBeforeRefusal = 2;
+  // The library answered `error` on the set right after a check read it
+  // whole and found it intact: kept while the files keep their stamps.
+  void refuse(std::string error);
+  // A download ended well: the set is handed to the library again.
+  void forget_refusal();
+  // The library loaded the set: the stopped loads counted so far are past.
+  void note_loaded();
 
   // Runs `step` (replacing files of the installed set) while no check of it runs.
   template <class Step>
@@ -122,11 +142,14 @@ class Downloader {
   // every file keeps the stamp the record gives it.
   struct ReadWhole {
     Verified record;
-    std::vector<MarkSeen> answered;  // marks of unended loads then that could not be removed
+    std::vector<MarkSeen> answered;      // marks of unended loads then that could not be removed
+    std::optional<std::string> refused;  // the library's error on the set as read
   };
   void remember_read_whole(Verified record, std::vector<MarkSeen> answered);
-  // What was learnt, when it still holds.
-  std::optional<ReadWhole> read_whole_now();
+  // What was learnt, when it still holds; with `refused_only`, only when it holds a refusal.
+  std::optional<ReadWhole> read_whole_now(bool refused_only);
+  // Counts no stopped load any more.
+  void reset_stopped_loads();
 
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;

@@ -89,6 +89,9 @@ std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::pa
     }
     check.record.files.push_back({file.path, file.size, modified_ns(*st), stamp_of(*st), false});
   }
+  // The stops counted belong to the files as they were: changed, they are tried anew.
+  if (old.verified() && old.verified()->files == check.record.files)
+    check.record.stopped_loads = old.verified()->stopped_loads;
   check.changed = !old.verified() || *old.verified() != check.record;
   return check;
 }

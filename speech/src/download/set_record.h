@@ -68,8 +68,9 @@ enum class Trust {
   Nothing,  // every file is read
 };
 
-// What a check of a set's files found: the record to keep, and the manifest
-// paths of the files that are missing or do not hold what it names.
+// What a check of a set's files found: the record to keep (with the stops
+// of the directory's record while every file keeps its stamp), and the
+// manifest paths of the files that are missing or do not hold what it names.
 struct FilesCheck {
   Verified record;
   std::vector<std::string> damaged;

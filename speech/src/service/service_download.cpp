@@ -59,8 +59,12 @@ void Service::download_thread(CancelTokenPtr token) {
     download_token_.reset();
   }
   // The set is whole now: an earlier load's error (a damaged file, most
-  // often) is no longer what the status shows; the next request loads.
-  if (outcome) engine_slot_.forget_failure();
+  // often, or the library's refusal) is no longer what the status shows;
+  // the next request loads.
+  if (outcome) {
+    sets_.current().forget_refusal();
+    engine_slot_.forget_failure();
+  }
   broadcast_status();
   if (outcome) reload_streaming_after_install();
 }
