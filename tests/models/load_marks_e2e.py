@@ -92,19 +92,10 @@ class EndedLoads(Root):
         with open(path, "wb") as f:
             f.write(data.replace(b"<blk> ", b"<blx> ", 1))
 
-    def ended_at_preload(self):
-        s = self.start(QX_ENDING)
-        s.send("preload")
-        s.proc.wait(timeout=60)
-        self.assertNotEqual(s.proc.returncode, 0)
-        self.assertEqual(s.replies, {})
-        s.proc.stdin.close()
-        s.proc.stdout.close()
-
     def test_a_set_the_library_ended_the_process_on_twice_is_not_loaded_again(self):
-        self.ended_at_preload()
+        self.start(QX_ENDING).ends_at("preload")
         # The next start reads the set whole, finds it intact and tries once more.
-        self.ended_at_preload()
+        self.start(QX_ENDING).ends_at("preload")
         stopped = ("the speech models could not be loaded: the recognition library ended the speech service "
                    "during 2 loads of %s in a row, though every file is intact" % SET)
         for start in range(2):
