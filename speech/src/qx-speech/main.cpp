@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   // The loop reads a copy of standard input, so that descriptor 0 stays taken
   // for as long as request threads may still start children.
   LoopOutcome outcome = serve(server, common::UniqueFd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
-  // A load still running is left, not stopped by its library: its mark goes.
+  // Loads still running are left, not ended by their library: their marks go.
   LoadMark::end_all_at_exit();
   server->out.close();
   stop_claude_processes(*server);
