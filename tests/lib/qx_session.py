@@ -119,3 +119,12 @@ class ThreadedSession:
         self.proc.wait(timeout=20)
         self.reader.join(timeout=5)
         self.proc.stdout.close()
+
+    def ends_at(self, op, **fields):
+        """Sends a request that the service is expected to end at, unanswered and with a failing status."""
+        self.send(op, **fields)
+        self.proc.wait(timeout=60)
+        assert self.proc.returncode != 0, "the service ended with status 0"
+        assert self.replies == {}, self.replies
+        self.proc.stdin.close()
+        self.proc.stdout.close()

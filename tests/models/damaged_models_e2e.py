@@ -113,13 +113,7 @@ class RottedFiles(unittest.TestCase):
     def test_a_file_that_ends_the_process_is_named_at_the_next_start_and_repaired(self):
         self.rot(ENGLISH_TOKENS, b"<blk> ", b"<blx> ")
         # The stamps vouch for the file: the library gets it and ends the process.
-        crashed = self.start()
-        crashed.send("preload")
-        crashed.proc.wait(timeout=60)
-        self.assertNotEqual(crashed.proc.returncode, 0)
-        self.assertEqual(crashed.replies, {})
-        crashed.proc.stdin.close()
-        crashed.proc.stdout.close()
+        self.start().ends_at("preload")
 
         s = self.start()
         answer = s.ask("preload")

@@ -93,6 +93,7 @@ std::string verified_json(const Verified& v) {
     if (f.damaged) seen["damaged"] = true;
     o["files"].push_back(std::move(seen));
   }
+  if (v.stopped_loads > 0) o["stopped_loads"] = v.stopped_loads;
   return common::json::write_pretty(o, 2);
 }
 
@@ -152,6 +153,11 @@ std::optional<Verified> read_verified(const std::filesystem::path& path) {
       seen.damaged = damaged->get<bool>();
     }
     record.files.push_back(std::move(seen));
+  }
+  if (member(*v, "stopped_loads")) {
+    auto stops = count_of(*v, "stopped_loads");
+    if (!stops || *stops > UINT32_MAX) return std::nullopt;
+    record.stopped_loads = static_cast<std::uint32_t>(*stops);
   }
   return record;
 }

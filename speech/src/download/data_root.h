@@ -67,6 +67,10 @@ struct Seen {
 struct Verified {
   std::string set;
   std::vector<Seen> files;
+  // Starts that found a load of the set by these stamps never ended, while
+  // every file held what the manifest names, since the set last loaded: the
+  // recognition library itself ended the process. Written only when not 0.
+  std::uint32_t stopped_loads = 0;
   bool operator==(const Verified&) const = default;
 };
 

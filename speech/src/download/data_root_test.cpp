@@ -29,6 +29,8 @@ TEST(DataRootRecords, AreWrittenInTheirExactForms) {
       "      \"mtime_ns\": 34,\n      \"inode\": 56,\n      \"ctime_ns\": 78\n    },\n    {\n"
       "      \"path\": \"b\",\n      \"size\": 0,\n      \"mtime_ns\": 0,\n      \"damaged\": true\n    }\n  ]\n}");
   EXPECT_EQ(verified_json({"s", {}}), "{\n  \"set\": \"s\",\n  \"files\": []\n}");
+  // Counted stopped loads follow the fields earlier releases know.
+  EXPECT_EQ(verified_json({"s", {}, 2}), "{\n  \"set\": \"s\",\n  \"files\": [],\n  \"stopped_loads\": 2\n}");
 }
 
 TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {
@@ -169,11 +171,11 @@ TEST_F(InstalledSet, ALoadThatNeverEndedHasTheNextCheckReadEveryFile) {
     {
       // A load that runs holds its mark: no check takes it for one that died.
       LoadMark running = LoadMark::begin(d->set_dir());
-      EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
+      EXPECT_TRUE(LoadMark::left_unfinished(d->set_dir()).empty());
     }
-    EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
+    EXPECT_TRUE(LoadMark::left_unfinished(d->set_dir()).empty());
     testing::end_a_process_while_it_loads(d->set_dir());
-    EXPECT_TRUE(LoadMark::left_unfinished(d->set_dir()));
+    EXPECT_EQ(LoadMark::left_unfinished(d->set_dir()).size(), 1u);
     EXPECT_TRUE(is_verified(*d));  // lengths and times as recorded
 
     auto checked = d->check_installed(depth);
@@ -182,8 +184,17 @@ TEST_F(InstalledSet, ALoadThatNeverEndedHasTheNextCheckReadEveryFile) {
     EXPECT_EQ(checked->unread, 0u);
     EXPECT_EQ(SetRecord::read(d->set_dir(), manifest).damaged(), std::vector<std::string>{"b.txt"});
     // Read whole, the set needs the mark no more.
-    EXPECT_FALSE(LoadMark::left_unfinished(d->set_dir()));
+    EXPECT_TRUE(LoadMark::left_unfinished(d->set_dir()).empty());
   }
+}
+
+// A kill between a mark's creation and its naming leaves its unready file:
+// the library had not been handed the set, so it tells of no load, and goes.
+TEST_F(InstalledSet, TheLeftoverOfAMarkNeverNamedIsRemovedAndTellsOfNoLoad) {
+  fs::path leftover = d->set_dir() / ".loading-999999.new";
+  std::ofstream(leftover).close();
+  EXPECT_TRUE(LoadMark::left_unfinished(d->set_dir()).empty());
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(InstalledSet, OtherProgressCountsOnlyWhileSomeoneHoldsTheLock) {

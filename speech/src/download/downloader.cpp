@@ -1,5 +1,6 @@
 #include "download/downloader.h"
 
+#include <algorithm>
 #include <map>
 
 #include "download/load_mark.h"
@@ -55,7 +56,7 @@ std::mutex& Downloader::stamps_lock(const std::filesystem::path& directory) {
 std::expected<InstalledCheck, std::error_code> Downloader::check_installed(CheckDepth depth) {
   std::lock_guard one_check(directory_lock(set_dir()));
   bool shown = depth == CheckDepth::Record;
-  bool unfinished = LoadMark::left_unfinished(set_dir());
+  bool unfinished = !unfinished_loads().empty();
   if (unfinished) depth = CheckDepth::Content;
   if (depth == CheckDepth::Record && is_verified(*this)) return InstalledCheck{true, {}, manifest.files.size(), {}};
   std::error_code error;
@@ -65,13 +66,95 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
   if (shown) set_download_state(DownloadState::none());
   if (!checked) return std::unexpected(checked.error());
   InstalledCheck outcome{true, std::move(checked->damaged), checked->unread, {}};
-  if (checked->changed) {
-    if (auto written = write_atomic(set_dir() / "verified.json", verified_json(checked->record)); !written)
-      outcome.unrecorded = written.error();
+  bool intact = outcome.damaged.empty();
+  bool files_changed = checked->changed;
+  std::vector<MarkSeen> kept;
+  if (unfinished && intact) {
+    // Every file holds what the manifest names: the load did not end for
+    // its files. A mark that cannot be removed tells of no later stop.
+    LoadMark::Cleared cleared = LoadMark::clear_unfinished(set_dir());
+    kept = std::move(cleared.kept);
+    if (cleared.removed > 0) {
+      ++checked->record.stopped_loads;
+      checked->changed = true;
+    }
   }
-  // Every file has been read: what the mark warned of is now in the record.
-  if (unfinished && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
+  if (checked->changed) {
+    // The count alone unwritten costs only a later stop more.
+    auto written = write_atomic(set_dir() / "verified.json", verified_json(checked->record));
+    if (!written && files_changed) outcome.unrecorded = written.error();
+  }
+  // Every file has been read: what the marks warned of is now in the record.
+  if (unfinished && !intact && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
+  if (intact && outcome.unread == 0) remember_read_whole(std::move(checked->record), std::move(kept));
   return outcome;
+}
+
+void Downloader::remember_read_whole(Verified record, std::vector<MarkSeen> answered) {
+  std::sort(answered.begin(), answered.end());
+  std::lock_guard guard(read_whole_lock_);
+  std::optional<std::string> refused;
+  // Read again with the same stamps (another load never ended meanwhile), the set is what the library refused.
+  if (read_whole_ && read_whole_->record.files == record.files) refused = std::move(read_whole_->refused);
+  read_whole_ = ReadWhole{std::move(record), std::move(answered), std::move(refused)};
+}
+
+std::optional<Downloader::ReadWhole> Downloader::read_whole_now(bool refused_only) {
+  std::optional<ReadWhole> known;
+  {
+    std::lock_guard guard(read_whole_lock_);
+    if (!read_whole_ || (refused_only && !read_whole_->refused)) return std::nullopt;
+    known = read_whole_;
+  }
+  if (!SetRecord::of(set_dir(), manifest, known->record).vouches_for_every_file()) return std::nullopt;
+  return known;
+}
+
+std::vector<MarkSeen> Downloader::unfinished_loads() {
+  std::vector<MarkSeen> marks = LoadMark::left_unfinished(set_dir());
+  if (marks.empty()) return marks;
+  if (auto known = read_whole_now(false))
+    std::erase_if(marks, [&](const MarkSeen& mark) {
+      return std::binary_search(known->answered.begin(), known->answered.end(), mark);
+    });
+  return marks;
+}
+
+std::optional<LibraryVerdict> Downloader::refusal(const SetRecord& record) {
+  if (auto known = read_whole_now(true)) return LibraryVerdict{*known->refused, 0};
+  const auto& verified = record.verified();
+  if (verified && verified->stopped_loads >= kStopsBeforeRefusal && record.vouches_for_every_file())
+    return LibraryVerdict{{}, verified->stopped_loads};
+  return std::nullopt;
+}
+
+void Downloader::refuse(std::string error) {
+  std::lock_guard guard(read_whole_lock_);
+  if (read_whole_) read_whole_->refused = std::move(error);
+}
+
+void Downloader::forget_refusal() {
+  {
+    std::lock_guard guard(read_whole_lock_);
+    if (read_whole_) read_whole_->refused.reset();
+  }
+  reset_stopped_loads();
+}
+
+void Downloader::note_loaded() { reset_stopped_loads(); }
+
+void Downloader::reset_stopped_loads() {
+  auto counted = [&] {
+    auto record = read_verified(set_dir() / "verified.json");
+    return record && record->stopped_loads > 0 ? record : std::nullopt;
+  };
+  if (!counted()) return;
+  std::lock_guard one_check(directory_lock(set_dir()));
+  auto record = counted();
+  if (!record) return;
+  record->stopped_loads = 0;
+  // Unwritten, the count stays until the next load that ends.
+  (void)write_atomic(set_dir() / "verified.json", verified_json(*record));
 }
 
 bool is_verified(const Downloader& d) { return SetRecord::read(d.set_dir(), d.manifest).matches(); }

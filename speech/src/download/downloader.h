@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "download/data_root.h"
+#include "download/load_mark.h"
 #include "download/ranged_fetcher.h"
 #include "download/set_record.h"
 #include "models/manifest.h"
@@ -51,12 +52,20 @@ struct InstalledCheck {
   bool installed() const { return present && damaged.empty(); }
 };
 
+// Why the recognition library is not handed the installed set again while
+// its files keep their stamps, though every file holds what the manifest names.
+struct LibraryVerdict {
+  std::string error;                // the library's error on the set, or
+  std::uint32_t stopped_loads = 0;  // the loads in a row during which the process ended
+};
+
 // Built once by main and shared by the Service, its verification threads and
-// the download thread. The fields are fixed; the download state is the only
-// thing that changes. Checks of the installed directory and its replacement
-// take that directory's lock, one per directory in the process, so that one
-// never judges or deletes what the other is writing; a download that also
-// mends another set's directory takes that one's after its own.
+// the download thread. The fields are fixed; what changes is the download
+// state and what the process learnt of the set by reading it whole. Checks of
+// the installed directory and its replacement take that directory's lock, one
+// per directory in the process, so that one never judges or deletes what the
+// other is writing; a download that also mends another set's directory takes
+// that one's after its own.
 class Downloader {
  public:
   Downloader(std::filesystem::path root, Manifest manifest, std::string base_url, std::vector<Manifest> others,
@@ -79,8 +88,28 @@ class Downloader {
   // or everything when a load of it began and never ended. The record then
   // holds the stamps of the files that match and marks the others damaged;
   // the directory stays, so that a download fetches only what is damaged.
-  // A Record check shows the set as verifying while it reads.
+  // A Record check shows the set as verifying while it reads. A read of
+  // every file that finds them intact answers the marks of the loads that
+  // never ended, whether or not they can be removed, while the files keep
+  // their stamps; one that removes such marks counts a stopped load.
   std::expected<InstalledCheck, std::error_code> check_installed(CheckDepth depth);
+
+  // The marks of loads of the set that never ended, none of which runs now,
+  // that no read of the set in this process has answered.
+  std::vector<MarkSeen> unfinished_loads();
+
+  // The verdict that keeps the set from the library, if any: its error on
+  // the set as this process last read it whole, or the process ending at
+  // `kStopsBeforeRefusal` loads in a row (`record` is the set's own).
+  std::optional<LibraryVerdict> refusal(const SetRecord& record);
+  static constexpr std::uint32_t kStopsBeforeRefusal = 2;
+  // The library answered `error` on the set right after a check read it
+  // whole and found it intact: kept while the files keep their stamps.
+  void refuse(std::string error);
+  // A download ended well: the set is handed to the library again.
+  void forget_refusal();
+  // The library loaded the set: the stopped loads counted so far are past.
+  void note_loaded();
 
   // Runs `step` (replacing files of the installed set) while no check of it runs.
   template <class Step>
@@ -109,8 +138,23 @@ class Downloader {
   // The lock over the stamps its record holds.
   static std::mutex& stamps_lock(const std::filesystem::path& directory);
 
+  // What this process learnt of the set by reading it whole. It holds while
+  // every file keeps the stamp the record gives it.
+  struct ReadWhole {
+    Verified record;
+    std::vector<MarkSeen> answered;      // marks of unended loads then that could not be removed
+    std::optional<std::string> refused;  // the library's error on the set as read
+  };
+  void remember_read_whole(Verified record, std::vector<MarkSeen> answered);
+  // What was learnt, when it still holds; with `refused_only`, only when it holds a refusal.
+  std::optional<ReadWhole> read_whole_now(bool refused_only);
+  // Counts no stopped load any more.
+  void reset_stopped_loads();
+
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;
+  std::mutex read_whole_lock_;  // guards read_whole_; no other lock is taken while it is held
+  std::optional<ReadWhole> read_whole_;
 };
 
 // The installed set's record matches its files (metadata only).

@@ -1,23 +1,42 @@
 // `<root>/<set>/.loading-<pid>`: written before a set is handed to the
-// recognition library and removed once the library has answered. The library
-// ends the whole process on some damaged files, so a mark that outlives its
-// process tells the next start that the stamps of the set's record vouched
-// for content the library could not take. Each process marks its own loads
-// and holds a shared lock on its mark while it loads, so that a load running
-// in another process is never taken for one that died.
+// recognition library and removed once the library has answered, or when the
+// process leaves the load on its way out. The library ends the whole process
+// on some files, so a mark that outlives its process tells the next start
+// that a load of the set never ended. Each process marks its own loads and
+// holds a shared lock on its mark while it loads, so that a load running in
+// another process is never taken for one that died.
 #pragma once
 
+#include <sys/types.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 
 namespace speech {
 
-// Held on the loading thread for the time of one load.
+// One mark that no load holds, as a look found it: a mark made again under
+// the same name is another one.
+struct MarkSeen {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t mtime_ns = 0;
+  auto operator<=>(const MarkSeen&) const = default;
+};
+
+// Held on the loading thread for the time of one load. The marks this
+// process holds are also known process-wide, for the exit path.
 class LoadMark {
  public:
   // Marks the set in `directory` as being loaded. Without a mark (the folder
-  // cannot be written) the load goes on, only a crash of it is not noticed.
+  // cannot be written, or the process is on its way out) the load goes on,
+  // only a crash of it is not noticed.
   static LoadMark begin(const std::filesystem::path& directory);
   ~LoadMark() { end(); }
   LoadMark(LoadMark&&) noexcept = default;
@@ -28,10 +47,23 @@ class LoadMark {
   // The library has answered: the mark goes.
   void end();
 
-  // A load of the set in `directory` began and never ended, and none runs now.
-  static bool left_unfinished(const std::filesystem::path& directory);
-  // Removes a mark that no load holds: its set has been read whole since.
-  static void clear_unfinished(const std::filesystem::path& directory);
+  // The process is ending while loads may still run: their marks go (a quit
+  // is no crash), and no load begun from now on marks its set.
+  static void end_all_at_exit();
+
+  // Marks in `directory` of loads that began and never ended, none of which
+  // runs now. Leftovers of a mark that was never finished (a kill between
+  // its creation and its naming: the library had not been called) are
+  // removed on the way.
+  static std::vector<MarkSeen> left_unfinished(const std::filesystem::path& directory);
+
+  // What a removal of the marks no load holds did.
+  struct Cleared {
+    std::size_t removed = 0;
+    std::vector<MarkSeen> kept;  // those that could not be removed
+  };
+  // Removes the marks that no load holds: their set has been read whole since.
+  static Cleared clear_unfinished(const std::filesystem::path& directory);
 
  private:
   LoadMark(std::filesystem::path path, common::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

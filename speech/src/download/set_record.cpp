@@ -50,6 +50,15 @@ bool SetRecord::vouches_for(std::size_t index, const struct stat& metadata) cons
          modified_ns(metadata) == seen.mtime_ns && *seen.stamp == stamp_of(metadata);
 }
 
+bool SetRecord::vouches_for_every_file() const {
+  if (!verified_) return false;
+  for (std::size_t i = 0; i < manifest_->files.size(); ++i) {
+    auto st = metadata_of(directory_ / manifest_->files[i].path);
+    if (!st || !vouches_for(i, *st)) return false;
+  }
+  return true;
+}
+
 std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::path& directory, const Manifest& manifest,
                                                        const std::set<std::string>& trusted, Trust trust) {
   SetRecord old = SetRecord::read(directory, manifest);
@@ -80,6 +89,9 @@ std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::pa
     }
     check.record.files.push_back({file.path, file.size, modified_ns(*st), stamp_of(*st), false});
   }
+  // The stops counted belong to the files as they were: changed, they are tried anew.
+  if (old.verified() && old.verified()->files == check.record.files)
+    check.record.stopped_loads = old.verified()->stopped_loads;
   check.changed = !old.verified() || *old.verified() != check.record;
   return check;
 }

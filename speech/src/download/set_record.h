@@ -36,6 +36,10 @@ class SetRecord {
   };
 
   static SetRecord read(const std::filesystem::path& directory, const Manifest& manifest);
+  // A record kept elsewhere (such as what a check found) as it describes the set in `directory`.
+  static SetRecord of(const std::filesystem::path& directory, const Manifest& manifest, Verified verified) {
+    return SetRecord(directory, manifest, std::move(verified));
+  }
 
   // Reads the files' metadata: whether the record matches its set.
   Verdict verdict() const;
@@ -45,6 +49,8 @@ class SetRecord {
   // The record vouches for the content of the manifest's file `index` while
   // the file has this metadata.
   bool vouches_for(std::size_t index, const struct stat& metadata) const;
+  // Reads the files' metadata: the record vouches for every file as it is now.
+  bool vouches_for_every_file() const;
 
   const std::optional<Verified>& verified() const { return verified_; }
 
@@ -62,8 +68,9 @@ enum class Trust {
   Nothing,  // every file is read
 };
 
-// What a check of a set's files found: the record to keep, and the manifest
-// paths of the files that are missing or do not hold what it names.
+// What a check of a set's files found: the record to keep (with the stops
+// of the directory's record while every file keeps its stamp), and the
+// manifest paths of the files that are missing or do not hold what it names.
 struct FilesCheck {
   Verified record;
   std::vector<std::string> damaged;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "download/load_mark.h"
 #include "qx-speech/main_loop.h"
 #include "qx-speech/options.h"
 #include "qx-speech/startup.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   // The loop reads a copy of standard input, so that descriptor 0 stays taken
   // for as long as request threads may still start children.
   LoopOutcome outcome = serve(server, common::UniqueFd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
+  // Loads still running are left, not ended by their library: their marks go.
+  LoadMark::end_all_at_exit();
   server->out.close();
   stop_claude_processes(*server);
   int status = exit_status(outcome);

@@ -6,7 +6,6 @@
 
 #include "common/detached_thread.h"
 #include "download/download_set.h"
-#include "download/load_mark.h"
 #include "engine/engine_error.h"
 
 namespace speech {
@@ -41,9 +40,11 @@ SetStateReading ModelSets::set_state(Downloader& d) {
   if (state.kind == DownloadState::Kind::Verifying) return {SetState::Unverified};
   SetRecord record = SetRecord::read(d.set_dir(), d.manifest);
   SetRecord::Verdict verdict = record.verdict();
-  // A load that never ended leaves the record's word in doubt until the set has been read whole.
-  if (verdict == SetRecord::Verdict::Matches)
-    return {LoadMark::left_unfinished(d.set_dir()) ? SetState::Unverified : SetState::Installed};
+  if (verdict == SetRecord::Verdict::Matches) {
+    if (auto refused = d.refusal(record)) return SetStateReading::refused(refused_set_message(d.manifest, *refused));
+    // A load that never ended leaves the record's word in doubt until the set has been read whole.
+    return {d.unfinished_loads().empty() ? SetState::Installed : SetState::Unverified};
+  }
   if (auto other = read_other_progress(d)) return {SetState::Downloading, other->done, other->total};
   if (verdict == SetRecord::Verdict::Damaged) return {SetState::Damaged, 0, 0, record.damaged()};
   std::error_code error;
@@ -53,6 +54,13 @@ SetStateReading ModelSets::set_state(Downloader& d) {
 std::string damaged_set_message(const SetStateReading& reading) {
   std::string first = reading.damaged.empty() ? std::string("a file") : reading.damaged.front();
   return describe_load_failure(first + " is damaged");
+}
+
+std::string refused_set_message(const Manifest& manifest, const LibraryVerdict& verdict) {
+  if (!verdict.error.empty()) return verdict.error;
+  return describe_load_failure("the recognition library ended the speech service during " +
+                               std::to_string(verdict.stopped_loads) + " loads of " + manifest.set +
+                               " in a row, though every file is intact");
 }
 
 std::uint64_t ModelSets::packed_still_needed(const SetStateReading& current) {

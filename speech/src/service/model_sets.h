@@ -23,20 +23,30 @@
 namespace speech {
 
 // Damaged: the set's record names files found damaged; like a missing set it
-// waits for a download, which fetches only those files.
-enum class SetState { Missing, Downloading, Unverified, Installed, Damaged };
+// waits for a download, which fetches only those files. Refused: every file
+// holds what the manifest names, and the recognition library refused the set
+// (Downloader::refusal); it is not loaded while its files keep their stamps.
+enum class SetState { Missing, Downloading, Unverified, Installed, Damaged, Refused };
 
 struct SetStateReading {
   SetStateReading(SetState s = SetState::Missing, std::uint64_t d = 0, std::uint64_t t = 0,
                   std::vector<std::string> files = {})
       : state(s), done(d), total(t), damaged(std::move(files)) {}
+  static SetStateReading refused(std::string message) {
+    SetStateReading reading(SetState::Refused);
+    reading.refusal = std::move(message);
+    return reading;
+  }
   SetState state;
   std::uint64_t done, total;         // Downloading
   std::vector<std::string> damaged;  // Damaged: the files' paths, in manifest order
+  std::string refusal;               // Refused: the load failure that a client is told
 };
 
 // What a client is told of a set with damaged files: the load failure.
 std::string damaged_set_message(const SetStateReading& reading);
+// What a client is told of a set the library refused: the load failure.
+std::string refused_set_message(const Manifest& manifest, const LibraryVerdict& verdict);
 
 // Held by the Service for the whole run and used from any thread: request
 // threads, the download thread and the verification threads it starts. Its

@@ -112,6 +112,9 @@ Status Service::status_now() {
     pending = StatusDownloading{s.done, s.total};
   } else if (s.state == SetState::Unverified) {
     pending = as_upgrade(verification_pending(current));
+  } else if (s.state == SetState::Refused) {
+    // Nothing to fetch: the previous set serves, if there is one.
+    pending = StatusError{s.refusal};
   } else {  // missing, or damaged: both wait for a download
     std::optional<std::string> error;
     {
@@ -181,13 +184,13 @@ std::optional<Service::LoadRefusal> Service::load_refusal(Downloader& d, CheckDe
   return LoadRefusal{damaged_set_message({SetState::Damaged, 0, 0, std::move(checked->damaged)}), true};
 }
 
-std::expected<std::shared_ptr<Engine>, std::string> Service::load_checked(Downloader& d, bool* found_damaged) {
+std::expected<std::shared_ptr<Engine>, std::string> Service::load_checked(Downloader& d, bool* unusable) {
   if (!settings_.check_before_load) return loader_->load(d.set_dir());
   // The library ends the process on some damaged files: it is only handed
   // files that hold what the manifest names, as far as the stamps tell.
   std::size_t unread = 0;
   if (auto refused = load_refusal(d, CheckDepth::Stamps, &unread)) {
-    if (found_damaged) *found_damaged = refused->damaged;
+    if (unusable) *unusable = refused->damaged;
     return std::unexpected(std::move(refused->message));
   }
   std::expected<std::shared_ptr<Engine>, std::string> loaded;
@@ -196,23 +199,33 @@ std::expected<std::shared_ptr<Engine>, std::string> Service::load_checked(Downlo
     LoadMark mark = LoadMark::begin(d.set_dir());
     loaded = loader_->load(d.set_dir());
   }
-  if (loaded || unread == 0) return loaded;
+  if (loaded) {
+    d.note_loaded();
+    return loaded;
+  }
   // Content the stamps vouched for may be what failed: read it all, so that
   // a damaged file is named (and a download repairs it) instead of failing
   // the same way at every load.
-  if (auto refused = load_refusal(d, CheckDepth::Content, nullptr)) {
-    if (found_damaged) *found_damaged = refused->damaged;
-    return std::unexpected(std::move(refused->message));
+  if (unread > 0) {
+    if (auto refused = load_refusal(d, CheckDepth::Content, nullptr)) {
+      if (unusable) *unusable = refused->damaged;
+      return std::unexpected(std::move(refused->message));
+    }
   }
+  // Every file holds what the manifest names: the failure is the library's
+  // verdict on the set, kept while the files keep their stamps, so that no
+  // request loads and reads the set again only to fail the same way.
+  d.refuse(loaded.error());
+  if (unusable) *unusable = true;
   return loaded;
 }
 
 std::expected<std::shared_ptr<Engine>, ServiceError> Service::load_into_slot(EngineSlot::Hold& slot, Downloader& d,
-                                                                             bool* found_damaged) {
+                                                                             bool* unusable) {
   auto loaded = slot.load(
       [&]() -> std::expected<std::shared_ptr<Engine>, std::string> {
         broadcast_status();
-        return load_checked(d, found_damaged);
+        return load_checked(d, unusable);
       },
       clock_);
   broadcast_status();
@@ -224,18 +237,18 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
   Downloader& current = sets_.current();
   Downloader* previous = sets_.previous();
   EngineSlot::Hold slot = engine_slot_.hold();
-  // Set when this call's load of the current set found damaged files: the
-  // previous set is then used, whatever the current one's state turns to
-  // while its repair starts.
+  // Set when this call's load of the current set found damaged files or was
+  // refused by the library: the previous set is then used, whatever the
+  // current one's state turns to while a repair starts.
   std::optional<ServiceError> refused;
   for (;;) {
     if (auto engine = slot.use(clock_())) return engine;
     SetStateReading s = sets_.set_state(current);
     if (!refused && s.state == SetState::Installed) {
-      bool damaged = false;
-      auto loaded = load_into_slot(slot, current, &damaged);
-      // A damaged file found by the load: run on the previous set meanwhile.
-      if (loaded || !damaged || !previous) return loaded;
+      bool unusable = false;
+      auto loaded = load_into_slot(slot, current, &unusable);
+      // A damaged file found by the load, or the library's refusal: run on the previous set meanwhile.
+      if (loaded || !unusable || !previous) return loaded;
       refused = loaded.error();
       slot.reacquire();
       continue;
@@ -260,12 +273,13 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::ensure_engine() {
     SetState p = sets_.set_state(*previous).state;
     if (p == SetState::Installed) {
       slot.release();
-      maybe_start_download();
+      // A set the library refused has nothing to fetch.
+      if (s.state != SetState::Refused) maybe_start_download();
       slot.reacquire();
       if (slot.taken()) continue;
-      bool damaged = false;
-      auto loaded = load_into_slot(slot, *previous, &damaged);
-      if (loaded || !damaged) return loaded;
+      bool unusable = false;
+      auto loaded = load_into_slot(slot, *previous, &unusable);
+      if (loaded || !unusable) return loaded;
       return no_usable_set(refused ? refused : loaded.error());
     }
     slot.release();
@@ -283,6 +297,7 @@ std::expected<std::shared_ptr<Engine>, ServiceError> Service::no_usable_set(std:
   if (refused) return std::unexpected(std::move(*refused));
   SetStateReading s = sets_.set_state(sets_.current());
   if (s.state == SetState::Damaged) return std::unexpected(ServiceError::unavailable(damaged_set_message(s)));
+  if (s.state == SetState::Refused) return std::unexpected(ServiceError::unavailable(s.refusal));
   return std::unexpected(ServiceError::not_installed());
 }
 

@@ -93,7 +93,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::expected<std::shared_ptr<Engine>, ServiceError> retry_with_previous();
   // No set to run on: the current set is being repaired, or why the last set
   // tried was refused, or not installed, or unavailable naming a damaged file
-  // of the current set.
+  // of the current set or the library's refusal of it.
   std::expected<std::shared_ptr<Engine>, ServiceError> no_usable_set(std::optional<ServiceError> refused);
   // A download runs over an installed current set: its damaged files are fetched.
   bool repair_running();
@@ -105,11 +105,12 @@ class Service : public std::enable_shared_from_this<Service> {
     bool damaged = false;  // damaged files, not a failure to read them
   };
   std::optional<LoadRefusal> load_refusal(Downloader& d, CheckDepth depth, std::size_t* unread);
-  // Checks the set and hands it to the loader. `found_damaged`, when given,
-  // is set when the load was refused for damaged files.
-  std::expected<std::shared_ptr<Engine>, std::string> load_checked(Downloader& d, bool* found_damaged);
+  // Checks the set and hands it to the loader. `unusable`, when given, is
+  // set when the set is not to be loaded as it is: damaged files, or the
+  // library refused it.
+  std::expected<std::shared_ptr<Engine>, std::string> load_checked(Downloader& d, bool* unusable);
   std::expected<std::shared_ptr<Engine>, ServiceError> load_into_slot(EngineSlot::Hold& slot, Downloader& d,
-                                                                      bool* found_damaged = nullptr);
+                                                                      bool* unusable = nullptr);
   void download_thread(CancelTokenPtr token);
   void reload_streaming_after_install();
   // With the entry locked: idle too long, or older than the limit allows.

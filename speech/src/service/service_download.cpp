@@ -54,13 +54,18 @@ void Service::download_thread(CancelTokenPtr token) {
     std::lock_guard guard(error_lock_);
     download_error_ = TimedError{outcome.error().message(), clock_()};
   }
+  // The set is whole now: an earlier load's error (a damaged file, most
+  // often, or the library's refusal) is no longer what the status shows;
+  // the next request loads. Forgotten before the download counts as ended,
+  // so that whoever sees it ended finds the set ready to load.
+  if (outcome) {
+    sets_.current().forget_refusal();
+    engine_slot_.forget_failure();
+  }
   {
     std::lock_guard guard(download_lock_);
     download_token_.reset();
   }
-  // The set is whole now: an earlier load's error (a damaged file, most
-  // often) is no longer what the status shows; the next request loads.
-  if (outcome) engine_slot_.forget_failure();
   broadcast_status();
   if (outcome) reload_streaming_after_install();
 }

@@ -35,13 +35,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FixtureFile;
 
+// The recognition library ending the process during a load: a load that
+// never returns, and the mark of a process that ended.
+struct ProcessEnded {};
+
 class FakeLoader : public EngineLoader {
  public:
   std::expected<std::shared_ptr<Engine>, std::string> load(const fs::path& dir) override {
     ++loads;
     std::this_thread::sleep_for(load_time);
     if (throws > 0 && throws-- > 0) throw std::runtime_error("no memory for the recognisers");
-    if (!fail_with.empty()) return std::unexpected(fail_with);
+    if (ends_process) {
+      testing::end_a_process_while_it_loads(dir);
+      throw ProcessEnded{};
+    }
+    if (!fail_with.empty() && (fail_in.empty() || dir == fail_in)) return std::unexpected(fail_with);
     return std::make_shared<Engine>(dir, fs::exists(dir / "stream/tokens.txt"));
   }
   bool is_streaming(const Engine& e) override { return e.streaming; }
@@ -53,7 +61,9 @@ class FakeLoader : public EngineLoader {
   std::atomic<int> loads{0};
   std::chrono::milliseconds load_time{0};
   std::string fail_with;
+  fs::path fail_in;            // the set whose loads fail with `fail_with`; empty: every set
   std::atomic<int> throws{0};  // loads that still throw
+  bool ends_process = false;
   fs::path reloaded_from;
 };
 
@@ -243,15 +253,126 @@ TEST_F(SmallSets, PollsAndPreloadsDuringTheDownloadNeverBreakTheInstall) {
   ASSERT_TRUE(service->preload());
 }
 
-TEST_F(SmallSets, FailedLoadIsReportedAndTriedAgain) {
+// Every file holds what the manifest names, and the library refuses the set:
+// its answer stands, with no load and no read per request, until the files
+// change or a download ends.
+TEST_F(SmallSets, ASetTheLibraryRefusesIsNotLoadedAgainUntilAStampChangesOrADownloadEnds) {
   install("set-2", current, new_files);
-  loader->fail_with = "the speech models could not be loaded: silero_vad.onnx is missing";
+  loader->fail_with = "the speech models could not be loaded: the streaming model does not read";
+  const ServiceError refused = ServiceError::unavailable(loader->fail_with);
   auto service = make(current, std::nullopt, server->base_url());
-  EXPECT_EQ(service->preload().error(), ServiceError::unavailable(loader->fail_with));
+  for (int request = 0; request < 5; ++request) EXPECT_EQ(service->preload().error(), refused);
+  EXPECT_EQ(loader->loads, 1);
   EXPECT_EQ(service->compute_status(), (Status{StatusError{loader->fail_with}}));
-  loader->fail_with.clear();
-  EXPECT_TRUE(service->preload());
+  EXPECT_FALSE(service->download_running());  // nothing to fetch
+
+  // The same content written again: new stamps, a new attempt.
+  fs::path vad = root / "set-2" / "vad.onnx";
+  std::ofstream(vad, std::ios::binary | std::ios::trunc) << new_files[1].content;
+  EXPECT_EQ(service->preload().error(), refused);
+  EXPECT_EQ(service->preload().error(), refused);
   EXPECT_EQ(loader->loads, 2);
+
+  loader->fail_with.clear();
+  EXPECT_EQ(service->preload().error(), refused);
+  service->start_download(true);
+  wait_for_download(*service);
+  EXPECT_EQ(server->requests().size(), 0u);
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{false, false, std::nullopt}}));
+  EXPECT_TRUE(service->preload());
+  EXPECT_EQ(loader->loads, 3);
+}
+
+TEST_F(SmallSets, ASetTheLibraryRefusesLeavesThePreviousSetServing) {
+  install("set-1", previous, old_files);
+  install("set-2", current, new_files);
+  loader->fail_in = root / "set-2";
+  loader->fail_with = "the speech models could not be loaded: the streaming model does not read";
+  auto service = make(current, previous, server->base_url());
+  auto engine = service->ensure_engine();
+  ASSERT_TRUE(engine) << engine.error().text;
+  EXPECT_EQ((*engine)->dir, root / "set-1");
+  EXPECT_EQ(service->compute_status(), (Status{StatusReady{true, false, StatusError{loader->fail_with}}}));
+  engine->reset();
+  advance(601s);
+  service->sweep_recordings();  // unloads
+  engine = service->ensure_engine();
+  ASSERT_TRUE(engine) << engine.error().text;
+  EXPECT_EQ((*engine)->dir, root / "set-1");
+  EXPECT_EQ(loader->loads, 3);  // set-2 once, set-1 twice
+  EXPECT_FALSE(service->download_running());
+}
+
+// The library ended the process during a load (the first start), and again
+// once the next start had read the set whole and found it intact: the start
+// after answers why instead of loading the set a third time, and so does
+// every start after it, without reading the set, until its files change.
+TEST_F(SmallSets, ASetDuringWhoseLoadsTheProcessEndedTwiceIsNotLoadedAtTheNextStart) {
+  install("set-2", current, new_files);
+  testing::end_a_process_while_it_loads(root / "set-2");
+  loader->ends_process = true;
+  EXPECT_THROW(make(current, std::nullopt, server->base_url())->preload(), ProcessEnded);
+  EXPECT_EQ(loader->loads, 1);
+
+  const std::string stopped =
+      "the speech models could not be loaded: the recognition library ended the speech service during 2 loads of "
+      "set-2 in a row, though every file is intact";
+  for (int start = 0; start < 2; ++start) {
+    auto service = make(current, std::nullopt, server->base_url());
+    std::uint64_t before = testing::bytes_read_so_far();
+    EXPECT_EQ(service->preload().error(), ServiceError::unavailable(stopped));
+    EXPECT_EQ(service->compute_status(), (Status{StatusError{stopped}}));
+    if (start == 1) {
+      EXPECT_LT(testing::bytes_read_so_far() - before, 5000u);  // no file read
+    }
+  }
+  EXPECT_EQ(loader->loads, 1);
+
+  loader->ends_process = false;
+  fs::path vad = root / "set-2" / "vad.onnx";
+  std::ofstream(vad, std::ios::binary | std::ios::trunc) << new_files[1].content;
+  EXPECT_TRUE(make(current, std::nullopt, server->base_url())->preload());
+  EXPECT_EQ(loader->loads, 2);
+}
+
+// Only loads that end the process one after the other count: a set that
+// loaded since is tried again after the next one.
+TEST_F(SmallSets, AnEndedLoadAfterOneThatWorkedIsTriedAgain) {
+  install("set-2", current, new_files);
+  for (int start = 0; start < 3; ++start) {
+    testing::end_a_process_while_it_loads(root / "set-2");
+    EXPECT_TRUE(make(current, std::nullopt, server->base_url())->preload()) << start;
+  }
+  EXPECT_EQ(loader->loads, 3);
+  EXPECT_EQ(read_verified(root / "set-2" / "verified.json")->stopped_loads, 0u);
+}
+
+// A mark that no load holds and that this process cannot remove (the data
+// root read-only, or another user's; a folder of that name cannot be
+// removed as a file by anyone): one read of the set answers it.
+TEST_F(ServiceTest, AMarkThatCannotBeRemovedIsAnsweredByOneReadOfTheSet) {
+  std::vector<FixtureFile> files = {{"model.onnx", testing::random_bytes_text(1 << 20, 5), 0, ""}};
+  Manifest m = testing::make_set(dir / "server", "set-4", files);
+  install("set-4", m, files);
+  fs::path mark = root / "set-4" / ".loading-999999";
+  fs::create_directory(mark);
+  auto service = make(m, std::nullopt, "http://127.0.0.1:9/");
+  std::uint64_t before = testing::bytes_read_so_far();
+  auto read = [&] { return testing::bytes_read_so_far() - before; };
+  std::atomic<bool> answered{false};
+  std::expected<void, ServiceError> preloaded;
+  std::thread preload([&] {
+    preloaded = service->preload();
+    answered = true;
+  });
+  wait_until([&] { return answered || read() > (4u << 20); });
+  EXPECT_TRUE(answered) << "the set was read " << read() / (1 << 20) << " times without an answer";
+  fs::remove(mark);  // lets a check that goes round for ever end
+  preload.join();
+  EXPECT_TRUE(preloaded);
+  EXPECT_GE(read(), 1u << 20);
+  EXPECT_LT(read(), 2u << 20);
+  EXPECT_EQ(loader->loads, 1);
 }
 
 TEST_F(SmallSets, UnverifiedSetIsVerifiedInTheBackground) {
