@@ -35,10 +35,10 @@ enum class OutputEnd { ReceiverGone, Ended, TooLong, Surplus };
 
 // Hands the receiver the result a line holds; lines that are blank, not
 // JSON or not results are dropped.
-std::optional<OutputEnd> queue_line(std::string_view line, ResultQueue& queue) {
-  auto trimmed = common::unicode::trim(line);
-  if (trimmed.empty()) return std::nullopt;
-  auto result = read_result_line(trimmed);
+std::optional<OutputEnd> queue_line(std::span<char> line, ResultQueue& queue) {
+  if (common::unicode::trim(std::string_view(line.data(), line.size())).empty()) return std::nullopt;
+  auto read = read_result_line(line);
+  auto* result = std::get_if<ClaudeResult>(&read);
   if (!result) return std::nullopt;
   switch (queue.deliver(std::move(*result))) {
     case ResultQueue::Delivery::Taken:
@@ -67,13 +67,13 @@ OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
       std::move(output),
       {.strip_carriage_return = false, .max_line = kClaudeLineLimit + 1, .keep_at_most = kKeptBuffer});
   for (;;) {
-    auto line = reader.next();
+    auto line = reader.next_writable();
     if (!line) return line.error() == common::LineReader::line_too_long() ? OutputEnd::TooLong : OutputEnd::Ended;
     if (!*line) return OutputEnd::Ended;
-    std::string_view text = **line;
-    if (text.ends_with('\r')) text.remove_suffix(1);
+    std::span<char> text = **line;
+    if (!text.empty() && text.back() == '\r') text = text.first(text.size() - 1);
     if (text.size() > kClaudeLineLimit) return OutputEnd::TooLong;
-    if (!common::unicode::is_valid_utf8(text)) return OutputEnd::Ended;
+    if (!common::unicode::is_valid_utf8(std::string_view(text.data(), text.size()))) return OutputEnd::Ended;
     if (auto end = queue_line(text, queue)) return *end;
   }
 }
@@ -314,8 +314,13 @@ std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::s
   return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, std::move(why)});
 }
 
-std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result) {
-  std::string text(common::unicode::trim(result.text));
+std::expected<std::string, ClaudeIoError> result_text(ClaudeResult result) {
+  // Trimmed where it lies: a long answer is not copied.
+  std::string text = std::move(result.text);
+  std::string_view kept = common::unicode::trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
   if (!result.is_error) return text;
   if (text.empty())
     return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});

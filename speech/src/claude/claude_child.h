@@ -148,7 +148,7 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
 // Writes one user message, whose result is then owed and used as `use` says.
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use);
 // The trimmed answer, or Failed for an error answer.
-std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result);
+std::expected<std::string, ClaudeIoError> result_text(ClaudeResult result);
 // The text of a child that wrote a result while none was owed.
 std::string surplus_result_text();
 // Closes the child's input and gives it `grace` to end before it is killed.

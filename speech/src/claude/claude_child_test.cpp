@@ -54,7 +54,8 @@ TEST(ClaudeChild, ResultTextTrimsAndTurnsErrorsIntoFailures) {
        std::unexpected(std::string(200, 'e'))},
   };
   for (const auto& c : cases) {
-    auto text = result_text(read_result_line(c.result).value());
+    std::string line = c.result;
+    auto text = result_text(std::get<ClaudeResult>(read_result_line(line)));
     if (c.expected) {
       ASSERT_TRUE(text) << c.result;
       EXPECT_EQ(*text, *c.expected);

@@ -106,7 +106,7 @@ std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& ch
     if (auto cleared = write_user_message(child, "/clear", ResultUse::Drop); !cleared)
       return std::unexpected(cleared.error());
     child.owed = 1;
-    return result_text(*answer);
+    return result_text(std::move(*answer));
   }
   if (answer.error().kind == ClaudeIoError::Kind::Cancelled) {
     child.results->drop_texts();  // the cancelled answer is never read
