@@ -31,18 +31,22 @@ constexpr std::size_t kErrorTextLength = 200;
 // A buffer grown for a long line is given back once the line is read.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
-enum class OutputEnd { ReceiverGone, Ended, TooLong, Surplus };
+// Unreadable: the queue has been ended with the failure already.
+enum class OutputEnd { ReceiverGone, Ended, TooLong, Unreadable, Surplus };
 
 // Hands the receiver the result a line holds; lines that are blank, not
-// JSON or not results are dropped.
+// JSON or not results are dropped. A result that cannot be read ends the
+// output: the child will write no other answer to the question.
 std::optional<OutputEnd> queue_line(std::span<char> line, ResultQueue& queue) {
   if (common::unicode::trim(std::string_view(line.data(), line.size())).empty()) return std::nullopt;
   auto read = read_result_line(line);
-  auto* result = std::get_if<ClaudeResult>(&read);
-  if (!result) return std::nullopt;
-  switch (queue.deliver(std::move(*result))) {
+  if (std::holds_alternative<std::monostate>(read)) return std::nullopt;
+  auto* unreadable = std::get_if<UnreadableResult>(&read);
+  auto delivery = unreadable ? queue.deliver_unreadable(unreadable_result_text(unreadable->why))
+                             : queue.deliver(std::move(std::get<ClaudeResult>(read)));
+  switch (delivery) {
     case ResultQueue::Delivery::Taken:
-      return std::nullopt;
+      return unreadable ? std::optional(OutputEnd::Unreadable) : std::nullopt;
     case ResultQueue::Delivery::ReceiverGone:
       return OutputEnd::ReceiverGone;
     case ResultQueue::Delivery::Surplus:
@@ -91,7 +95,10 @@ void read_lines(common::UniqueFd output, std::shared_ptr<ResultQueue> queue,
       return;
     case OutputEnd::Ended:
     case OutputEnd::TooLong:
-      queue->end(end == OutputEnd::TooLong);
+      queue->end(end == OutputEnd::TooLong ? std::optional(overlong_line_text()) : std::nullopt);
+      reap_when_exited(*process);
+      return;
+    case OutputEnd::Unreadable:
       reap_when_exited(*process);
       return;
   }
@@ -117,6 +124,21 @@ void ResultQueue::drop_texts() {
   for (auto& result : arrived_) dropped.push_back(std::exchange(result.text, {}));
 }
 
+ResultQueue::Delivery ResultQueue::deliver_unreadable(std::string failure) {
+  std::lock_guard lock(lock_);
+  if (receiver_gone_) return Delivery::ReceiverGone;
+  if (owed_.empty()) {
+    surplus_ = true;
+    arrived_.clear();
+    ready_.notify_all();
+    return Delivery::Surplus;
+  }
+  ended_ = true;
+  failure_ = std::move(failure);
+  ready_.notify_all();
+  return Delivery::Taken;
+}
+
 ResultQueue::Delivery ResultQueue::deliver(ClaudeResult result) {
   std::string dropped;  // freed once the lock is released
   std::lock_guard lock(lock_);
@@ -134,10 +156,10 @@ ResultQueue::Delivery ResultQueue::deliver(ClaudeResult result) {
   return Delivery::Taken;
 }
 
-void ResultQueue::end(bool too_long) {
+void ResultQueue::end(std::optional<std::string> failure) {
   std::lock_guard lock(lock_);
   ended_ = true;
-  too_long_ = too_long;
+  failure_ = std::move(failure);
   ready_.notify_all();
 }
 
@@ -148,7 +170,7 @@ ResultQueue::Item ResultQueue::take_locked() {
     arrived_.pop_front();
     return result;
   }
-  if (too_long_) return TooLong{};
+  if (failure_) return Unreadable{*failure_};
   if (ended_) return Ended{};
   return Empty{};
 }
@@ -276,6 +298,10 @@ std::string overlong_line_text() {
   return "Claude Code wrote a line longer than " + std::to_string(kClaudeLineLimit / (1024 * 1024)) + " MiB";
 }
 
+std::string unreadable_result_text(std::string_view why) {
+  return "Claude Code wrote a result that could not be read: " + std::string(why);
+}
+
 std::string surplus_result_text() { return "it wrote a result nobody asked for"; }
 
 std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
@@ -292,8 +318,8 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
     auto item = child.results->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice), cancel.get(), stopping);
     if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
     if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
-    if (std::holds_alternative<ResultQueue::TooLong>(item))
-      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TooLong, overlong_line_text()});
+    if (auto* unreadable = std::get_if<ResultQueue::Unreadable>(&item))
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Unreadable, std::move(unreadable->text)});
     if (std::holds_alternative<ResultQueue::Ended>(item)) return stopped("its output ended");
     if (is_cancelled(cancel.get()) || is_cancelled(stopping)) continue;
     auto exited = child.process->poll();

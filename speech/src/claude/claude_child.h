@@ -34,12 +34,16 @@ using ClaudeClock = std::chrono::steady_clock;
 inline constexpr std::size_t kClaudeLineLimit = 4 * 1024 * 1024;
 // The failure text of such a line.
 std::string overlong_line_text();
+// The failure text of a result message that cannot be read as JSON, and why.
+std::string unreadable_result_text(std::string_view why);
 
 // How one exchange with a child ended other than with a result message.
 struct ClaudeIoError {
-  enum class Kind { Cancelled, TimedOut, Stopped, Failed, TooLong };
+  // Unreadable: the output ended in a line that cannot be read (one over
+  // kClaudeLineLimit, or a result that is not JSON).
+  enum class Kind { Cancelled, TimedOut, Stopped, Failed, Unreadable };
   Kind kind;
-  std::string text;  // Stopped: why the child is gone; Failed: the error answer; TooLong: the failure
+  std::string text;  // Stopped: why the child is gone; Failed: the error answer; Unreadable: the failure
 };
 
 // Whether the text of an owed result is read (a question's answer) or only
@@ -51,15 +55,17 @@ enum class ResultUse { Read, Drop };
 // never holds more than it owes: a result that comes while none is owed is
 // the child's fault, after which the queue holds nothing and gives out only
 // Surplus. The texts of results whose arrival alone counts are dropped as
-// they come. Last comes an end marker (TooLong when the output ended in a
-// line over kClaudeLineLimit).
+// they come. Last comes an end marker (Unreadable, with the failure, when
+// the output ended in a line that cannot be read).
 class ResultQueue {
  public:
   struct Ended {};
-  struct TooLong {};
+  struct Unreadable {
+    std::string text;
+  };
   struct Surplus {};
   struct Empty {};
-  using Item = std::variant<ClaudeResult, Ended, TooLong, Surplus, Empty>;
+  using Item = std::variant<ClaudeResult, Ended, Unreadable, Surplus, Empty>;
   enum class Delivery { Taken, ReceiverGone, Surplus };
 
   // Owner side. One more result is owed: called before the message that asks
@@ -77,7 +83,11 @@ class ResultQueue {
 
   // Reader side.
   Delivery deliver(ClaudeResult result);
-  void end(bool too_long = false);
+  // A result message that cannot be read: the answer owed, which ends the
+  // output with `failure`, or one nobody asked for.
+  Delivery deliver_unreadable(std::string failure);
+  // `failure` when the output ends in a line that cannot be read.
+  void end(std::optional<std::string> failure = std::nullopt);
 
  private:
   Item take_locked();
@@ -87,7 +97,7 @@ class ResultQueue {
   std::deque<ResultUse> owed_;        // results still to come, in the order they were asked for
   std::deque<ClaudeResult> arrived_;  // come and not taken yet; at most what was owed
   bool ended_ = false;
-  bool too_long_ = false;
+  std::optional<std::string> failure_;  // why the output ended, when in a line that cannot be read
   bool surplus_ = false;
   bool receiver_gone_ = false;
 };

@@ -146,7 +146,7 @@ std::expected<std::string, AskError> ClaudeRunner::ask(const std::string& system
       case ClaudeIoError::Kind::TimedOut:
         kill_child(std::move(slot->child));
         return std::unexpected(AskError::timed_out());
-      case ClaudeIoError::Kind::TooLong:
+      case ClaudeIoError::Kind::Unreadable:
         // It may still be writing: the next question starts a new child.
         kill_child(std::move(slot->child));
         return std::unexpected(AskError::failed(std::move(error.text)));

@@ -180,6 +180,38 @@ TEST_F(ClaudeRunnerTest, AnOverlongLineFailsTheQuestionAtOnceAndTheChildIsReplac
   EXPECT_EQ(events("start").size(), 3u);
 }
 
+// A result the reader refuses is the child's answer all the same, and no
+// other comes: the question fails at once and the child is replaced.
+TEST_F(ClaudeRunnerTest, AResultThatCannotBeReadFailsTheQuestionAtOnceAndTheChildIsReplaced) {
+  times_.answer_timeout = 20s;
+  struct Case {
+    const char* message;
+    std::string line;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"deep", R"({"type":"result","result":"x","pad":)" + std::string(129, '[') + std::string(129, ']') + "}",
+       "nested deeper than 128"},
+      {"first half", R"({"type":"result","result":"a \ud800 b"})", "an escape of half a surrogate pair"},
+      {"second half", R"({"type":"result","result":"\udc00"})", "an escape of half a surrogate pair"},
+      {"cut short", R"({"type":"result","result":"x",)", "not JSON"},
+  };
+  Value rules = Value::array();
+  for (const Case& c : cases) rules.push_back({{"message", c.message}, {"raw", c.line}});
+  auto& pool = runner(common::json::write(Value{{"rules", rules}}));
+  std::size_t started = 0;
+  for (const Case& c : cases) {
+    auto asked = ClaudeClock::now();
+    EXPECT_EQ(text_of(pool.ask("p", c.message, nullptr)), "error: " + unreadable_result_text(c.why)) << c.message;
+    EXPECT_LT(ClaudeClock::now() - asked, times_.answer_timeout / 2) << c.message;
+    EXPECT_FALSE(pool.has_child("p")) << c.message;
+    auto starts = events("start");
+    ASSERT_EQ(starts.size(), ++started);
+    EXPECT_FALSE(alive(starts.back())) << c.message;
+  }
+  EXPECT_EQ(text_of(pool.ask("p", "readable", nullptr)), "readable");
+}
+
 // The limit counts the line without its line end, a carriage return before
 // the line feed included.
 TEST_F(ClaudeRunnerTest, TheLineLimitCountsNeitherLineFeedNorCarriageReturn) {
