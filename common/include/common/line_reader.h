@@ -55,6 +55,9 @@ class LineReader {
   bool has_buffered_line() const;
   // The size of the buffer the reader holds now.
   std::size_t buffer_size() const { return size_; }
+  // The bytes read and not yet handed out as lines (from a hook before a
+  // read: the start of a line whose end has not come yet).
+  std::size_t unread_size() const { return end_ - begin_; }
   // Runs before each read that may block (for example to flush replies).
   void before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
 

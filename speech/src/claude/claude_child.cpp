@@ -61,15 +61,29 @@ std::optional<OutputEnd> queue_line(std::span<char> line, ResultQueue& queue) {
 // ends the wait.
 void reap_when_exited(ClaudeProcessHandle& process) { (void)process.wait_for_exit(std::nullopt); }
 
+// Before each read that may block, every whole line read so far has been
+// handed on. When nothing can be read at once, the queue is told so (and
+// whether part of a line is held) until the child writes again or ends.
+void wait_for_output(int output, const common::LineReader& reader, ResultQueue& queue) {
+  pollfd readable{output, POLLIN, 0};
+  if (::poll(&readable, 1, 0) != 0) return;  // something to read, or an error the read will meet
+  queue.reader_waits(reader.unread_size() == 0);
+  while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+  queue.reader_wakes();
+}
+
 // Queues the results of the output's lines until the output ends, cannot be
 // read, holds a line that is not UTF-8 or one over the limit, or a result
 // nobody asked for, and closes it. A carriage return before a line's end is
 // dropped before the line is measured, also on a last line without a line
 // feed.
 OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
+  const int descriptor = output.get();
   common::LineReader reader(
       std::move(output),
       {.strip_carriage_return = false, .max_line = kClaudeLineLimit + 1, .keep_at_most = kKeptBuffer});
+  reader.before_read([&] { wait_for_output(descriptor, reader, queue); });
   for (;;) {
     auto line = reader.next_writable();
     if (!line) return line.error() == common::LineReader::line_too_long() ? OutputEnd::TooLong : OutputEnd::Ended;
@@ -195,6 +209,37 @@ void ResultQueue::drop_receiver() {
   dropped.swap(arrived_);
 }
 
+void ResultQueue::reader_waits(bool at_line_end) {
+  std::lock_guard lock(lock_);
+  reader_waiting_ = true;
+  reader_at_line_end_ = at_line_end;
+  ready_.notify_all();
+}
+
+void ResultQueue::reader_wakes() {
+  std::lock_guard lock(lock_);
+  reader_waiting_ = false;
+}
+
+ResultQueue::Settled ResultQueue::settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping) {
+  // The pipe is looked into under the lock, while the reader waits on it:
+  // it is open, and nothing is read from it meanwhile.
+  auto output_empty = [this] {
+    pollfd readable{output_, POLLIN, 0};
+    int ready = ::poll(&readable, 1, 0);
+    return ready == 0 || (ready < 0 && errno != EINTR);
+  };
+  CancellableLock held(lock_, ready_, {stopping});
+  for (;;) {
+    if (surplus_) return Settled::Surplus;
+    if (ended_) return Settled::Ended;
+    if (is_cancelled(stopping)) return Settled::Stopping;
+    if (reader_waiting_ && reader_at_line_end_ && output_empty()) return Settled::Read;
+    if (std::chrono::steady_clock::now() >= deadline) return Settled::TimedOut;
+    ready_.wait_until(held.guard(), deadline);
+  }
+}
+
 bool ResultQueue::has_surplus() {
   std::lock_guard lock(lock_);
   return surplus_;
@@ -285,6 +330,7 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
   if (!process) return std::unexpected(process.error());
   auto queue = std::make_shared<ResultQueue>();
   auto output = std::move(process->output());
+  queue->watch_output(output.get());
   auto handle = std::make_shared<ClaudeProcessHandle>(std::move(*process));
   auto reading =
       common::start_detached_thread("speech-claude-out", [output = std::move(output), queue, handle]() mutable {
@@ -329,6 +375,22 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
     if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
     return stopped("it exited (" + (*exited)->describe() + ")");
   }
+}
+
+std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
+                                                         CancelToken* stopping) {
+  switch (child.results->settle(deadline, stopping)) {
+    case ResultQueue::Settled::Read:
+    case ResultQueue::Settled::Ended:  // the question meets the end as it is asked
+      return {};
+    case ResultQueue::Settled::Surplus:
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, surplus_result_text()});
+    case ResultQueue::Settled::TimedOut:
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
+    case ResultQueue::Settled::Stopping:
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
+  }
+  return {};
 }
 
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use) {

@@ -80,8 +80,21 @@ class ResultQueue {
   // Whether the child wrote a result nobody asked for.
   bool has_surplus();
   void drop_receiver();
+  // Waits until the reader has read everything the child has written by
+  // now (its output pipe, `output`, empty) and handed on every line of it,
+  // holding no part of a line: a result beyond what the child owes is then
+  // Surplus. A cancellation of `stopping` (may be null) ends the wait.
+  enum class Settled { Read, Surplus, Ended, TimedOut, Stopping };
+  Settled settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping);
 
-  // Reader side.
+  // The child's output pipe, which the owner looks into only while the
+  // reader waits on it (it is open then). Set before the reader starts.
+  void watch_output(int output) { output_ = output; }
+
+  // Reader side. Every whole line read so far has been handed on and nothing
+  // more can be read for now; `at_line_end`: no part of a line is held.
+  void reader_waits(bool at_line_end);
+  void reader_wakes();
   Delivery deliver(ClaudeResult result);
   // A result message that cannot be read: the answer owed, which ends the
   // output with `failure`, or one nobody asked for.
@@ -100,6 +113,9 @@ class ResultQueue {
   std::optional<std::string> failure_;  // why the output ended, when in a line that cannot be read
   bool surplus_ = false;
   bool receiver_gone_ = false;
+  bool reader_waiting_ = false;  // and so output_ is open
+  bool reader_at_line_end_ = false;
+  int output_ = -1;
 };
 
 // A child's process handle, shared by its ClaudeChild and its reader thread so
@@ -155,6 +171,11 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
 std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                        ClaudeClock::time_point deadline,
                                                        CancelToken* stopping = nullptr);
+// Before a question: what the child has written by now is read, and a result
+// beyond what it owed makes it count as stopped (its output ended, or no
+// time or pool left, as read_result says).
+std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
+                                                         CancelToken* stopping = nullptr);
 // Writes one user message, whose result is then owed and used as `use` says.
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use);
 // The trimmed answer, or Failed for an error answer.

@@ -97,6 +97,8 @@ std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& ch
     if (!owed) return std::unexpected(owed.error());
     --child.owed;
   }
+  // A result beyond what was owed, come already, would answer the question.
+  if (auto read = read_what_was_written(child, deadline, stopping_.get()); !read) return std::unexpected(read.error());
   if (auto written = write_user_message(child, message, ResultUse::Read); !written)
     return std::unexpected(written.error());
   child.owed = 1;

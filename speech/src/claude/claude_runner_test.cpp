@@ -265,6 +265,38 @@ TEST_F(ClaudeRunnerTest, AChildThatWritesAResultNobodyAskedForIsReplaced) {
   EXPECT_GE(events("start").size(), 4u);
 }
 
+// Results that a child writes beyond what it owes, along with each answer,
+// have come before its next question: they are read before that question is
+// written to it, so it goes to a new child, also where the reader is still
+// taking in long lines when the next question comes. No question is answered
+// with another's answer or an extra result (one whose surplus comes right
+// after its answer may fail instead).
+TEST_F(ClaudeRunnerTest, ResultsNobodyAskedForAnswerNoLaterQuestion) {
+  const Value long_result = {{"shape", "string"}, {"bytes", 4'000'000}, {"type", "result"}};
+  const Value long_line = {{"shape", "objects"}, {"bytes", 4'000'000}};
+  const std::string stopped = "error: Claude Code stopped: " + surplus_result_text();
+  struct Case {
+    const char* name;
+    Value surplus;
+  };
+  const Case cases[] = {
+      {"ten results of about 4 MiB", Value::array({long_result, long_result, long_result, long_result, long_result,
+                                                   long_result, long_result, long_result, long_result, long_result})},
+      {"results behind long lines that are none", Value::array({long_line, "one more", long_line, "and another"})},
+  };
+  for (const Case& c : cases) {
+    auto& pool = runner(common::json::write(Value{{"rules", {{{"echo", true}, {"surplus", c.surplus}}}}}));
+    std::size_t answered = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string question = "question " + std::to_string(i);
+      auto answer = text_of(pool.ask("p", question, nullptr));
+      EXPECT_TRUE(answer == question || answer == stopped) << c.name << ": " << question << " got " << answer;
+      answered += answer == question;
+    }
+    EXPECT_GT(answered, 0u) << c.name;
+  }
+}
+
 TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirCancel) {
   auto& pool = runner(R"({"rules": [{"message": "slow", "echo": true, "delay_ms": 2000}]})");
   std::string first, cancelled, last;
