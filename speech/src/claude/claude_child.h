@@ -81,9 +81,10 @@ class ResultQueue {
   bool has_surplus();
   void drop_receiver();
   // Waits until the reader has read everything the child has written by
-  // now (its output pipe, `output`, empty) and handed on every line of it,
-  // holding no part of a line: a result beyond what the child owes is then
-  // Surplus. A cancellation of `stopping` (may be null) ends the wait.
+  // now (the pipe given to watch_output is empty) and handed on every line
+  // of it, holding no part of a line, so that a result beyond what the child
+  // owes has been seen (Surplus). Ended: the output ended first. A
+  // cancellation of `stopping` (may be null) ends the wait.
   enum class Settled { Read, Surplus, Ended, TimedOut, Stopping };
   Settled settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping);
 
@@ -171,9 +172,10 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
 std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                        ClaudeClock::time_point deadline,
                                                        CancelToken* stopping = nullptr);
-// Before a question: what the child has written by now is read, and a result
-// beyond what it owed makes it count as stopped (its output ended, or no
-// time or pool left, as read_result says).
+// Before a question: waits until what the child has written by now is read.
+// A result beyond what it owed makes the child Stopped; past `deadline` the
+// wait is TimedOut, on `stopping` Cancelled. An output that has ended is left
+// for the question to meet.
 std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
                                                          CancelToken* stopping = nullptr);
 // Writes one user message, whose result is then owed and used as `use` says.

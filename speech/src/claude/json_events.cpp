@@ -4,7 +4,9 @@
 // refused, strings checked for lone surrogate escapes (RapidJSON writes a
 // lone second half out as if it were a character), numbers read from their
 // text and refused only when their nearest double is infinite, nesting
-// bounded, which also bounds the reader's recursion.
+// bounded, which also bounds the reader's recursion. One difference is left:
+// RapidJSON itself refuses a zero written with an exponent past 308 ("0e400"),
+// which the strict reader takes as 0.
 #include "claude/json_events.h"
 
 #include <rapidjson/reader.h>
