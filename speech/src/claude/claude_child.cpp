@@ -138,15 +138,18 @@ void ResultQueue::drop_texts() {
   for (auto& result : arrived_) dropped.push_back(std::exchange(result.text, {}));
 }
 
+// A result while none is owed: the queue gives out only Surplus from now on.
+ResultQueue::Delivery ResultQueue::surplus_locked() {
+  surplus_ = true;
+  arrived_.clear();
+  ready_.notify_all();
+  return Delivery::Surplus;
+}
+
 ResultQueue::Delivery ResultQueue::deliver_unreadable(std::string failure) {
   std::lock_guard lock(lock_);
   if (receiver_gone_) return Delivery::ReceiverGone;
-  if (owed_.empty()) {
-    surplus_ = true;
-    arrived_.clear();
-    ready_.notify_all();
-    return Delivery::Surplus;
-  }
+  if (owed_.empty()) return surplus_locked();
   ended_ = true;
   failure_ = std::move(failure);
   ready_.notify_all();
@@ -157,12 +160,7 @@ ResultQueue::Delivery ResultQueue::deliver(ClaudeResult result) {
   std::string dropped;  // freed once the lock is released
   std::lock_guard lock(lock_);
   if (receiver_gone_) return Delivery::ReceiverGone;
-  if (owed_.empty()) {
-    surplus_ = true;
-    arrived_.clear();
-    ready_.notify_all();
-    return Delivery::Surplus;
-  }
+  if (owed_.empty()) return surplus_locked();
   if (owed_.front() == ResultUse::Drop) dropped.swap(result.text);
   owed_.pop_front();
   arrived_.push_back(std::move(result));

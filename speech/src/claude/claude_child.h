@@ -105,6 +105,7 @@ class ResultQueue {
 
  private:
   Item take_locked();
+  Delivery surplus_locked();
 
   std::mutex lock_;  // guards everything below
   std::condition_variable ready_;

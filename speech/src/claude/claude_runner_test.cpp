@@ -164,52 +164,49 @@ TEST_F(ClaudeRunnerTest, ATimeOutKillsTheChildAtOnce) {
   EXPECT_EQ(events("start").size(), 2u);
 }
 
-TEST_F(ClaudeRunnerTest, AnOverlongLineFailsTheQuestionAtOnceAndTheChildIsReplaced) {
-  times_.answer_timeout = 20s;
-  auto& pool = runner(R"({"rules": [{"message": "endless", "flood_mib": 64},
-      {"message": "huge", "result": "x", "result_repeat": 20000000}]})");
-  std::size_t started = 0;
-  for (auto message : {"endless", "huge"}) {
-    EXPECT_EQ(text_of(pool.ask("p", message, nullptr)), "error: " + overlong_line_text()) << message;
-    EXPECT_FALSE(pool.has_child("p")) << message;
-    auto starts = events("start");
-    ASSERT_EQ(starts.size(), ++started);
-    EXPECT_FALSE(alive(starts.back())) << message;  // killed and reaped
-  }
-  EXPECT_EQ(text_of(pool.ask("p", "short", nullptr)), "short");
-  EXPECT_EQ(events("start").size(), 3u);
-}
-
-// A result the reader refuses is the child's answer all the same, and no
-// other comes: the question fails at once and the child is replaced.
-TEST_F(ClaudeRunnerTest, AResultThatCannotBeReadFailsTheQuestionAtOnceAndTheChildIsReplaced) {
+// A line the reader cannot take ends the child's answer: one over the limit
+// (it may still be writing), or a result the reader refuses (nested too
+// deep, a lone surrogate escape, cut short), after which no other answer
+// comes. The question fails at once and the child is replaced.
+TEST_F(ClaudeRunnerTest, ALineThatCannotBeReadFailsTheQuestionAtOnceAndTheChildIsReplaced) {
   times_.answer_timeout = 20s;
   struct Case {
     const char* message;
-    std::string line;
-    const char* why;
+    Value rule;
+    std::string failure;
   };
   const Case cases[] = {
-      {"deep", R"({"type":"result","result":"x","pad":)" + std::string(129, '[') + std::string(129, ']') + "}",
-       "nested deeper than 128"},
-      {"first half", R"({"type":"result","result":"a \ud800 b"})", "an escape of half a surrogate pair"},
-      {"second half", R"({"type":"result","result":"\udc00"})", "an escape of half a surrogate pair"},
-      {"cut short", R"({"type":"result","result":"x",)", "not JSON"},
+      {"endless", {{"flood_mib", 64}}, overlong_line_text()},
+      {"huge", {{"result", "x"}, {"result_repeat", 20'000'000}}, overlong_line_text()},
+      {"deep",
+       {{"raw", R"({"type":"result","result":"x","pad":)" + std::string(129, '[') + std::string(129, ']') + "}"}},
+       unreadable_result_text("nested deeper than 128")},
+      {"first half",
+       {{"raw", R"({"type":"result","result":"a \ud800 b"})"}},
+       unreadable_result_text("an escape of half a surrogate pair")},
+      {"second half",
+       {{"raw", R"({"type":"result","result":"\udc00"})"}},
+       unreadable_result_text("an escape of half a surrogate pair")},
+      {"cut short", {{"raw", R"({"type":"result","result":"x",)"}}, unreadable_result_text("not JSON")},
   };
   Value rules = Value::array();
-  for (const Case& c : cases) rules.push_back({{"message", c.message}, {"raw", c.line}});
+  for (const Case& c : cases) {
+    Value rule = c.rule;
+    rule["message"] = c.message;
+    rules.push_back(std::move(rule));
+  }
   auto& pool = runner(common::json::write(Value{{"rules", rules}}));
   std::size_t started = 0;
   for (const Case& c : cases) {
     auto asked = ClaudeClock::now();
-    EXPECT_EQ(text_of(pool.ask("p", c.message, nullptr)), "error: " + unreadable_result_text(c.why)) << c.message;
+    EXPECT_EQ(text_of(pool.ask("p", c.message, nullptr)), "error: " + c.failure) << c.message;
     EXPECT_LT(ClaudeClock::now() - asked, times_.answer_timeout / 2) << c.message;
     EXPECT_FALSE(pool.has_child("p")) << c.message;
     auto starts = events("start");
     ASSERT_EQ(starts.size(), ++started);
-    EXPECT_FALSE(alive(starts.back())) << c.message;
+    EXPECT_FALSE(alive(starts.back())) << c.message;  // killed and reaped
   }
-  EXPECT_EQ(text_of(pool.ask("p", "readable", nullptr)), "readable");
+  EXPECT_EQ(text_of(pool.ask("p", "short", nullptr)), "short");
 }
 
 // The limit counts the line without its line end, a carriage return before
