@@ -92,6 +92,15 @@ std::expected<std::optional<std::string_view>, std::error_code> LineReader::next
   }
 }
 
+std::expected<std::optional<std::span<char>>, std::error_code> LineReader::next_writable() {
+  auto line = next();
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return std::nullopt;
+  // The line lies in the buffer this reader owns.
+  char* start = buffer_.get() + ((*line)->data() - buffer_.get());
+  return std::span<char>(start, (*line)->size());
+}
+
 // Drops what was read and the grown buffer: an overlong line leaves nothing held.
 std::unexpected<std::error_code> LineReader::too_long() {
   buffer_ = std::make_unique_for_overwrite<char[]>(options_.read_size);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -45,12 +46,18 @@ class LineReader {
   // line_too_long(), after which the reader holds none of that line's bytes
   // and is not to be read on (the rest of the line would come as a line).
   std::expected<std::optional<std::string_view>, std::error_code> next();
+  // As next(), with the line's bytes writable until the next call, for a
+  // reader that decodes the line in place.
+  std::expected<std::optional<std::span<char>>, std::error_code> next_writable();
 
   // True when a whole further line is already buffered, so that next() will
   // not read.
   bool has_buffered_line() const;
   // The size of the buffer the reader holds now.
   std::size_t buffer_size() const { return size_; }
+  // The bytes read and not yet handed out as lines (from a hook before a
+  // read: the start of a line whose end has not come yet).
+  std::size_t unread_size() const { return end_ - begin_; }
   // Runs before each read that may block (for example to flush replies).
   void before_read(std::function<void()> hook) { before_read_ = std::move(hook); }
 

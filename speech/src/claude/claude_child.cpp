@@ -31,18 +31,22 @@ constexpr std::size_t kErrorTextLength = 200;
 // A buffer grown for a long line is given back once the line is read.
 constexpr std::size_t kKeptBuffer = 64 * 1024;
 
-enum class OutputEnd { ReceiverGone, Ended, TooLong, Surplus };
+// Unreadable: the queue has been ended with the failure already.
+enum class OutputEnd { ReceiverGone, Ended, TooLong, Unreadable, Surplus };
 
 // Hands the receiver the result a line holds; lines that are blank, not
-// JSON or not results are dropped.
-std::optional<OutputEnd> queue_line(std::string_view line, ResultQueue& queue) {
-  auto trimmed = common::unicode::trim(line);
-  if (trimmed.empty()) return std::nullopt;
-  auto result = read_result_line(trimmed);
-  if (!result) return std::nullopt;
-  switch (queue.deliver(std::move(*result))) {
+// JSON or not results are dropped. A result that cannot be read ends the
+// output: the child will write no other answer to the question.
+std::optional<OutputEnd> queue_line(std::span<char> line, ResultQueue& queue) {
+  if (common::unicode::trim(std::string_view(line.data(), line.size())).empty()) return std::nullopt;
+  auto read = read_result_line(line);
+  if (std::holds_alternative<std::monostate>(read)) return std::nullopt;
+  auto* unreadable = std::get_if<UnreadableResult>(&read);
+  auto delivery = unreadable ? queue.deliver_unreadable(unreadable_result_text(unreadable->why))
+                             : queue.deliver(std::move(std::get<ClaudeResult>(read)));
+  switch (delivery) {
     case ResultQueue::Delivery::Taken:
-      return std::nullopt;
+      return unreadable ? std::optional(OutputEnd::Unreadable) : std::nullopt;
     case ResultQueue::Delivery::ReceiverGone:
       return OutputEnd::ReceiverGone;
     case ResultQueue::Delivery::Surplus:
@@ -57,23 +61,37 @@ std::optional<OutputEnd> queue_line(std::string_view line, ResultQueue& queue) {
 // ends the wait.
 void reap_when_exited(ClaudeProcessHandle& process) { (void)process.wait_for_exit(std::nullopt); }
 
+// Before each read that may block, every whole line read so far has been
+// handed on. When nothing can be read at once, the queue is told so (and
+// whether part of a line is held) until the child writes again or ends.
+void wait_for_output(int output, const common::LineReader& reader, ResultQueue& queue) {
+  pollfd readable{output, POLLIN, 0};
+  if (::poll(&readable, 1, 0) != 0) return;  // something to read, or an error the read will meet
+  queue.reader_waits(reader.unread_size() == 0);
+  while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+  queue.reader_wakes();
+}
+
 // Queues the results of the output's lines until the output ends, cannot be
 // read, holds a line that is not UTF-8 or one over the limit, or a result
 // nobody asked for, and closes it. A carriage return before a line's end is
 // dropped before the line is measured, also on a last line without a line
 // feed.
 OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
+  const int descriptor = output.get();
   common::LineReader reader(
       std::move(output),
       {.strip_carriage_return = false, .max_line = kClaudeLineLimit + 1, .keep_at_most = kKeptBuffer});
+  reader.before_read([&] { wait_for_output(descriptor, reader, queue); });
   for (;;) {
-    auto line = reader.next();
+    auto line = reader.next_writable();
     if (!line) return line.error() == common::LineReader::line_too_long() ? OutputEnd::TooLong : OutputEnd::Ended;
     if (!*line) return OutputEnd::Ended;
-    std::string_view text = **line;
-    if (text.ends_with('\r')) text.remove_suffix(1);
+    std::span<char> text = **line;
+    if (!text.empty() && text.back() == '\r') text = text.first(text.size() - 1);
     if (text.size() > kClaudeLineLimit) return OutputEnd::TooLong;
-    if (!common::unicode::is_valid_utf8(text)) return OutputEnd::Ended;
+    if (!common::unicode::is_valid_utf8(std::string_view(text.data(), text.size()))) return OutputEnd::Ended;
     if (auto end = queue_line(text, queue)) return *end;
   }
 }
@@ -91,7 +109,10 @@ void read_lines(common::UniqueFd output, std::shared_ptr<ResultQueue> queue,
       return;
     case OutputEnd::Ended:
     case OutputEnd::TooLong:
-      queue->end(end == OutputEnd::TooLong);
+      queue->end(end == OutputEnd::TooLong ? std::optional(overlong_line_text()) : std::nullopt);
+      reap_when_exited(*process);
+      return;
+    case OutputEnd::Unreadable:
       reap_when_exited(*process);
       return;
   }
@@ -117,16 +138,29 @@ void ResultQueue::drop_texts() {
   for (auto& result : arrived_) dropped.push_back(std::exchange(result.text, {}));
 }
 
+// A result while none is owed: the queue gives out only Surplus from now on.
+ResultQueue::Delivery ResultQueue::surplus_locked() {
+  surplus_ = true;
+  arrived_.clear();
+  ready_.notify_all();
+  return Delivery::Surplus;
+}
+
+ResultQueue::Delivery ResultQueue::deliver_unreadable(std::string failure) {
+  std::lock_guard lock(lock_);
+  if (receiver_gone_) return Delivery::ReceiverGone;
+  if (owed_.empty()) return surplus_locked();
+  ended_ = true;
+  failure_ = std::move(failure);
+  ready_.notify_all();
+  return Delivery::Taken;
+}
+
 ResultQueue::Delivery ResultQueue::deliver(ClaudeResult result) {
   std::string dropped;  // freed once the lock is released
   std::lock_guard lock(lock_);
   if (receiver_gone_) return Delivery::ReceiverGone;
-  if (owed_.empty()) {
-    surplus_ = true;
-    arrived_.clear();
-    ready_.notify_all();
-    return Delivery::Surplus;
-  }
+  if (owed_.empty()) return surplus_locked();
   if (owed_.front() == ResultUse::Drop) dropped.swap(result.text);
   owed_.pop_front();
   arrived_.push_back(std::move(result));
@@ -134,10 +168,10 @@ ResultQueue::Delivery ResultQueue::deliver(ClaudeResult result) {
   return Delivery::Taken;
 }
 
-void ResultQueue::end(bool too_long) {
+void ResultQueue::end(std::optional<std::string> failure) {
   std::lock_guard lock(lock_);
   ended_ = true;
-  too_long_ = too_long;
+  failure_ = std::move(failure);
   ready_.notify_all();
 }
 
@@ -148,7 +182,7 @@ ResultQueue::Item ResultQueue::take_locked() {
     arrived_.pop_front();
     return result;
   }
-  if (too_long_) return TooLong{};
+  if (failure_) return Unreadable{*failure_};
   if (ended_) return Ended{};
   return Empty{};
 }
@@ -171,6 +205,37 @@ void ResultQueue::drop_receiver() {
   std::lock_guard lock(lock_);
   receiver_gone_ = true;
   dropped.swap(arrived_);
+}
+
+void ResultQueue::reader_waits(bool at_line_end) {
+  std::lock_guard lock(lock_);
+  reader_waiting_ = true;
+  reader_at_line_end_ = at_line_end;
+  ready_.notify_all();
+}
+
+void ResultQueue::reader_wakes() {
+  std::lock_guard lock(lock_);
+  reader_waiting_ = false;
+}
+
+ResultQueue::Settled ResultQueue::settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping) {
+  // The pipe is looked into under the lock, while the reader waits on it:
+  // it is open, and nothing is read from it meanwhile.
+  auto output_empty = [this] {
+    pollfd readable{output_, POLLIN, 0};
+    int ready = ::poll(&readable, 1, 0);
+    return ready == 0 || (ready < 0 && errno != EINTR);
+  };
+  CancellableLock held(lock_, ready_, {stopping});
+  for (;;) {
+    if (surplus_) return Settled::Surplus;
+    if (ended_) return Settled::Ended;
+    if (is_cancelled(stopping)) return Settled::Stopping;
+    if (reader_waiting_ && reader_at_line_end_ && output_empty()) return Settled::Read;
+    if (std::chrono::steady_clock::now() >= deadline) return Settled::TimedOut;
+    ready_.wait_until(held.guard(), deadline);
+  }
 }
 
 bool ResultQueue::has_surplus() {
@@ -263,6 +328,7 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
   if (!process) return std::unexpected(process.error());
   auto queue = std::make_shared<ResultQueue>();
   auto output = std::move(process->output());
+  queue->watch_output(output.get());
   auto handle = std::make_shared<ClaudeProcessHandle>(std::move(*process));
   auto reading =
       common::start_detached_thread("speech-claude-out", [output = std::move(output), queue, handle]() mutable {
@@ -274,6 +340,10 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
 
 std::string overlong_line_text() {
   return "Claude Code wrote a line longer than " + std::to_string(kClaudeLineLimit / (1024 * 1024)) + " MiB";
+}
+
+std::string unreadable_result_text(std::string_view why) {
+  return "Claude Code wrote a result that could not be read: " + std::string(why);
 }
 
 std::string surplus_result_text() { return "it wrote a result nobody asked for"; }
@@ -292,8 +362,8 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
     auto item = child.results->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice), cancel.get(), stopping);
     if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
     if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
-    if (std::holds_alternative<ResultQueue::TooLong>(item))
-      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TooLong, overlong_line_text()});
+    if (auto* unreadable = std::get_if<ResultQueue::Unreadable>(&item))
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Unreadable, std::move(unreadable->text)});
     if (std::holds_alternative<ResultQueue::Ended>(item)) return stopped("its output ended");
     if (is_cancelled(cancel.get()) || is_cancelled(stopping)) continue;
     auto exited = child.process->poll();
@@ -305,6 +375,22 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
   }
 }
 
+std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
+                                                         CancelToken* stopping) {
+  switch (child.results->settle(deadline, stopping)) {
+    case ResultQueue::Settled::Read:
+    case ResultQueue::Settled::Ended:  // the question meets the end as it is asked
+      return {};
+    case ResultQueue::Settled::Surplus:
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, surplus_result_text()});
+    case ResultQueue::Settled::TimedOut:
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
+    case ResultQueue::Settled::Stopping:
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
+  }
+  return {};
+}
+
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use) {
   child.results->expect(use);
   auto written = child.process->write_input(user_message_line(text));
@@ -314,8 +400,13 @@ std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::s
   return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, std::move(why)});
 }
 
-std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result) {
-  std::string text(common::unicode::trim(result.text));
+std::expected<std::string, ClaudeIoError> result_text(ClaudeResult result) {
+  // Trimmed where it lies: a long answer is not copied.
+  std::string text = std::move(result.text);
+  std::string_view kept = common::unicode::trim(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
   if (!result.is_error) return text;
   if (text.empty())
     return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Failed, "Claude Code answered with an error"});

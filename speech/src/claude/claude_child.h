@@ -34,12 +34,16 @@ using ClaudeClock = std::chrono::steady_clock;
 inline constexpr std::size_t kClaudeLineLimit = 4 * 1024 * 1024;
 // The failure text of such a line.
 std::string overlong_line_text();
+// The failure text of a result message that cannot be read as JSON, and why.
+std::string unreadable_result_text(std::string_view why);
 
 // How one exchange with a child ended other than with a result message.
 struct ClaudeIoError {
-  enum class Kind { Cancelled, TimedOut, Stopped, Failed, TooLong };
+  // Unreadable: the output ended in a line that cannot be read (one over
+  // kClaudeLineLimit, or a result that is not JSON).
+  enum class Kind { Cancelled, TimedOut, Stopped, Failed, Unreadable };
   Kind kind;
-  std::string text;  // Stopped: why the child is gone; Failed: the error answer; TooLong: the failure
+  std::string text;  // Stopped: why the child is gone; Failed: the error answer; Unreadable: the failure
 };
 
 // Whether the text of an owed result is read (a question's answer) or only
@@ -51,15 +55,17 @@ enum class ResultUse { Read, Drop };
 // never holds more than it owes: a result that comes while none is owed is
 // the child's fault, after which the queue holds nothing and gives out only
 // Surplus. The texts of results whose arrival alone counts are dropped as
-// they come. Last comes an end marker (TooLong when the output ended in a
-// line over kClaudeLineLimit).
+// they come. Last comes an end marker (Unreadable, with the failure, when
+// the output ended in a line that cannot be read).
 class ResultQueue {
  public:
   struct Ended {};
-  struct TooLong {};
+  struct Unreadable {
+    std::string text;
+  };
   struct Surplus {};
   struct Empty {};
-  using Item = std::variant<ClaudeResult, Ended, TooLong, Surplus, Empty>;
+  using Item = std::variant<ClaudeResult, Ended, Unreadable, Surplus, Empty>;
   enum class Delivery { Taken, ReceiverGone, Surplus };
 
   // Owner side. One more result is owed: called before the message that asks
@@ -74,22 +80,44 @@ class ResultQueue {
   // Whether the child wrote a result nobody asked for.
   bool has_surplus();
   void drop_receiver();
+  // Waits until the reader has read everything the child has written by
+  // now (the pipe given to watch_output is empty) and handed on every line
+  // of it, holding no part of a line, so that a result beyond what the child
+  // owes has been seen (Surplus). Ended: the output ended first. A
+  // cancellation of `stopping` (may be null) ends the wait.
+  enum class Settled { Read, Surplus, Ended, TimedOut, Stopping };
+  Settled settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping);
 
-  // Reader side.
+  // The child's output pipe, which the owner looks into only while the
+  // reader waits on it (it is open then). Set before the reader starts.
+  void watch_output(int output) { output_ = output; }
+
+  // Reader side. Every whole line read so far has been handed on and nothing
+  // more can be read for now; `at_line_end`: no part of a line is held.
+  void reader_waits(bool at_line_end);
+  void reader_wakes();
   Delivery deliver(ClaudeResult result);
-  void end(bool too_long = false);
+  // A result message that cannot be read: the answer owed, which ends the
+  // output with `failure`, or one nobody asked for.
+  Delivery deliver_unreadable(std::string failure);
+  // `failure` when the output ends in a line that cannot be read.
+  void end(std::optional<std::string> failure = std::nullopt);
 
  private:
   Item take_locked();
+  Delivery surplus_locked();
 
   std::mutex lock_;  // guards everything below
   std::condition_variable ready_;
   std::deque<ResultUse> owed_;        // results still to come, in the order they were asked for
   std::deque<ClaudeResult> arrived_;  // come and not taken yet; at most what was owed
   bool ended_ = false;
-  bool too_long_ = false;
+  std::optional<std::string> failure_;  // why the output ended, when in a line that cannot be read
   bool surplus_ = false;
   bool receiver_gone_ = false;
+  bool reader_waiting_ = false;  // and so output_ is open
+  bool reader_at_line_end_ = false;
+  int output_ = -1;
 };
 
 // A child's process handle, shared by its ClaudeChild and its reader thread so
@@ -145,10 +173,16 @@ std::expected<std::unique_ptr<ClaudeChild>, std::error_code> start_claude_proces
 std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                        ClaudeClock::time_point deadline,
                                                        CancelToken* stopping = nullptr);
+// Before a question: waits until what the child has written by now is read.
+// A result beyond what it owed makes the child Stopped; past `deadline` the
+// wait is TimedOut, on `stopping` Cancelled. An output that has ended is left
+// for the question to meet.
+std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
+                                                         CancelToken* stopping = nullptr);
 // Writes one user message, whose result is then owed and used as `use` says.
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use);
 // The trimmed answer, or Failed for an error answer.
-std::expected<std::string, ClaudeIoError> result_text(const ClaudeResult& result);
+std::expected<std::string, ClaudeIoError> result_text(ClaudeResult result);
 // The text of a child that wrote a result while none was owed.
 std::string surplus_result_text();
 // Closes the child's input and gives it `grace` to end before it is killed.

@@ -54,7 +54,8 @@ TEST(ClaudeChild, ResultTextTrimsAndTurnsErrorsIntoFailures) {
        std::unexpected(std::string(200, 'e'))},
   };
   for (const auto& c : cases) {
-    auto text = result_text(read_result_line(c.result).value());
+    std::string line = c.result;
+    auto text = result_text(std::get<ClaudeResult>(read_result_line(line)));
     if (c.expected) {
       ASSERT_TRUE(text) << c.result;
       EXPECT_EQ(*text, *c.expected);
@@ -78,6 +79,7 @@ TEST(ClaudeChild, TheQueueHoldsOnlyWhatTheChildOwes) {
     if (auto* result = std::get_if<ClaudeResult>(&item)) return "result '" + result->text + "'";
     if (std::holds_alternative<ResultQueue::Surplus>(item)) return "surplus";
     if (std::holds_alternative<ResultQueue::Ended>(item)) return "ended";
+    if (auto* unreadable = std::get_if<ResultQueue::Unreadable>(&item)) return "unreadable: " + unreadable->text;
     return "empty";
   };
 
@@ -113,6 +115,19 @@ TEST(ClaudeChild, TheQueueHoldsOnlyWhatTheChildOwes) {
   ResultQueue unasked;
   EXPECT_EQ(unasked.deliver(result_of("at start")), Delivery::Surplus);
   EXPECT_EQ(popped(unasked), "surplus");
+
+  // A result that cannot be read ends the output when it is owed, after the
+  // results that came before it, and is one too many when it is not.
+  ResultQueue unreadable;
+  unreadable.expect(ResultUse::Drop);
+  unreadable.expect(ResultUse::Read);
+  EXPECT_EQ(unreadable.deliver(result_of("")), Delivery::Taken);
+  EXPECT_EQ(unreadable.deliver_unreadable("too deep"), Delivery::Taken);
+  EXPECT_EQ(popped(unreadable), "result ''");
+  EXPECT_EQ(popped(unreadable), "unreadable: too deep");
+  ResultQueue unreadable_unasked;
+  EXPECT_EQ(unreadable_unasked.deliver_unreadable("too deep"), Delivery::Surplus);
+  EXPECT_EQ(popped(unreadable_unasked), "surplus");
 
   ResultQueue left;
   left.expect(ResultUse::Read);

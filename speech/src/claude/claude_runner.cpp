@@ -97,6 +97,8 @@ std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& ch
     if (!owed) return std::unexpected(owed.error());
     --child.owed;
   }
+  // A result beyond what was owed, come already, would answer the question.
+  if (auto read = read_what_was_written(child, deadline, stopping_.get()); !read) return std::unexpected(read.error());
   if (auto written = write_user_message(child, message, ResultUse::Read); !written)
     return std::unexpected(written.error());
   child.owed = 1;
@@ -106,7 +108,7 @@ std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& ch
     if (auto cleared = write_user_message(child, "/clear", ResultUse::Drop); !cleared)
       return std::unexpected(cleared.error());
     child.owed = 1;
-    return result_text(*answer);
+    return result_text(std::move(*answer));
   }
   if (answer.error().kind == ClaudeIoError::Kind::Cancelled) {
     child.results->drop_texts();  // the cancelled answer is never read
@@ -146,7 +148,7 @@ std::expected<std::string, AskError> ClaudeRunner::ask(const std::string& system
       case ClaudeIoError::Kind::TimedOut:
         kill_child(std::move(slot->child));
         return std::unexpected(AskError::timed_out());
-      case ClaudeIoError::Kind::TooLong:
+      case ClaudeIoError::Kind::Unreadable:
         // It may still be writing: the next question starts a new child.
         kill_child(std::move(slot->child));
         return std::unexpected(AskError::failed(std::move(error.text)));

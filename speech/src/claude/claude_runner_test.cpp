@@ -164,20 +164,49 @@ TEST_F(ClaudeRunnerTest, ATimeOutKillsTheChildAtOnce) {
   EXPECT_EQ(events("start").size(), 2u);
 }
 
-TEST_F(ClaudeRunnerTest, AnOverlongLineFailsTheQuestionAtOnceAndTheChildIsReplaced) {
+// A line the reader cannot take ends the child's answer: one over the limit
+// (it may still be writing), or a result the reader refuses (nested too
+// deep, a lone surrogate escape, cut short), after which no other answer
+// comes. The question fails at once and the child is replaced.
+TEST_F(ClaudeRunnerTest, ALineThatCannotBeReadFailsTheQuestionAtOnceAndTheChildIsReplaced) {
   times_.answer_timeout = 20s;
-  auto& pool = runner(R"({"rules": [{"message": "endless", "flood_mib": 64},
-      {"message": "huge", "result": "x", "result_repeat": 20000000}]})");
+  struct Case {
+    const char* message;
+    Value rule;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"endless", {{"flood_mib", 64}}, overlong_line_text()},
+      {"huge", {{"result", "x"}, {"result_repeat", 20'000'000}}, overlong_line_text()},
+      {"deep",
+       {{"raw", R"({"type":"result","result":"x","pad":)" + std::string(129, '[') + std::string(129, ']') + "}"}},
+       unreadable_result_text("nested deeper than 128")},
+      {"first half",
+       {{"raw", R"({"type":"result","result":"a \ud800 b"})"}},
+       unreadable_result_text("an escape of half a surrogate pair")},
+      {"second half",
+       {{"raw", R"({"type":"result","result":"\udc00"})"}},
+       unreadable_result_text("an escape of half a surrogate pair")},
+      {"cut short", {{"raw", R"({"type":"result","result":"x",)"}}, unreadable_result_text("not JSON")},
+  };
+  Value rules = Value::array();
+  for (const Case& c : cases) {
+    Value rule = c.rule;
+    rule["message"] = c.message;
+    rules.push_back(std::move(rule));
+  }
+  auto& pool = runner(common::json::write(Value{{"rules", rules}}));
   std::size_t started = 0;
-  for (auto message : {"endless", "huge"}) {
-    EXPECT_EQ(text_of(pool.ask("p", message, nullptr)), "error: " + overlong_line_text()) << message;
-    EXPECT_FALSE(pool.has_child("p")) << message;
+  for (const Case& c : cases) {
+    auto asked = ClaudeClock::now();
+    EXPECT_EQ(text_of(pool.ask("p", c.message, nullptr)), "error: " + c.failure) << c.message;
+    EXPECT_LT(ClaudeClock::now() - asked, times_.answer_timeout / 2) << c.message;
+    EXPECT_FALSE(pool.has_child("p")) << c.message;
     auto starts = events("start");
     ASSERT_EQ(starts.size(), ++started);
-    EXPECT_FALSE(alive(starts.back())) << message;  // killed and reaped
+    EXPECT_FALSE(alive(starts.back())) << c.message;  // killed and reaped
   }
   EXPECT_EQ(text_of(pool.ask("p", "short", nullptr)), "short");
-  EXPECT_EQ(events("start").size(), 3u);
 }
 
 // The limit counts the line without its line end, a carriage return before
@@ -231,6 +260,38 @@ TEST_F(ClaudeRunnerTest, AChildThatWritesAResultNobodyAskedForIsReplaced) {
     EXPECT_EQ(text_of(pool.ask("p", "and on", nullptr)), "and on");
   }
   EXPECT_GE(events("start").size(), 4u);
+}
+
+// Results that a child writes beyond what it owes, along with each answer,
+// have come before its next question: they are read before that question is
+// written to it, so it goes to a new child, also where the reader is still
+// taking in long lines when the next question comes. No question is answered
+// with another's answer or an extra result (one whose surplus comes right
+// after its answer may fail instead).
+TEST_F(ClaudeRunnerTest, ResultsNobodyAskedForAnswerNoLaterQuestion) {
+  const Value long_result = {{"shape", "string"}, {"bytes", 4'000'000}, {"type", "result"}};
+  const Value long_line = {{"shape", "objects"}, {"bytes", 4'000'000}};
+  const std::string stopped = "error: Claude Code stopped: " + surplus_result_text();
+  struct Case {
+    const char* name;
+    Value surplus;
+  };
+  const Case cases[] = {
+      {"ten results of about 4 MiB", Value::array({long_result, long_result, long_result, long_result, long_result,
+                                                   long_result, long_result, long_result, long_result, long_result})},
+      {"results behind long lines that are none", Value::array({long_line, "one more", long_line, "and another"})},
+  };
+  for (const Case& c : cases) {
+    auto& pool = runner(common::json::write(Value{{"rules", {{{"echo", true}, {"surplus", c.surplus}}}}}));
+    std::size_t answered = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string question = "question " + std::to_string(i);
+      auto answer = text_of(pool.ask("p", question, nullptr));
+      EXPECT_TRUE(answer == question || answer == stopped) << c.name << ": " << question << " got " << answer;
+      answered += answer == question;
+    }
+    EXPECT_GT(answered, 0u) << c.name;
+  }
 }
 
 TEST_F(ClaudeRunnerTest, QuestionsWaitingForABusySlotSleepUntilTheirTurnOrTheirCancel) {

@@ -1,14 +1,12 @@
 // What the pool reads of one output line of a `claude` child: whether it is a
-// result message, and the two members of it that are used. The line is
-// checked to be JSON in one pass that keeps nothing but those members, so a
-// line costs at most one copy of its answer whatever its shape (a general
-// JSON reader would build every object and array of it, and keeps copies of
-// every long token it meets).
+// result message, and the two members of it that are used. The line is read
+// as JSON events in place, and nothing is kept but those members, so a line
+// costs at most one copy of its answer whatever its shape.
 #pragma once
 
-#include <optional>
+#include <span>
 #include <string>
-#include <string_view>
+#include <variant>
 
 namespace speech {
 
@@ -20,13 +18,25 @@ struct ClaudeResult {
   bool operator==(const ClaudeResult&) const = default;
 };
 
-// The result message that `line` holds: one JSON value (RFC 8259, with
-// arrays and objects nested at most 128 deep, a \u escape of half a
-// surrogate pair only as part of a whole pair) that is an object whose
-// "type" is the string "result". A member given twice counts with its last
-// value, as everywhere else. Nothing for any other line, JSON or not.
-// `line` must be valid UTF-8 (the reader ends the output at a line that is
-// not); only its structure is checked here.
-std::optional<ClaudeResult> read_result_line(std::string_view line);
+// A line that is a result message (its "type" was read as "result") which
+// cannot be read whole as JSON, and why not: nesting deeper than the limit,
+// a lone surrogate escape in a text, anything else that is not JSON.
+struct UnreadableResult {
+  std::string why;
+
+  bool operator==(const UnreadableResult&) const = default;
+};
+
+// Nothing: the line is no result message, JSON or not.
+using ResultLine = std::variant<std::monostate, ClaudeResult, UnreadableResult>;
+
+// What `line` holds: a result message is one JSON value (as every JSON text
+// the service reads: see read_json_events) that is an object whose "type" is
+// the string "result"; a member given twice counts with its last value, as
+// everywhere else. A line that is not read whole counts as a result when its
+// last top-level "type" read before the reading stopped was "result". `line`
+// must be valid UTF-8 (the reader ends the output at a line that is not);
+// its bytes are overwritten.
+ResultLine read_result_line(std::span<char> line);
 
 }  // namespace speech

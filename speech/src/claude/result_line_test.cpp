@@ -7,20 +7,30 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/json.h"
 #include "common/unicode.h"
 
 namespace speech {
 namespace {
 
-std::optional<ClaudeResult> result(std::string text, bool is_error = false) {
-  return ClaudeResult{std::move(text), is_error};
+ResultLine result(std::string text, bool is_error = false) { return ClaudeResult{std::move(text), is_error}; }
+ResultLine unreadable(std::string why) { return UnreadableResult{std::move(why)}; }
+const ResultLine nothing;
+
+// The reading of a copy of `line` (read in place).
+ResultLine read(std::string line) { return read_result_line(line); }
+
+std::string describe(const ResultLine& line) {
+  if (const auto* r = std::get_if<ClaudeResult>(&line)) return "result '" + r->text + "' " + (r->is_error ? "!" : "");
+  if (const auto* u = std::get_if<UnreadableResult>(&line)) return "unreadable: " + u->why;
+  return "nothing";
 }
 
 // Lines of the child's output and what is read of them.
 TEST(ResultLine, KeepsTheTopLevelMembersThatAreUsed) {
   struct Case {
     std::string line;
-    std::optional<ClaudeResult> read;
+    ResultLine read;
   };
   const Case cases[] = {
       {R"({"type":"result","subtype":"success","is_error":false,"result":"Hi.","session_id":"s"})", result("Hi.")},
@@ -32,14 +42,14 @@ TEST(ResultLine, KeepsTheTopLevelMembersThatAreUsed) {
       {R"({"type":"result","is_error":true,"result":"oops"})", result("oops", true)},
       {R"({"type":"result","is_error":"true","result":"kept"})", result("kept")},
       {R"({"type":"result","is_error":true,"is_error":1})", result("")},
-      {R"({"type":"assistant","result":"not a result"})", std::nullopt},
-      {R"({"type":"result","type":"system"})", std::nullopt},
+      {R"({"type":"assistant","result":"not a result"})", nothing},
+      {R"({"type":"result","type":"system"})", nothing},
       {R"({"type":"system","type":"result"})", result("")},
-      {R"({"type":"results"})", std::nullopt},
-      {R"({"type":"resultresultresultresult"})", std::nullopt},
-      {R"({"typetypetypetypetypetype":"result"})", std::nullopt},
-      {R"({"type":["result"]})", std::nullopt},
-      {R"({"x":{"type":"result","result":"inner"}})", std::nullopt},
+      {R"({"type":"results"})", nothing},
+      {R"({"type":"resultresultresultresult"})", nothing},
+      {R"({"typetypetypetypetypetype":"result"})", nothing},
+      {R"({"type":["result"]})", nothing},
+      {R"({"x":{"type":"result","result":"inner"}})", nothing},
       {R"({"type":"result","x":{"type":"system","result":"inner","is_error":true},"result":"outer"})", result("outer")},
       {"  {\t\"type\" :\r\"result\" , \"result\" : \"spaced\" }  ", result("spaced")},
       // Escapes are decoded, in the names as in the texts.
@@ -48,29 +58,31 @@ TEST(ResultLine, KeepsTheTopLevelMembersThatAreUsed) {
       {R"({"type":"result","result":"a\u0000b"})", result(std::string("a\0b", 3))},
       {"{\"type\":\"result\",\"result\":\"caf\xc3\xa9\"}", result("caf\xc3\xa9")},
       // Values that are not objects, and text that is not JSON.
-      {R"([{"type":"result"}])", std::nullopt},
-      {R"("result")", std::nullopt},
-      {"5", std::nullopt},
-      {"", std::nullopt},
-      {R"({"type":"result","result":"x"} trailing)", std::nullopt},
-      {R"({"type":"result","result":"x",})", std::nullopt},
-      {R"({"type":"result","result":"x")", std::nullopt},
-      {R"({"type":"result","result":"x})", std::nullopt},
-      {R"({"type":"result","result":"\ud800"})", std::nullopt},
-      {R"({"type":"result","result":"\udc00\ud800"})", std::nullopt},
-      {R"({"type":"result","result":"\ud800\u0041"})", std::nullopt},
-      {R"({"type":"result","result":"\x"})", std::nullopt},
-      {"{\"type\":\"result\",\"result\":\"tab\there\"}", std::nullopt},
-      {std::string(R"({"type":"result","result":"x"})") + '\0', std::nullopt},
-      {R"({"type":"result","n":01})", std::nullopt},
+      {R"([{"type":"result"}])", nothing},
+      {R"("result")", nothing},
+      {"5", nothing},
+      {"", nothing},
+      {R"({"type":"result","result":"x"} trailing)", unreadable("not JSON")},
+      {R"({"type":"result","result":"x",})", unreadable("not JSON")},
+      {R"({"type":"result","result":"x")", unreadable("not JSON")},
+      {R"({"type":"result","result":"x})", unreadable("not JSON")},
+      {R"({"type":"result","result":"\ud800"})", unreadable("an escape of half a surrogate pair")},
+      {R"({"type":"result","result":"\udc00\ud800"})", unreadable("an escape of half a surrogate pair")},
+      {R"({"type":"result","result":"\ud800\u0041"})", unreadable("an escape of half a surrogate pair")},
+      {R"({"type":"result","result":"\udc00"})", unreadable("an escape of half a surrogate pair")},
+      {R"({"type":"result","\udfff":0})", unreadable("an escape of half a surrogate pair")},
+      {R"({"type":"result","result":"\x"})", unreadable("not JSON")},
+      {"{\"type\":\"result\",\"result\":\"tab\there\"}", unreadable("not JSON")},
+      {std::string(R"({"type":"result","result":"x"})") + '\0', unreadable("not JSON")},
+      {R"({"type":"result","n":01})", unreadable("not JSON")},
       {R"({"type":"result","n":-1.5e+3,"m":[0,-0,1E5,2.25],"t":true,"f":false,"z":null})", result("")},
-      {R"({"type":"result","n":1.})", std::nullopt},
-      {R"({"type":"result","t":tru})", std::nullopt},
-      {R"({"type":"result",})", std::nullopt},
-      {R"({"type":"result" "result":"x"})", std::nullopt},
-      {R"({"type":"result",:"x"})", std::nullopt},
+      {R"({"type":"result","n":1.})", unreadable("not JSON")},
+      {R"({"type":"result","t":tru})", unreadable("not JSON")},
+      {R"({"type":"result",})", unreadable("not JSON")},
+      {R"({"type":"result" "result":"x"})", unreadable("not JSON")},
+      {R"({"type":"result",:"x"})", unreadable("not JSON")},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_result_line(c.line), c.read) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(describe(read(c.line)), describe(c.read)) << c.line;
 }
 
 // Arrays and objects nest at most 128 deep, the line's own object counted.
@@ -78,30 +90,52 @@ TEST(ResultLine, NestingIsBounded) {
   auto nested = [](std::size_t depth) {
     return R"({"type":"result","deep":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  EXPECT_TRUE(read_result_line(nested(128)));
-  EXPECT_FALSE(read_result_line(nested(129)));
-  EXPECT_FALSE(read_result_line(std::string(200000, '[')));
+  EXPECT_EQ(read(nested(128)), result(""));
+  EXPECT_EQ(read(nested(129)), unreadable("nested deeper than 128"));
+  EXPECT_EQ(read(std::string(200000, '[')), nothing);
 }
 
-// The public JSON parsing suite, each document as a member of a result: every
-// y_ document is JSON, no n_ document is (a line that is not UTF-8 ends the
-// child's output before it is read, so it counts as refused here).
-TEST(ResultLine, ReadsExactlyTheJsonOfTheParsingSuite) {
+// A line is JSON exactly when the strict reader of everything else the
+// service reads takes it: every document of the public JSON parsing suite as
+// a member of a result (a line that is not UTF-8 ends the child's output
+// before it is read, so it counts as refused here), and whole lines of the
+// kinds where readers part ways.
+TEST(ResultLine, IsJsonExactlyWhenTheStrictReaderTakesIt) {
+  auto judged_alike = [](const std::string& line) {
+    bool read_whole = common::unicode::is_valid_utf8(line) && std::holds_alternative<ClaudeResult>(read(line));
+    return read_whole == common::json::read(line).has_value();
+  };
   const char* root = std::getenv("JSON_TEST_SUITE");
   ASSERT_NE(root, nullptr) << "JSON_TEST_SUITE names the suite's folder";
   std::size_t checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / "test_parsing")) {
-    auto name = entry.path().filename().string();
-    bool must_read = name.starts_with("y_");
-    if (!must_read && !name.starts_with("n_")) continue;
     std::ifstream file(entry.path(), std::ios::binary);
     std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    bool read = common::unicode::is_valid_utf8(document) &&
-                read_result_line(R"({"type":"result","result":"ok","x":)" + document + "}").has_value();
-    EXPECT_EQ(read, must_read) << name;
+    EXPECT_TRUE(judged_alike(R"({"type":"result","result":"ok","x":)" + document + "}"))
+        << entry.path().filename().string();
     ++checked;
   }
-  EXPECT_GT(checked, 250u);
+  EXPECT_GT(checked, 300u);
+
+  const std::string result = R"("type":"result","result":"ok")";
+  const std::string lines[] = {
+      "\xEF\xBB\xBF{" + result + "}",
+      " \xEF\xBB\xBF{" + result + "}",
+      "\xEF\xBB{" + result + "}",
+      "{" + result + ",\"n\":1e999}",
+      "{" + result + ",\"n\":-1e999}",
+      "{" + result + ",\"n\":" + std::string(310, '9') + "}",
+      "{" + result + ",\"n\":-" + std::string(310, '9') + "}",
+      "{" + result + ",\"n\":" + std::string(300, '9') + "}",
+      "{" + result + ",\"n\":1.7976931348623157e308}",
+      "{" + result + ",\"n\":1.7976931348623159e308}",
+      "{" + result + ",\"n\":1e-999}",
+      "{" + result + ",\"n\":-0.000001e-400}",
+      "{" + result + ",\"n\":18446744073709551616}",
+      "{" + result + ",\"n\":-9223372036854775809}",
+      "{" + result + ",\"n\":1E+2,\"m\":-0.0e-0}",
+  };
+  for (const std::string& line : lines) EXPECT_TRUE(judged_alike(line)) << line;
 }
 
 }  // namespace

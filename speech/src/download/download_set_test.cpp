@@ -124,20 +124,36 @@ TEST_F(DownloadSet, RepairsWhatTheStampsHidOnceALoadOfTheSetNeverEnded) {
   EXPECT_TRUE(d->check_installed(CheckDepth::Content)->installed());
 }
 
+// However the connection ends after a part's first bytes, those bytes are
+// kept and the next download asks for the rest, also when the end comes in
+// the same write as the status line and the bytes.
 TEST_F(DownloadSet, ResumesACutConnectionWithARangedRequest) {
   const Part& second = manifest.files[0].parts[1];
-  server->set_faults({{"/set-2/00-01.gz", {{{"cut_after", 1000}}}}});
-  auto d = downloader(manifest);
-  auto first = run(*d);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message(), "the speech model could not be downloaded: the connection closed after 1000 of " +
-                                         std::to_string(second.packed) + " bytes");
-  EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done, std::vector<std::string>{"00-00.gz"});
-  ASSERT_TRUE(ran(*d));
-  auto requests = fetches();
-  EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");
-  EXPECT_EQ(requests[2]["range"], "bytes=1000-");
-  EXPECT_TRUE(is_verified(*d));
+  const Value cuts[] = {
+      {{"cut_after", 1000}},
+      {{"cut_after", 1000}, {"cut_ms", 0}},
+      {{"cut_after", 1000}, {"cut", "reset"}},
+      {{"cut_after", 1000}, {"cut", "reset"}, {"cut_ms", 0}},
+  };
+  for (const Value& cut : cuts) {
+    fs::remove_all(root);
+    fs::remove(dir / "server.log");
+    server->set_faults({{"/set-2/00-01.gz", {cut}}});
+    auto d = downloader(manifest);
+    auto first = run(*d);
+    ASSERT_FALSE(first) << cut;
+    EXPECT_EQ(first.error().message(),
+              "the speech model could not be downloaded: the connection closed after 1000 of " +
+                  std::to_string(second.packed) + " bytes")
+        << cut;
+    EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done, std::vector<std::string>{"00-00.gz"});
+    ASSERT_TRUE(ran(*d)) << cut;
+    auto requests = fetches();
+    ASSERT_GT(requests.size(), 2u) << cut;
+    EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz") << cut;
+    EXPECT_EQ(requests[2]["range"], "bytes=1000-") << cut;
+    EXPECT_TRUE(is_verified(*d)) << cut;
+  }
 }
 
 TEST_F(DownloadSet, RefillsAPartWhenTheServerIgnoresTheRange) {

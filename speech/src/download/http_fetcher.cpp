@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -65,6 +66,14 @@ class Transfer {
     return code;
   }
   std::string error_text() const { return error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_)); }
+  // The transfer ended because the connection did, closed or reset by the
+  // server, before the body was whole: the caller counts what arrived.
+  bool cut_short() const {
+    if (result_ == CURLE_PARTIAL_FILE) return true;
+    long os_error = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error);
+    return result_ == CURLE_RECV_ERROR && os_error == ECONNRESET;
+  }
 
   std::size_t take(std::span<char> into) {
     std::size_t n = std::min(into.size(), buffered());
@@ -138,8 +147,7 @@ class HttpBody : public BodyReader {
     transfer_->pump();
     if (std::size_t n = transfer_->take(into)) return n;
     // A body cut short is not a read error: the caller counts what arrived.
-    if (transfer_->result() != CURLE_OK && transfer_->result() != CURLE_PARTIAL_FILE)
-      return std::unexpected(transfer_->error_text());
+    if (transfer_->result() != CURLE_OK && !transfer_->cut_short()) return std::unexpected(transfer_->error_text());
     return 0;
   }
 
@@ -159,8 +167,12 @@ class HttpFetcher : public RangedFetcher, public std::enable_shared_from_this<Ht
     configure(connection->easy, url, offset);
     auto transfer = std::make_unique<Transfer>(connection->multi, connection->easy, cancel);
     transfer->pump();
-    if (transfer->done() && transfer->result() != CURLE_OK) return std::unexpected(transfer->error_text());
+    // Once an answer's status line has come, the end of the transfer, even
+    // one seen by this first pump, is the body's to report after the bytes
+    // that came before it.
     long status = transfer->status();
+    if (transfer->done() && transfer->result() != CURLE_OK && (status < 200 || status >= 300))
+      return std::unexpected(transfer->error_text());
     if (status >= 400) return std::unexpected("the download server answered " + std::to_string(status));
     bool partial = status == 206;
     return FetchAnswer{std::make_unique<HttpBody>(shared_from_this(), std::move(connection), std::move(transfer)),

@@ -1,120 +1,129 @@
-// The answer's array read with the one-pass JSON checker, which decodes only
-// the members of a Judged, into sinks that collapse white space as the text
-// comes and stop taking it once it is too long to be accepted.
+// The answer's array read as JSON events: the values of each element that
+// make a Judged are taken as they come, and an element is handed on once it
+// closes.
 #include "learn/judged_answer.h"
 
-#include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 
-#include "claude/json_scanner.h"
-#include "common/text_sink.h"
+#include "claude/json_events.h"
 #include "common/unicode.h"
+#include "text/text_helpers.h"
 
 namespace speech {
 namespace {
 
-// Each element of the answer's array is the second array or object open.
+// The answer's own array is the first open, each element the second.
 constexpr std::size_t kElementDepth = 2;
 
-// A string's text with its white space collapsed (as collapse_white_space
-// makes it), built as the scanner decodes it, which hands it whole
-// characters. Once the text is longer than kMaxPairUnits the rest is
-// dropped: no check can tell the cut text from the whole one.
-class CollapsedText final : public common::TextSink {
+class JudgedElements final : public JsonEvents {
  public:
-  explicit CollapsedText(std::string& out) : out_(out) {}
+  explicit JudgedElements(const std::function<void(Judged&&)>& judged) : judged_(judged) {}
 
-  void append(std::string_view run) override {
-    common::unicode::Utf8Cursor cursor(run);
-    while (!cursor.done() && units_ <= kMaxPairUnits) {
-      const std::size_t start = cursor.position();
-      const char32_t c = cursor.next();
-      if (common::unicode::is_white_space(c)) {
-        pending_space_ = !out_.empty();
-        continue;
-      }
-      if (pending_space_) {
-        out_ += ' ';
-        ++units_;
-      }
-      pending_space_ = false;
-      out_ += run.substr(start, cursor.position() - start);
-      units_ += c > 0xFFFF ? 2 : 1;
-    }
+  bool is_array() const { return is_array_; }
+
+  bool start_array() override {
+    if (depth() == 1) is_array_ = true;
+    return depth() == kElementDepth ? open(Element::Array) : container();
   }
+  bool start_object() override {
+    if (depth() == 1) return false;  // the answer is no array
+    return depth() == kElementDepth ? open(Element::Object) : container();
+  }
+  bool key(std::string_view name) override {
+    if (depth() == kElementDepth) field_ = field_named(name);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool end_object() override { return close(); }
+  bool string(std::string_view text) override {
+    if (!at_field()) return true;
+    Field field = next_field();
+    if (field == Field::N) element_.n = 0;
+    if (field == Field::Heard) element_.heard = collapse_white_space(text);
+    if (field == Field::Meant) element_.meant = collapse_white_space(text);
+    return true;
+  }
+  bool number(double n) override {
+    if (!at_field()) return true;
+    Field field = next_field();
+    clear(field);
+    if (field == Field::N) element_.n = n;
+    return true;
+  }
+  bool boolean(bool) override { return scalar(); }
+  bool null() override { return scalar(); }
 
  private:
-  std::string& out_;
-  std::size_t units_ = 0;  // UTF-16 units of out_
-  bool pending_space_ = false;
-};
+  enum class Element { None, Object, Array };
+  enum class Field { Other, N, Heard, Meant };
 
-bool number_of(JsonScanner& scanner, double& n) {
-  n = 0;
-  return scanner.at_number() ? scanner.number(&n) : scanner.value(kElementDepth);
-}
-
-bool text_of(JsonScanner& scanner, std::string& text) {
-  text.clear();
-  if (!scanner.at('"')) return scanner.value(kElementDepth);
-  CollapsedText into(text);
-  return scanner.string(&into);
-}
-
-bool judged_object(JsonScanner& scanner, Judged& judged) {
-  return scanner.object(kElementDepth, [&](const ShortText& key) {
-    return key.is("n")       ? number_of(scanner, judged.n)
-           : key.is("heard") ? text_of(scanner, judged.heard)
-           : key.is("meant") ? text_of(scanner, judged.meant)
-                             : scanner.value(kElementDepth);
-  });
-}
-
-// An array makes a Judged only when it holds exactly three values.
-bool judged_array(JsonScanner& scanner, Judged& judged, bool& makes_one) {
-  std::size_t count = 0;
-  bool ok = scanner.array(kElementDepth, [&](std::size_t index) {
-    count = index + 1;
-    return index == 0   ? number_of(scanner, judged.n)
-           : index == 1 ? text_of(scanner, judged.heard)
-           : index == 2 ? text_of(scanner, judged.meant)
-                        : scanner.value(kElementDepth);
-  });
-  makes_one = count == 3;
-  return ok;
-}
-
-// One element of the answer's array, and the Judged it makes, if any.
-bool read_element(JsonScanner& scanner, std::optional<Judged>& judged) {
-  Judged element;
-  bool makes_one = true;
-  if (scanner.at('{')) {
-    if (!judged_object(scanner, element)) return false;
-  } else if (scanner.at('[')) {
-    if (!judged_array(scanner, element, makes_one)) return false;
-  } else {
-    return scanner.value(1);
+  static Field field_named(std::string_view name) {
+    if (name == "n") return Field::N;
+    if (name == "heard") return Field::Heard;
+    if (name == "meant") return Field::Meant;
+    return Field::Other;
   }
-  if (makes_one) judged = std::move(element);
-  return true;
-}
+
+  bool open(Element kind) {
+    element_ = Judged{};
+    kind_ = kind;
+    index_ = 0;
+    field_ = Field::Other;
+    return true;
+  }
+
+  // An element closes: an object always makes a Judged, an array only of
+  // exactly three values.
+  bool close() {
+    if (depth() != kElementDepth) return true;
+    if (kind_ == Element::Object || index_ == 3) judged_(std::move(element_));
+    kind_ = Element::None;
+    return true;
+  }
+
+  // A scalar straight inside an element is a field's value.
+  bool at_field() const { return kind_ != Element::None && depth() == kElementDepth; }
+
+  // The field the value being read fills: the member's, or the array's next.
+  Field next_field() {
+    if (kind_ == Element::Object) return field_;
+    std::size_t index = index_++;
+    return index == 0 ? Field::N : index == 1 ? Field::Heard : index == 2 ? Field::Meant : Field::Other;
+  }
+
+  // An array or object inside an element is a field's value too, which no
+  // field keeps.
+  bool container() {
+    if (kind_ != Element::None && depth() == kElementDepth + 1) clear(next_field());
+    return true;
+  }
+
+  bool scalar() {
+    if (at_field()) clear(next_field());
+    return true;
+  }
+
+  void clear(Field field) {
+    if (field == Field::N) element_.n = 0;
+    if (field == Field::Heard) element_.heard.clear();
+    if (field == Field::Meant) element_.meant.clear();
+  }
+
+  const std::function<void(Judged&&)>& judged_;
+  Judged element_;
+  Element kind_ = Element::None;
+  std::size_t index_ = 0;  // values read of an array element
+  Field field_ = Field::Other;
+  bool is_array_ = false;
+};
 
 }  // namespace
 
-bool read_judged(std::string_view array, const std::function<void(Judged&&)>& judged) {
-  // JSON is UTF-8 throughout; the scanner checks only the structure.
-  if (!common::unicode::is_valid_utf8(array)) return false;
-  JsonScanner scanner(array, JsonScanner::Numbers::Finite);
-  scanner.skip_space();
-  if (!scanner.at('[')) return false;
-  bool ok = scanner.array(1, [&](std::size_t) {
-    std::optional<Judged> element;
-    if (!read_element(scanner, element)) return false;
-    if (element) judged(std::move(*element));
-    return true;
-  });
-  return ok && scanner.at_end();
+bool read_judged(std::span<char> array, const std::function<void(Judged&&)>& judged) {
+  if (!common::unicode::is_valid_utf8(std::string_view(array.data(), array.size()))) return false;
+  JudgedElements elements(judged);
+  return !read_json_events(array, elements) && elements.is_array();
 }
 
 }  // namespace speech

@@ -145,13 +145,13 @@ std::string edits_message(const std::vector<LearnEdit>& edits) {
   return common::json::write(message);
 }
 
-HeardMeantList accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
+HeardMeantList accepted_pairs(std::string answer, std::string_view first, std::string_view second,
                               std::size_t edit_count) {
   const std::size_t open = answer.find('[');
   const std::size_t close = answer.rfind(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
   HeardMeantList pairs;
-  const bool read = read_judged(answer.substr(open, close - open + 1), [&](Judged&& judged) {
+  const bool read = read_judged(std::span(answer).subspan(open, close - open + 1), [&](Judged&& judged) {
     if (keeps(judged, first, second, edit_count)) pairs.push_back(judged.heard, judged.meant);
   });
   if (!read) return {};
@@ -170,7 +170,7 @@ LearnResult learn_from_edits(FastModel& fast_model, std::string_view first, std:
 
   auto answer = fast_model.ask(std::string(LEARN_PROMPT), edits_message(*edits), cancel);
   if (!answer) return LearnResult{{}, edits->size(), answer.error().display()};
-  return LearnResult{accepted_pairs(*answer, first, second, edits->size()), edits->size(), std::nullopt};
+  return LearnResult{accepted_pairs(std::move(*answer), first, second, edits->size()), edits->size(), std::nullopt};
 }
 
 bool has_forbidden_char(std::string_view text) {

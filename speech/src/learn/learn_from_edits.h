@@ -47,8 +47,9 @@ std::expected<std::vector<LearnEdit>, std::string> find_edits(std::string_view f
 std::string edits_message(const std::vector<LearnEdit>& edits);
 
 // The pairs of the fast model's answer that pass every check, in answer order:
-// its stretch from the first "[" to the last "]" read as a JSON array.
-HeardMeantList accepted_pairs(std::string_view answer, std::string_view first, std::string_view second,
+// its stretch from the first "[" to the last "]" read as a JSON array (in
+// place: the answer is taken).
+HeardMeantList accepted_pairs(std::string answer, std::string_view first, std::string_view second,
                               std::size_t edit_count);
 
 // A control character, the comma or the fullwidth comma.

@@ -208,6 +208,7 @@ TEST(AcceptedPairs, ReadsTheArrayAsStrictJson) {
       {"a text that is not UTF-8", "[" + pair + ",\"caf\xC3\"]", {}},
       {"a control character in a text", "[" + pair + ",\"a\tb\"]", {}},
       {"half a surrogate pair", "[" + pair + R"(,"\ud800"])", {}},
+      {"the second half of a surrogate pair alone", "[" + pair + R"(,"\udc00",{"\udfff":1}])", {}},
       {"a NUL byte between two closing brackets", "[" + pair + "]" + std::string(1, '\0') + "]", {}},
       {"a trailing comma", "[" + pair + ",]", {}},
       {"a second array after the first", "[" + pair + "] [" + pair + "]", {}},

@@ -10,7 +10,10 @@
 // to a list of faults used up one per request to that path:
 //   {"status": 404}            answer that status with no body
 //   {"ignore_range": true}     answer 200 with the whole file
-//   {"cut_after": K}           send K body bytes, then drop the connection
+//   {"cut_after": K}           send K body bytes, then drop the connection 20 ms later;
+//                              with "cut_ms": 0 the status line, headers, those bytes
+//                              and the end go out in one write, and with
+//                              "cut": "reset" the end is a reset instead of a close
 //   {"corrupt": true}          flip a byte in the middle of the body
 //   {"extra": N}               send N more bytes than the file holds (and announce them)
 //   {"redirect": N}            N redirects (302) before the real answer
@@ -76,6 +79,34 @@ function send(res, data, throttle) {
     setTimeout(step, throttle.ms);
   };
   step();
+}
+
+// Ends the connection after the answer's first bytes: a close, or a reset
+// ("cut": "reset"), `cut_ms` (default 20) after they were written. With 0
+// the end comes with the bytes: the status line and headers go first, and
+// Nagle's algorithm holds the bytes back until they are acknowledged, so that
+// the close leaves in the same segment as the bytes; a reset follows the
+// status line and the bytes, written at once, without a pause.
+function cut(req, res, status, headers, bytes, fault) {
+  const socket = req.socket;
+  const end = () => (fault.cut === 'reset' ? socket.resetAndDestroy() : socket.destroy());
+  const delay = fault.cut_ms === undefined ? 20 : fault.cut_ms;
+  if (delay > 0) {
+    res.writeHead(status, headers);
+    res.write(bytes, () => setTimeout(end, delay));
+    return;
+  }
+  const lines = [`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}`];
+  for (const [name, value] of Object.entries(headers)) lines.push(`${name}: ${value}`);
+  const head = Buffer.from(lines.join('\r\n') + '\r\n\r\n');
+  if (fault.cut === 'reset') {
+    socket.write(Buffer.concat([head, bytes]));
+    socket.resetAndDestroy();
+    return;
+  }
+  socket.setNoDelay(false);
+  socket.write(head);
+  socket.end(bytes);
 }
 
 // The plain answer, streamed from disk.
@@ -151,13 +182,12 @@ const server = http.createServer((req, res) => {
   if (fault && fault.extra) data = Buffer.concat([data, Buffer.alloc(fault.extra, 0x5a)]);
   const throttle = fault && fault.throttle_ms ? {ms: fault.throttle_ms, chunk: fault.chunk || 1024} : null;
   headers['Content-Length'] = data.length;
+  if (fault && fault.cut_after !== undefined) {
+    return cut(req, res, status, headers, data.subarray(0, fault.cut_after), fault);
+  }
   res.writeHead(status, headers);
   if (fault && fault.stall_after !== undefined) {
     res.write(data.subarray(0, fault.stall_after));
-    return;
-  }
-  if (fault && fault.cut_after !== undefined) {
-    res.write(data.subarray(0, fault.cut_after), () => setTimeout(() => res.socket.destroy(), 20));
     return;
   }
   send(res, data, throttle);
