@@ -434,19 +434,51 @@ def main_geo(file):
     return g and (g["x"], g["y"], g["w"], g["h"])
 
 
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
 class Display:
-    """Moves windows through Xlib itself: an xdotool run takes tens of
-    milliseconds to start, too long to keep moves 50 ms apart."""
+    """Moves windows and asks the window manager to change their state
+    through Xlib itself: an xdotool run takes tens of milliseconds to start,
+    too long to keep moves 50 ms apart, and it cannot maximise."""
 
     def __init__(self):
         self.x11 = ctypes.CDLL("libX11.so.6")
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
         self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XInternAtom.restype = ctypes.c_ulong
+        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.POINTER(XEvent)]
         self.display = self.x11.XOpenDisplay(None)
 
     def move(self, wid, x, y):
         self.x11.XMoveWindow(self.display, int(wid), x, y)
+        self.x11.XFlush(self.display)
+
+    def set_state(self, wid, on, states):
+        """Asks the window manager to add or remove up to two of the
+        window's _NET_WM_STATE_ states (MAXIMIZED_VERT, FULLSCREEN...)."""
+        atom = lambda name: self.x11.XInternAtom(self.display, name.encode(), 0)
+        event = XEvent()
+        message = event.xclient
+        message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
+        message.message_type = atom("_NET_WM_STATE")
+        first, second = ([atom("_NET_WM_STATE_" + s) for s in states] + [0])[:2]
+        message.data[:] = [1 if on else 0, first, second, 1, 0]
+        substructure_notify_and_redirect = (1 << 19) | (1 << 20)
+        self.x11.XSendEvent(self.display, self.x11.XDefaultRootWindow(self.display), 0,
+                            substructure_notify_and_redirect, ctypes.byref(event))
         self.x11.XFlush(self.display)
 
 
@@ -623,6 +655,70 @@ def scenario_minimised_second_start():
         shell = Shell()
         got = comes_to(window_id("^Lumareth$"), seen)
         check(got == seen, f"the next start opens the window where it was ({got})")
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def net_wm_state(wid):
+    return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True).stdout
+
+
+def scenario_maximised_place():
+    """Maximised, full-screen or tiled (maximised one way), the main window's
+    place is not its own: the store keeps the last normal place through each
+    state and back, and through an end while maximised, and the next start
+    opens the window there. Moving a team window after each change is the
+    mark that the shell has handled the main window's events before it."""
+    wm = start_openbox()
+    shell = Shell()
+    try:
+        shell.page_of("main")
+        check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
+        shell.page_of("w2")
+        other = window_id("^Lumareth · Other$")
+        wid = window_id("^Lumareth$")
+        xdo("windowsize", "--sync", wid, "1200", "760")
+        place = drag(wid, (120, 60), steps=1)
+        seen = geometry(wid)
+        wait_until(lambda: main_geo(store()) == place, what="the main window's place in the store")
+        display = Display()
+        xdo("windowsize", "--sync", other, "1080", "700")
+        marks = iter((300 + 10 * n, 100 + 10 * n) for n in range(8))
+
+        def handled(what):
+            """Moves w2; once its new place is stored, the shell has handled
+            every earlier event of the main window."""
+            moved = drag(other, next(marks), steps=1)
+            saved_when(shell, lambda f: (lambda g: g and (g["x"], g["y"], g["w"], g["h"]) == moved)(
+                f["windows"][0].get("geo")), f"w2's move after {what}")
+
+        watch = StoreWatch()
+        for states in (("MAXIMIZED_VERT", "MAXIMIZED_HORZ"), ("FULLSCREEN",), ("MAXIMIZED_VERT",)):
+            what = " and ".join(states)
+            quiet_store()
+            display.set_state(wid, True, states)
+            wait_until(lambda: all(f"_NET_WM_STATE_{s}" in net_wm_state(wid) for s in states) and
+                       geometry(wid) != seen, what=f"the window {what}")
+            handled(what)
+            check(main_geo(store()) == place, f"{what}: the store keeps the normal place ({main_geo(store())})")
+            quiet_store()
+            display.set_state(wid, False, states)
+            got = comes_to(wid, seen)
+            check(got == seen, f"back from {what} the window is at its place ({got} vs {seen})")
+            handled(f"the end of {what}")
+            check(main_geo(store()) == place, f"back from {what} the store holds the place ({main_geo(store())})")
+        stored = watch.stop()
+        check(stored == [place], f"the store held no other place of the main window on the way ({stored})")
+
+        display.set_state(wid, True, ("MAXIMIZED_VERT", "MAXIMIZED_HORZ"))
+        wait_until(lambda: geometry(wid)[2] > seen[2], what="the window maximised")
+        handled("the last maximise")
+        check(shell.stop() == 0, "SIGTERM ends the shell while the window is maximised")
+        check(main_geo(store()) == place, f"the exit path keeps the normal place ({main_geo(store())} vs {place})")
+        shell = Shell()
+        got = comes_to(window_id("^Lumareth$"), seen)
+        check(got == seen, f"the next start opens the window at its normal place ({got} vs {seen})")
     finally:
         shell.kill()
         wm.terminate()

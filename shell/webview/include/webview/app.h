@@ -149,8 +149,9 @@ class Window {
   std::expected<void, std::string> close() const;
   std::expected<bool, std::string> is_minimized() const;
   // Whether the window's position and size say where it is: it is shown,
-  // not minimised, and the window manager has placed it. Moved and Resized
-  // events come only for a placed window.
+  // not minimised, not maximised, full-screen or tiled, and the window
+  // manager has placed it. Moved and Resized events come only for a placed
+  // window, once the window system's events of the moment are handled.
   std::expected<bool, std::string> is_placed() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_focused() const;
