@@ -321,7 +321,7 @@ def scenario_reopen_rules():
         check(a == (40, 30, 1080, 700), f"a usable saved place is used, with the minimum size ({a})")
         for t in ("B", "C"):
             g = geometry(window_id(f"^Lumareth · {t}$"))
-            check(g[2:] == (1440, 900), f"{t}'s unusable geometry opens 1440 x 900 ({g})")
+            check(g == (80, 50, 1440, 900), f"{t}'s unusable geometry opens 1440 x 900 centred ({g})")
     finally:
         shell.kill()
 
@@ -411,20 +411,20 @@ def scenario_scale():
 
 def scenario_scaled_placement():
     """Monitors are compared in logical pixels: with a scale factor of 2 the
-    1280 x 1024 screen is 640 x 512, so a saved place at x 700 is off it."""
+    2400 x 1600 screen is 1200 x 800, so a saved place at x 1300 is off it."""
     os.makedirs(os.path.dirname(STORE), exist_ok=True)
-    for x, usable in ((300, True), (700, False)):
+    for x, usable in ((100, True), (1300, False)):
         with open(STORE, "w") as f:
-            json.dump({"main": {"x": x, "y": 100, "w": 600, "h": 400}, "windows": []}, f)
+            json.dump({"main": {"x": x, "y": 50, "w": 600, "h": 400}, "windows": []}, f)
         shell = Shell(GDK_SCALE="2")
         try:
             place = geometry(window_id("^Lumareth$"))
             if usable:
-                check(place == (600, 200, 2160, 1400),
+                check(place == (200, 100, 2160, 1400),
                       f"a place on the logical monitor is used, at the minimum size ({place})")
             else:
-                check(place[:2] != (1400, 200) and place[2:] == (2880, 1800),
-                      f"a place off the logical monitor opens 1440 x 900 centred ({place})")
+                check(place == (0, 0, 2400, 1600),
+                      f"a place off the logical monitor opens 1440 x 900 centred, fitted to the screen ({place})")
         finally:
             shell.kill()
 
@@ -723,6 +723,46 @@ def scenario_maximised_place():
         shell.kill()
         wm.terminate()
 
+
+def on_screen(number):
+    """The display of this test on the X screen of that number."""
+    return dict(DISPLAY=os.environ["DISPLAY"].split(".")[0] + f".{number}")
+
+
+def scenario_smaller_screens():
+    """No window manager, three screens: 1920 x 1080, 1280 x 720 and 1024 x
+    600 (smaller than the windows' minimum size). Saved places, and the
+    default one, are fitted to the screen they open on: unchanged where they
+    fit, shrunk where larger, moved in where they stick out, and with the
+    top-left corner on the screen where the minimum size is larger."""
+    saved = {"main": {"x": 470.0, "y": 100.0, "w": 1440.0, "h": 900.0},
+             "windows": [saved_window("a", "A", (1000, 500, 1200, 800)), saved_window("b", "B", (300, 150, 1200, 650))]}
+    # B is saved lower than the minimum height: it shows 700 high, and is fitted so.
+    expected = {
+        0: {"": (470, 100, 1440, 900), "A": (720, 280, 1200, 800), "B": (300, 150, 1200, 700)},
+        1: {"": (0, 0, 1280, 720), "A": (80, 0, 1200, 720), "B": (80, 20, 1200, 700)},
+        # A's point 40 right of its corner is off this screen: its default place, fitted.
+        2: {"": (0, 0, 1080, 700), "A": (0, 0, 1080, 700), "B": (0, 0, 1080, 700)},
+    }
+    os.makedirs(os.path.dirname(STORE), exist_ok=True)
+    for screen, places in expected.items():
+        with open(STORE, "w") as f:
+            json.dump(saved, f)
+        shell = Shell(**on_screen(screen))
+        try:
+            for title, place in places.items():
+                name = "^Lumareth" + (f" · {title}" if title else "") + "$"
+                got = geometry(window_id(name))
+                check(got == place, f"screen {screen}: {title or 'main'} opens at {place} ({got})")
+        finally:
+            shell.kill()
+    os.remove(STORE)
+    shell = Shell(**on_screen(1))
+    try:
+        got = geometry(window_id("^Lumareth$"))
+        check(got == (0, 0, 1280, 720), f"a first start on the 1280 x 720 screen opens fitted to it ({got})")
+    finally:
+        shell.kill()
 
 globals()["scenario_" + SCENARIO]()
 if failures:

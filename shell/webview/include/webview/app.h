@@ -53,6 +53,10 @@ struct Monitor {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // physical pixels
   double scale = 1.0;
+  // The part that windows may use, without panels and docks (physical
+  // pixels); the whole monitor where the window manager says nothing.
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  bool primary = false;
 };
 
 struct Position {
