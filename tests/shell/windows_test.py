@@ -13,6 +13,7 @@ import shutil
 import random
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -326,6 +327,41 @@ def scenario_reopen_rules():
         shell.kill()
 
 
+class SaveWatch:
+    """Counts the saves of a store as the kernel reports them (each renames
+    a new file over it), so that none is missed however late the test looks:
+    a look at the file's inode and change time takes saves that come close
+    together for one, and misses those made before it first looks. The
+    kernel folds an event into an identical one still unread before it, so
+    the moves away from the temporary name are watched too: they come
+    between the moves to the store's name."""
+
+    IN_MOVED_FROM, IN_MOVED_TO = 0x40, 0x80
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        mask = self.IN_MOVED_FROM | self.IN_MOVED_TO
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.name = os.path.basename(path).encode()
+
+    def saves(self):
+        """How many saves came since the last look."""
+        count = 0
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return count
+            offset = 0
+            while offset < len(data):  # struct inotify_event: wd, mask, cookie, len, name
+                mask, length = struct.unpack_from("iIII", data, offset)[1::2]
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                offset += 16 + length
+                count += bool(mask & self.IN_MOVED_TO) and name == self.name
+
+
 def scenario_reopen_kills():
     """Ten saved team windows and kill -9 across their reopen: at its first
     save, once five more saves came, and once every window is up. At every
@@ -341,19 +377,15 @@ def scenario_reopen_kills():
         return {p["label"] for p in shell.pages()} & set(labels)
 
     def reopen_until(shell, saves=None, pages=None):
-        """Reads the file at each save (a save renames a new file over it)
-        until `saves` saves were seen or `pages` team pages are up, and
-        reports every list it saw that was not the whole saved one."""
-        def identity():
-            st = os.stat(STORE)
-            return st.st_ino, st.st_ctime_ns  # inode numbers alone come back
-
-        seen, count, short, last_pages = identity(), 0, [], 0.0
+        """Reads the file at each save until `saves` saves were seen or
+        `pages` team pages are up, and reports every list it saw that was
+        not the whole saved one."""
+        count, short, last_pages = 0, [], 0.0
         deadline = time.time() + 60
         while time.time() < deadline:
-            now = identity()
-            if now != seen:
-                seen, count = now, count + 1
+            new = watch.saves()
+            if new:
+                count += new
                 listed = teams(store())
                 if listed != expected:
                     short.append(listed)
@@ -364,10 +396,12 @@ def scenario_reopen_kills():
                 if len(team_pages(shell)) >= pages:
                     return short
             time.sleep(0.001)
-        raise AssertionError("timed out waiting for the reopen")
+        raise AssertionError(f"timed out waiting for the reopen ({count} saves, team pages {sorted(team_pages(shell))})")
 
+    watch = SaveWatch(STORE)
     for what, until in (("at the reopen's first save", {"saves": 1}), ("after five more saves", {"saves": 6}),
                         ("once every window is up", {"pages": len(labels)})):
+        watch.saves()  # those of the run before
         shell = Shell(FAKE_SERVICE_ANNOUNCE_ONLY="1")
         try:
             short = reopen_until(shell, **until)
