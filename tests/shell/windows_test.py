@@ -113,6 +113,40 @@ def geometry(wid):
     return tuple(int(v) for v in pos + size)
 
 
+def ask_window_manager(request, done, what, again=True):
+    """Sends a request to the window manager and waits until done() says it
+    was carried out. Openbox may sleep with a request taken in and unhandled
+    until another event comes: each second it is nudged, and the request
+    sent again unless `again` is false (a key press is not repeated)."""
+    request()
+    asked = [time.time()]
+
+    def carried_out():
+        if done():
+            return True
+        if time.time() - asked[0] >= 1:
+            nudge_window_manager()
+            if again:
+                request()
+            asked[0] = time.time()
+        return False
+    wait_until(carried_out, what=what)
+
+
+def resize(wid, w, h):
+    ask_window_manager(lambda: xdo("windowsize", wid, str(w), str(h)), lambda: geometry(wid)[2:] == (w, h),
+                       f"the window at {w} x {h} (it is {geometry(wid)})")
+
+
+def close_with_keys(wid):
+    """Closes the window as a person does: alt+F4 to the window manager."""
+    ask_window_manager(lambda: xdo("windowactivate", wid), lambda: xdo("getactivewindow").strip() == wid,
+                       "the window to be active")
+    visible = lambda: wid in xdo("search", "--onlyvisible", "--name", ".").split()
+    ask_window_manager(lambda: xdo("key", "--clearmodifiers", "alt+F4"), lambda: not visible(),
+                       "the window manager to close the window", again=False)
+
+
 def store():
     try:
         with open(STORE) as f:
@@ -240,26 +274,27 @@ def scenario_restart():
         o = window_id("^Lumareth · Ops$")
         # Sizes and places that fit the screen, which the window manager keeps
         # new windows on.
-        xdo("windowsize", "--sync", d, "1100", "760")
-        xdo("windowmove", "--sync", d, "60", "70")
-        xdo("windowsize", "--sync", o, "1100", "760")
-        wait_until(lambda: geometry(o)[2:] == (1100, 760), what="the resize")
+        resize(d, 1100, 760)
+        drag(d, (60, 70), steps=1)
+        resize(o, 1100, 760)
         file = saved_when(shell, lambda f: f["windows"][1].get("geo", {}).get("w") == 1100.0, "the resize")
         ops = file["windows"][1]
         check((ops["geo"]["w"], ops["geo"]["h"]) == (1100.0, 760.0), f"the resize is recorded ({ops.get('geo')})")
         design = file["windows"][0].get("geo")
         check(design is not None, f"and the move of w2 ({design})")
 
-        xdo("windowactivate", "--sync", o)
-        xdo("key", "--clearmodifiers", "alt+F4")
-        wait_until(lambda: teams(store()) == ["design-2"], what="the closed window to leave the store")
+        close_with_keys(o)
+        try:
+            wait_until(lambda: teams(store()) == ["design-2"], what="the closed window to leave the store")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: it holds {teams(store())}") from None
         check(True, "a closed team window is forgotten")
         check(shell.call("main", "window_open", {"team": "ops", "title": "Ops"}) == {"ok": "w3"},
               "its label is free again")
         window_id("^Lumareth · Ops$")
         o2 = window_id("^Lumareth · Ops$")
-        xdo("windowsize", "--sync", o2, "1080", "700")
-        xdo("windowmove", "--sync", o2, "150", "200")
+        resize(o2, 1080, 700)
+        drag(o2, (150, 200), steps=1)
         places = {t: geometry(window_id(f"^Lumareth · {t}$")) for t in ("Design", "Ops")}
         main_place = geometry(window_id("^Lumareth · Home$"))
         before = saved_when(shell, lambda f: len(f["windows"]) == 2 and f["windows"][1].get("geo", {}).get("w") ==
@@ -433,7 +468,7 @@ def scenario_scale():
         x, y, w, h = wait_until(lambda: geometry(wid)[2] > 0 and geometry(wid), what="the window's size")
         geo = saved_when(shell, lambda f: "geo" in f["windows"][0], "w2's geometry")["windows"][0]["geo"]
         check((geo.get("w"), geo.get("h")) == (w / 2, h / 2), f"the size is stored in logical pixels ({geo} for {w}x{h})")
-        xdo("windowmove", "--sync", wid, "100", "60")
+        drag(wid, (100, 60), steps=1)
         file = saved_when(shell, lambda f: f["windows"][0]["geo"]["x"] == 50.0, "w2's new place")
         check(file["windows"][0]["geo"]["y"] == 30.0, f"a move to (100, 60) is stored as (50, 30) ({file})")
         mw, mh = geometry(window_id("^Lumareth · Home$"))[2:]
@@ -523,7 +558,9 @@ def drag(wid, end, steps=10, every=0.05, before_last=None):
     # xdotool reports the client window, the store holds the frame: one
     # untimed move measures how far apart they are.
     start = (end[0] + 9 * steps, end[1] + 6 * steps)
-    xdo("windowmove", "--sync", wid, *map(str, start))
+    before = geometry(wid)
+    ask_window_manager(lambda: xdo("windowmove", wid, *map(str, start)), lambda: geometry(wid)[:2] != before[:2],
+                       f"the window moved to {start}")
     gx, gy, w, h = geometry(wid)
     offset = (gx - start[0], gy - start[1])
     quiet_store()
@@ -571,6 +608,18 @@ def quiet_store(for_seconds=0.6):
                what="a quiet store")
 
 
+def end_and_start_again(shell, place, seen):
+    """Ends the shell with SIGTERM, through its exit path, which must leave
+    `place` as the main window's in the store, and starts it again, which
+    must open the window where it was `seen`; the new shell."""
+    check(shell.stop() == 0, "SIGTERM ends the shell")
+    check(main_geo(store()) == place, f"the exit path leaves the place in the store ({main_geo(store())} vs {place})")
+    shell = Shell()
+    got = comes_to(window_id("^Lumareth$"), seen)
+    check(got == seen, f"the next start opens the window there ({got} vs {seen})")
+    return shell
+
+
 def scenario_drag_last_place():
     """Ten moves 50 ms apart: the file ends with the last place, written once
     the half second has passed; moves cut short by SIGTERM are written by the
@@ -591,11 +640,7 @@ def scenario_drag_last_place():
 
         place = drag(wid, (60, 40), steps=5, before_last=other_save)
         seen = geometry(wid)
-        check(shell.stop() == 0, "SIGTERM ends the shell")
-        check(main_geo(store()) == place, f"the exit path writes the last place ({store()} vs {place})")
-        shell = Shell()
-        got = comes_to(window_id("^Lumareth$"), seen)
-        check(got == seen, f"the next start opens the window at its last place ({got} vs {seen})")
+        shell = end_and_start_again(shell, place, seen)
     finally:
         shell.kill()
         wm.terminate()
@@ -672,8 +717,7 @@ def scenario_minimised_second_start():
         # Every read is saved at once from here on, a false one too.
         quiet_store()
         watch = StoreWatch()
-        xdo("windowminimize", "--sync", wid)
-        wait_until(lambda: hidden(wid), what="the main window minimised")
+        ask_window_manager(lambda: xdo("windowminimize", wid), lambda: hidden(wid), "the main window minimised")
         quiet_store()
         second = subprocess.run([LUMARETH], env=shell.env, capture_output=True, timeout=60)
         check(second.returncode == 0, f"a second start exits 0 ({second.returncode})")
@@ -684,11 +728,7 @@ def scenario_minimised_second_start():
         stored = watch.stop()
         check(stored == [place], f"the store held only the window's place, no read while it was minimised or "
                                  f"on its way back ({stored} vs {place})")
-        check(shell.stop() == 0, "SIGTERM ends the shell")
-        check(main_geo(store()) == place, f"and so does the exit path's save ({main_geo(store())})")
-        shell = Shell()
-        got = comes_to(window_id("^Lumareth$"), seen)
-        check(got == seen, f"the next start opens the window where it was ({got})")
+        shell = end_and_start_again(shell, place, seen)
     finally:
         shell.kill()
         wm.terminate()
@@ -712,12 +752,12 @@ def scenario_maximised_place():
         shell.page_of("w2")
         other = window_id("^Lumareth · Other$")
         wid = window_id("^Lumareth$")
-        xdo("windowsize", "--sync", wid, "1200", "760")
+        resize(wid, 1200, 760)
         place = drag(wid, (120, 60), steps=1)
         seen = geometry(wid)
         wait_until(lambda: main_geo(store()) == place, what="the main window's place in the store")
         display = Display()
-        xdo("windowsize", "--sync", other, "1080", "700")
+        resize(other, 1080, 700)
         marks = iter((300 + 10 * n, 100 + 10 * n) for n in range(8))
 
         def handled(what):
@@ -748,11 +788,8 @@ def scenario_maximised_place():
         display.set_state(wid, True, ("MAXIMIZED_VERT", "MAXIMIZED_HORZ"))
         wait_until(lambda: geometry(wid)[2] > seen[2], what="the window maximised")
         handled("the last maximise")
-        check(shell.stop() == 0, "SIGTERM ends the shell while the window is maximised")
-        check(main_geo(store()) == place, f"the exit path keeps the normal place ({main_geo(store())} vs {place})")
-        shell = Shell()
-        got = comes_to(window_id("^Lumareth$"), seen)
-        check(got == seen, f"the next start opens the window at its normal place ({got} vs {seen})")
+        # Ended while maximised: the normal place stays, and the next start opens there.
+        shell = end_and_start_again(shell, place, seen)
     finally:
         shell.kill()
         wm.terminate()
