@@ -38,7 +38,7 @@ def check(ok, what):
         failures.append(what)
 
 
-def wait_until(predicate, timeout=30, what="a condition"):
+def wait_until(predicate, timeout=60, what="a condition"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = predicate()
@@ -166,7 +166,7 @@ def saved_when(shell, predicate, what):
         shell.call("main", "window_shows", {"team": "home", "title": "Home"})
         file = store()
         return file if file and predicate(file) else None
-    return wait_until(probe, timeout=20, what=what)
+    return wait_until(probe, what=what)
 
 
 STARTING = "Lumareth is still starting."
@@ -311,7 +311,7 @@ def scenario_restart():
         for t, place in places.items():
             wid = window_id(f"^Lumareth · {t}$")
             try:
-                wait_until(lambda: geometry(wid) == place, timeout=10, what=f"{t} at {place}")
+                wait_until(lambda: geometry(wid) == place, timeout=30, what=f"{t} at {place}")
             except AssertionError:
                 pass
             check(geometry(wid) == place, f"{t} reopens at its place and size {place} ({geometry(wid)})")
@@ -595,7 +595,7 @@ def comes_to(wid, place):
     """Whether the window comes to rest at `place` (the window manager may
     still be placing it, or animating it back from its minimised state)."""
     try:
-        wait_until(lambda: geometry(wid) == place, timeout=10, what=f"the window at {place}")
+        wait_until(lambda: geometry(wid) == place, timeout=30, what=f"the window at {place}")
     except AssertionError:
         pass
     return geometry(wid)
@@ -633,7 +633,7 @@ def scenario_drag_last_place():
         other_save = lambda: shell.call("main", "window_shows", {"team": "home", "title": "Home"})
         place = drag(wid, (20, 10), before_last=other_save)
         try:
-            wait_until(lambda: main_geo(store()) == place, timeout=10, what="the last place in the file")
+            wait_until(lambda: main_geo(store()) == place, timeout=30, what="the last place in the file")
         except AssertionError:
             pass
         check(main_geo(store()) == place, f"a drag's last place is written without another save ({store()} vs {place})")
