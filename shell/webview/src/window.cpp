@@ -40,16 +40,19 @@ bool screen_sized(GtkWidget* widget) {
   return gdk && (gdk_window_get_state(gdk) & kScreenSized);
 }
 
-// Shown by the X server, not minimised, in its normal state and placed by
-// the window manager: only then do the window's position and size say where
-// it is. Before its map a window sits at 0,0 for the window manager to place
-// (which it does before it maps it); while minimised or on its way back it
-// may be anywhere, even off the screen; maximised, full-screen or tiled it
-// has the window manager's place, and on its way back from there it passes
-// through places of neither kind.
+// Shown by the X server, not minimised, and placed by the window manager:
+// only then do the window's position and size say where it is. Before its
+// map a window sits at 0,0 for the window manager to place (which it does
+// before it maps it); while minimised or on its way back it may be anywhere,
+// even off the screen; on its way back from maximised, full-screen or tiled
+// it passes through places of neither kind.
 bool placed(const WindowRecord& r) {
-  return r.shown_by_server && !r.awaiting_placement && !minimised_or_hidden(r.window) && !screen_sized(r.window);
+  return r.shown_by_server && !r.awaiting_placement && !minimised_or_hidden(r.window);
 }
+
+// Placed, and in its normal state: only then is where it is a place of its
+// own. Maximised, full-screen or tiled it has the window manager's.
+bool placed_normally(const WindowRecord& r) { return placed(r) && !screen_sized(r.window); }
 
 // Reports a change of the placed window's position or size.
 void report_geometry(AppCore& core, const SignalData& signal) {
@@ -247,7 +250,7 @@ std::expected<bool, std::string> Window::is_minimized() const {
 }
 std::expected<bool, std::string> Window::is_placed() const {
   WITH_RECORD(r);
-  return placed(*r);
+  return placed_normally(*r);
 }
 std::expected<bool, std::string> Window::is_visible() const {
   WITH_RECORD(r);

@@ -152,10 +152,11 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> close() const;
   std::expected<bool, std::string> is_minimized() const;
-  // Whether the window's position and size say where it is: it is shown,
-  // not minimised, not maximised, full-screen or tiled, and the window
-  // manager has placed it. Moved and Resized events come only for a placed
-  // window, once the window system's events of the moment are handled.
+  // Whether the window's position and size are a place of its own: it is
+  // shown, not minimised, the window manager has placed it, and it is not
+  // maximised, full-screen or tiled. Moved and Resized events come for a
+  // shown and placed window (maximised too), once the window system's
+  // events of the moment are handled.
   std::expected<bool, std::string> is_placed() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_focused() const;
