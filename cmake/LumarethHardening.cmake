@@ -1,11 +1,12 @@
 # Debian's hardening flags for every build that may be packaged: what
 # dpkg-buildflags adds with all its hardening features on (stack protector
 # strong, _FORTIFY_SOURCE, RELRO with immediate binding; PIE is gcc's default),
-# and control-flow protection (CET), which Debian 12's dpkg-buildflags does not
-# give yet. The sanitizer and fuzz builds go without: their runtimes intercept
+# and stack clash protection and control-flow protection (CET), which Debian
+# 12's dpkg-buildflags does not give yet (later ones add both to +all). The sanitizer and fuzz builds go without: their runtimes intercept
 # the functions that _FORTIFY_SOURCE would swap for checked ones. So does a
 # Debug build: _FORTIFY_SOURCE needs optimisation, and says so in a warning.
-# scripts/check-package checks the packaged programs with hardening-check.
+# scripts/check-package checks the packaged programs with hardening-check, and
+# their code for stack clash protection.
 option(LUMARETH_HARDEN "Build with Debian's hardening flags" ON)
 
 # lumareth_hardening_flags(VAR KIND): the flags of KIND (CFLAGS, CXXFLAGS,
@@ -32,10 +33,12 @@ if(LUMARETH_HARDEN AND NOT (LUMARETH_SANITIZE OR LUMARETH_TSAN OR LUMARETH_FUZZ)
   lumareth_hardening_flags(hardening_cxx CXXFLAGS)
   lumareth_hardening_flags(hardening_cpp CPPFLAGS)
   lumareth_hardening_flags(hardening_ld LDFLAGS)
-  if(NOT "-fcf-protection" IN_LIST hardening_cxx)
-    list(APPEND hardening_c -fcf-protection)
-    list(APPEND hardening_cxx -fcf-protection)
-  endif()
+  foreach(flag -fstack-clash-protection -fcf-protection)
+    if(NOT flag IN_LIST hardening_cxx)
+      list(APPEND hardening_c ${flag})
+      list(APPEND hardening_cxx ${flag})
+    endif()
+  endforeach()
   add_compile_options("$<$<COMPILE_LANGUAGE:C>:${hardening_c}>" "$<$<COMPILE_LANGUAGE:CXX>:${hardening_cxx}>"
                       ${hardening_cpp})
   add_link_options(${hardening_ld})

@@ -45,8 +45,16 @@ test('make run starts the shell on the stand-ins and says so', async (t) => {
   assert.ok(alive(shellPid));
   assert.deepStrictEqual(await run.stop(), { code: 0, signal: null });
   assert.ok(!alive(shellPid), 'the shell ended with the run');
-  const testLines = [...run.stdout.all, ...run.stderr.all].filter((l) => /service log line|a line with a NUL/.test(l));
+  const shown = [...run.stdout.all, ...run.stderr.all];
+  const testLines = shown.filter((l) => /service log line|a line with a NUL/.test(l));
   assert.deepStrictEqual(testLines, [], "make run shows none of the stand-in service's test lines");
+  // The private session's buses (D-Bus, the accessibility bus) write to a log named once.
+  const busShown = shown.filter((l) => /dbus-daemon|org\.a11y|fd limit/.test(l));
+  assert.deepStrictEqual(busShown, [], "make run shows nothing of the session's buses");
+  const busLog = path.join(build, 'run', 'session-bus.log');
+  assert.strictEqual(shown.filter((l) => l.includes(busLog)).length, 1, said);
+  const busLines = fs.readFileSync(busLog, 'utf8').split('\n').filter((l) => l.trim() !== '');
+  assert.deepStrictEqual(shown.filter((l) => busLines.includes(l)), [], 'nor any line of its log');
   const relayLog = fs.readFileSync(path.join(build, 'run', 'fake-relay.log'), 'utf8');
   assert.match(relayLog, /"event":"hostConnected"/);
   const relayPort = Number(/:(\d+)\//.exec(relay[1])[1]);

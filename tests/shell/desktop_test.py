@@ -148,9 +148,10 @@ return r;
     check(s1["nonce"].isdigit() and s2["nonce"].isdigit() and s1["nonce"] != s2["nonce"],
           "each load gets its own nonce")
     check(s1["version"] == {"ok": "0.6.3"}, "plugin:app|version answers 0.6.3")
-    check(sizes[:1] == ["1440x900"], f"the main window opens at 1440 x 900 ({sizes})")
+    # 1440 x 900, narrowed to the 1280 x 1024 screen.
+    check(sizes[:1] == ["1280x900"], f"the main window opens at 1440 x 900 fitted to the screen ({sizes})")
     check(sizes[1:] == ["1080 by 700"], "the window asks for a minimum size of 1080 x 700")
-    check(s2["size"] == {"ok": {"width": 1440, "height": 900}}, "the window reports its inner size")
+    check(s2["size"] == {"ok": {"width": 1280, "height": 900}}, "the window reports its inner size")
     check(s1["update"] == {"err": "Command update_status not allowed by ACL"}, "update_status is refused by the ACL")
     check(s1["misspelt"] == {"err": "Command remote_statuz not allowed by ACL"}, "an unknown name is refused alike")
     check("exit 0" in p.stdout, "the run ended with the exit event")

@@ -13,6 +13,7 @@ import shutil
 import random
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,7 +38,7 @@ def check(ok, what):
         failures.append(what)
 
 
-def wait_until(predicate, timeout=30, what="a condition"):
+def wait_until(predicate, timeout=60, what="a condition"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = predicate()
@@ -112,6 +113,40 @@ def geometry(wid):
     return tuple(int(v) for v in pos + size)
 
 
+def ask_window_manager(request, done, what, again=True):
+    """Sends a request to the window manager and waits until done() says it
+    was carried out. Openbox may sleep with a request taken in and unhandled
+    until another event comes: each second it is nudged, and the request
+    sent again unless `again` is false (a key press is not repeated)."""
+    request()
+    asked = [time.time()]
+
+    def carried_out():
+        if done():
+            return True
+        if time.time() - asked[0] >= 1:
+            nudge_window_manager()
+            if again:
+                request()
+            asked[0] = time.time()
+        return False
+    wait_until(carried_out, what=what)
+
+
+def resize(wid, w, h):
+    ask_window_manager(lambda: xdo("windowsize", wid, str(w), str(h)), lambda: geometry(wid)[2:] == (w, h),
+                       f"the window at {w} x {h} (it is {geometry(wid)})")
+
+
+def close_with_keys(wid):
+    """Closes the window as a person does: alt+F4 to the window manager."""
+    ask_window_manager(lambda: xdo("windowactivate", wid), lambda: xdo("getactivewindow").strip() == wid,
+                       "the window to be active")
+    visible = lambda: wid in xdo("search", "--onlyvisible", "--name", ".").split()
+    ask_window_manager(lambda: xdo("key", "--clearmodifiers", "alt+F4"), lambda: not visible(),
+                       "the window manager to close the window", again=False)
+
+
 def store():
     try:
         with open(STORE) as f:
@@ -131,7 +166,7 @@ def saved_when(shell, predicate, what):
         shell.call("main", "window_shows", {"team": "home", "title": "Home"})
         file = store()
         return file if file and predicate(file) else None
-    return wait_until(probe, timeout=20, what=what)
+    return wait_until(probe, what=what)
 
 
 STARTING = "Lumareth is still starting."
@@ -239,26 +274,27 @@ def scenario_restart():
         o = window_id("^Lumareth · Ops$")
         # Sizes and places that fit the screen, which the window manager keeps
         # new windows on.
-        xdo("windowsize", "--sync", d, "1100", "760")
-        xdo("windowmove", "--sync", d, "60", "70")
-        xdo("windowsize", "--sync", o, "1100", "760")
-        wait_until(lambda: geometry(o)[2:] == (1100, 760), what="the resize")
+        resize(d, 1100, 760)
+        drag(d, (60, 70), steps=1)
+        resize(o, 1100, 760)
         file = saved_when(shell, lambda f: f["windows"][1].get("geo", {}).get("w") == 1100.0, "the resize")
         ops = file["windows"][1]
         check((ops["geo"]["w"], ops["geo"]["h"]) == (1100.0, 760.0), f"the resize is recorded ({ops.get('geo')})")
         design = file["windows"][0].get("geo")
         check(design is not None, f"and the move of w2 ({design})")
 
-        xdo("windowactivate", "--sync", o)
-        xdo("key", "--clearmodifiers", "alt+F4")
-        wait_until(lambda: teams(store()) == ["design-2"], what="the closed window to leave the store")
+        close_with_keys(o)
+        try:
+            wait_until(lambda: teams(store()) == ["design-2"], what="the closed window to leave the store")
+        except AssertionError as e:
+            raise AssertionError(f"{e}: it holds {teams(store())}") from None
         check(True, "a closed team window is forgotten")
         check(shell.call("main", "window_open", {"team": "ops", "title": "Ops"}) == {"ok": "w3"},
               "its label is free again")
         window_id("^Lumareth · Ops$")
         o2 = window_id("^Lumareth · Ops$")
-        xdo("windowsize", "--sync", o2, "1080", "700")
-        xdo("windowmove", "--sync", o2, "150", "200")
+        resize(o2, 1080, 700)
+        drag(o2, (150, 200), steps=1)
         places = {t: geometry(window_id(f"^Lumareth · {t}$")) for t in ("Design", "Ops")}
         main_place = geometry(window_id("^Lumareth · Home$"))
         before = saved_when(shell, lambda f: len(f["windows"]) == 2 and f["windows"][1].get("geo", {}).get("w") ==
@@ -275,7 +311,7 @@ def scenario_restart():
         for t, place in places.items():
             wid = window_id(f"^Lumareth · {t}$")
             try:
-                wait_until(lambda: geometry(wid) == place, timeout=10, what=f"{t} at {place}")
+                wait_until(lambda: geometry(wid) == place, timeout=30, what=f"{t} at {place}")
             except AssertionError:
                 pass
             check(geometry(wid) == place, f"{t} reopens at its place and size {place} ({geometry(wid)})")
@@ -321,9 +357,44 @@ def scenario_reopen_rules():
         check(a == (40, 30, 1080, 700), f"a usable saved place is used, with the minimum size ({a})")
         for t in ("B", "C"):
             g = geometry(window_id(f"^Lumareth · {t}$"))
-            check(g[2:] == (1440, 900), f"{t}'s unusable geometry opens 1440 x 900 ({g})")
+            check(g == (80, 50, 1440, 900), f"{t}'s unusable geometry opens 1440 x 900 centred ({g})")
     finally:
         shell.kill()
+
+
+class SaveWatch:
+    """Counts the saves of a store as the kernel reports them (each renames
+    a new file over it), so that none is missed however late the test looks:
+    a look at the file's inode and change time takes saves that come close
+    together for one, and misses those made before it first looks. The
+    kernel folds an event into an identical one still unread before it, so
+    the moves away from the temporary name are watched too: they come
+    between the moves to the store's name."""
+
+    IN_MOVED_FROM, IN_MOVED_TO = 0x40, 0x80
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        mask = self.IN_MOVED_FROM | self.IN_MOVED_TO
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.name = os.path.basename(path).encode()
+
+    def saves(self):
+        """How many saves came since the last look."""
+        count = 0
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return count
+            offset = 0
+            while offset < len(data):  # struct inotify_event: wd, mask, cookie, len, name
+                mask, length = struct.unpack_from("iIII", data, offset)[1::2]
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                offset += 16 + length
+                count += bool(mask & self.IN_MOVED_TO) and name == self.name
 
 
 def scenario_reopen_kills():
@@ -341,19 +412,15 @@ def scenario_reopen_kills():
         return {p["label"] for p in shell.pages()} & set(labels)
 
     def reopen_until(shell, saves=None, pages=None):
-        """Reads the file at each save (a save renames a new file over it)
-        until `saves` saves were seen or `pages` team pages are up, and
-        reports every list it saw that was not the whole saved one."""
-        def identity():
-            st = os.stat(STORE)
-            return st.st_ino, st.st_ctime_ns  # inode numbers alone come back
-
-        seen, count, short, last_pages = identity(), 0, [], 0.0
+        """Reads the file at each save until `saves` saves were seen or
+        `pages` team pages are up, and reports every list it saw that was
+        not the whole saved one."""
+        count, short, last_pages = 0, [], 0.0
         deadline = time.time() + 60
         while time.time() < deadline:
-            now = identity()
-            if now != seen:
-                seen, count = now, count + 1
+            new = watch.saves()
+            if new:
+                count += new
                 listed = teams(store())
                 if listed != expected:
                     short.append(listed)
@@ -364,10 +431,12 @@ def scenario_reopen_kills():
                 if len(team_pages(shell)) >= pages:
                     return short
             time.sleep(0.001)
-        raise AssertionError("timed out waiting for the reopen")
+        raise AssertionError(f"timed out waiting for the reopen ({count} saves, team pages {sorted(team_pages(shell))})")
 
+    watch = SaveWatch(STORE)
     for what, until in (("at the reopen's first save", {"saves": 1}), ("after five more saves", {"saves": 6}),
                         ("once every window is up", {"pages": len(labels)})):
+        watch.saves()  # those of the run before
         shell = Shell(FAKE_SERVICE_ANNOUNCE_ONLY="1")
         try:
             short = reopen_until(shell, **until)
@@ -399,7 +468,7 @@ def scenario_scale():
         x, y, w, h = wait_until(lambda: geometry(wid)[2] > 0 and geometry(wid), what="the window's size")
         geo = saved_when(shell, lambda f: "geo" in f["windows"][0], "w2's geometry")["windows"][0]["geo"]
         check((geo.get("w"), geo.get("h")) == (w / 2, h / 2), f"the size is stored in logical pixels ({geo} for {w}x{h})")
-        xdo("windowmove", "--sync", wid, "100", "60")
+        drag(wid, (100, 60), steps=1)
         file = saved_when(shell, lambda f: f["windows"][0]["geo"]["x"] == 50.0, "w2's new place")
         check(file["windows"][0]["geo"]["y"] == 30.0, f"a move to (100, 60) is stored as (50, 30) ({file})")
         mw, mh = geometry(window_id("^Lumareth · Home$"))[2:]
@@ -411,20 +480,20 @@ def scenario_scale():
 
 def scenario_scaled_placement():
     """Monitors are compared in logical pixels: with a scale factor of 2 the
-    1280 x 1024 screen is 640 x 512, so a saved place at x 700 is off it."""
+    2400 x 1600 screen is 1200 x 800, so a saved place at x 1300 is off it."""
     os.makedirs(os.path.dirname(STORE), exist_ok=True)
-    for x, usable in ((300, True), (700, False)):
+    for x, usable in ((100, True), (1300, False)):
         with open(STORE, "w") as f:
-            json.dump({"main": {"x": x, "y": 100, "w": 600, "h": 400}, "windows": []}, f)
+            json.dump({"main": {"x": x, "y": 50, "w": 600, "h": 400}, "windows": []}, f)
         shell = Shell(GDK_SCALE="2")
         try:
             place = geometry(window_id("^Lumareth$"))
             if usable:
-                check(place == (600, 200, 2160, 1400),
+                check(place == (200, 100, 2160, 1400),
                       f"a place on the logical monitor is used, at the minimum size ({place})")
             else:
-                check(place[:2] != (1400, 200) and place[2:] == (2880, 1800),
-                      f"a place off the logical monitor opens 1440 x 900 centred ({place})")
+                check(place == (0, 0, 2400, 1600),
+                      f"a place off the logical monitor opens 1440 x 900 centred, fitted to the screen ({place})")
         finally:
             shell.kill()
 
@@ -434,19 +503,51 @@ def main_geo(file):
     return g and (g["x"], g["y"], g["w"], g["h"])
 
 
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
 class Display:
-    """Moves windows through Xlib itself: an xdotool run takes tens of
-    milliseconds to start, too long to keep moves 50 ms apart."""
+    """Moves windows and asks the window manager to change their state
+    through Xlib itself: an xdotool run takes tens of milliseconds to start,
+    too long to keep moves 50 ms apart, and it cannot maximise."""
 
     def __init__(self):
         self.x11 = ctypes.CDLL("libX11.so.6")
         self.x11.XOpenDisplay.restype = ctypes.c_void_p
         self.x11.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
         self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XInternAtom.restype = ctypes.c_ulong
+        self.x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.POINTER(XEvent)]
         self.display = self.x11.XOpenDisplay(None)
 
     def move(self, wid, x, y):
         self.x11.XMoveWindow(self.display, int(wid), x, y)
+        self.x11.XFlush(self.display)
+
+    def set_state(self, wid, on, states):
+        """Asks the window manager to add or remove up to two of the
+        window's _NET_WM_STATE_ states (MAXIMIZED_VERT, FULLSCREEN...)."""
+        atom = lambda name: self.x11.XInternAtom(self.display, name.encode(), 0)
+        event = XEvent()
+        message = event.xclient
+        message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
+        message.message_type = atom("_NET_WM_STATE")
+        first, second = ([atom("_NET_WM_STATE_" + s) for s in states] + [0])[:2]
+        message.data[:] = [1 if on else 0, first, second, 1, 0]
+        substructure_notify_and_redirect = (1 << 19) | (1 << 20)
+        self.x11.XSendEvent(self.display, self.x11.XDefaultRootWindow(self.display), 0,
+                            substructure_notify_and_redirect, ctypes.byref(event))
         self.x11.XFlush(self.display)
 
 
@@ -457,7 +558,9 @@ def drag(wid, end, steps=10, every=0.05, before_last=None):
     # xdotool reports the client window, the store holds the frame: one
     # untimed move measures how far apart they are.
     start = (end[0] + 9 * steps, end[1] + 6 * steps)
-    xdo("windowmove", "--sync", wid, *map(str, start))
+    before = geometry(wid)
+    ask_window_manager(lambda: xdo("windowmove", wid, *map(str, start)), lambda: geometry(wid)[:2] != before[:2],
+                       f"the window moved to {start}")
     gx, gy, w, h = geometry(wid)
     offset = (gx - start[0], gy - start[1])
     quiet_store()
@@ -492,7 +595,7 @@ def comes_to(wid, place):
     """Whether the window comes to rest at `place` (the window manager may
     still be placing it, or animating it back from its minimised state)."""
     try:
-        wait_until(lambda: geometry(wid) == place, timeout=10, what=f"the window at {place}")
+        wait_until(lambda: geometry(wid) == place, timeout=30, what=f"the window at {place}")
     except AssertionError:
         pass
     return geometry(wid)
@@ -503,6 +606,18 @@ def quiet_store(for_seconds=0.6):
     next move is saved at once."""
     wait_until(lambda: os.path.exists(STORE) and time.time() - os.stat(STORE).st_mtime > for_seconds,
                what="a quiet store")
+
+
+def end_and_start_again(shell, place, seen):
+    """Ends the shell with SIGTERM, through its exit path, which must leave
+    `place` as the main window's in the store, and starts it again, which
+    must open the window where it was `seen`; the new shell."""
+    check(shell.stop() == 0, "SIGTERM ends the shell")
+    check(main_geo(store()) == place, f"the exit path leaves the place in the store ({main_geo(store())} vs {place})")
+    shell = Shell()
+    got = comes_to(window_id("^Lumareth$"), seen)
+    check(got == seen, f"the next start opens the window there ({got} vs {seen})")
+    return shell
 
 
 def scenario_drag_last_place():
@@ -518,18 +633,14 @@ def scenario_drag_last_place():
         other_save = lambda: shell.call("main", "window_shows", {"team": "home", "title": "Home"})
         place = drag(wid, (20, 10), before_last=other_save)
         try:
-            wait_until(lambda: main_geo(store()) == place, timeout=10, what="the last place in the file")
+            wait_until(lambda: main_geo(store()) == place, timeout=30, what="the last place in the file")
         except AssertionError:
             pass
         check(main_geo(store()) == place, f"a drag's last place is written without another save ({store()} vs {place})")
 
         place = drag(wid, (60, 40), steps=5, before_last=other_save)
         seen = geometry(wid)
-        check(shell.stop() == 0, "SIGTERM ends the shell")
-        check(main_geo(store()) == place, f"the exit path writes the last place ({store()} vs {place})")
-        shell = Shell()
-        got = comes_to(window_id("^Lumareth$"), seen)
-        check(got == seen, f"the next start opens the window at its last place ({got} vs {seen})")
+        shell = end_and_start_again(shell, place, seen)
     finally:
         shell.kill()
         wm.terminate()
@@ -606,8 +717,7 @@ def scenario_minimised_second_start():
         # Every read is saved at once from here on, a false one too.
         quiet_store()
         watch = StoreWatch()
-        xdo("windowminimize", "--sync", wid)
-        wait_until(lambda: hidden(wid), what="the main window minimised")
+        ask_window_manager(lambda: xdo("windowminimize", wid), lambda: hidden(wid), "the main window minimised")
         quiet_store()
         second = subprocess.run([LUMARETH], env=shell.env, capture_output=True, timeout=60)
         check(second.returncode == 0, f"a second start exits 0 ({second.returncode})")
@@ -618,15 +728,112 @@ def scenario_minimised_second_start():
         stored = watch.stop()
         check(stored == [place], f"the store held only the window's place, no read while it was minimised or "
                                  f"on its way back ({stored} vs {place})")
-        check(shell.stop() == 0, "SIGTERM ends the shell")
-        check(main_geo(store()) == place, f"and so does the exit path's save ({main_geo(store())})")
-        shell = Shell()
-        got = comes_to(window_id("^Lumareth$"), seen)
-        check(got == seen, f"the next start opens the window where it was ({got})")
+        shell = end_and_start_again(shell, place, seen)
     finally:
         shell.kill()
         wm.terminate()
 
+
+def net_wm_state(wid):
+    return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True).stdout
+
+
+def scenario_maximised_place():
+    """Maximised, full-screen or tiled (maximised one way), the main window's
+    place is not its own: the store keeps the last normal place through each
+    state and back, and through an end while maximised, and the next start
+    opens the window there. Moving a team window after each change is the
+    mark that the shell has handled the main window's events before it."""
+    wm = start_openbox()
+    shell = Shell()
+    try:
+        shell.page_of("main")
+        check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
+        shell.page_of("w2")
+        other = window_id("^Lumareth · Other$")
+        wid = window_id("^Lumareth$")
+        resize(wid, 1200, 760)
+        place = drag(wid, (120, 60), steps=1)
+        seen = geometry(wid)
+        wait_until(lambda: main_geo(store()) == place, what="the main window's place in the store")
+        display = Display()
+        resize(other, 1080, 700)
+        marks = iter((300 + 10 * n, 100 + 10 * n) for n in range(8))
+
+        def handled(what):
+            """Moves w2; once its new place is stored, the shell has handled
+            every earlier event of the main window."""
+            moved = drag(other, next(marks), steps=1)
+            saved_when(shell, lambda f: (lambda g: g and (g["x"], g["y"], g["w"], g["h"]) == moved)(
+                f["windows"][0].get("geo")), f"w2's move after {what}")
+
+        watch = StoreWatch()
+        for states in (("MAXIMIZED_VERT", "MAXIMIZED_HORZ"), ("FULLSCREEN",), ("MAXIMIZED_VERT",)):
+            what = " and ".join(states)
+            quiet_store()
+            display.set_state(wid, True, states)
+            wait_until(lambda: all(f"_NET_WM_STATE_{s}" in net_wm_state(wid) for s in states) and
+                       geometry(wid) != seen, what=f"the window {what}")
+            handled(what)
+            check(main_geo(store()) == place, f"{what}: the store keeps the normal place ({main_geo(store())})")
+            quiet_store()
+            display.set_state(wid, False, states)
+            got = comes_to(wid, seen)
+            check(got == seen, f"back from {what} the window is at its place ({got} vs {seen})")
+            handled(f"the end of {what}")
+            check(main_geo(store()) == place, f"back from {what} the store holds the place ({main_geo(store())})")
+        stored = watch.stop()
+        check(stored == [place], f"the store held no other place of the main window on the way ({stored})")
+
+        display.set_state(wid, True, ("MAXIMIZED_VERT", "MAXIMIZED_HORZ"))
+        wait_until(lambda: geometry(wid)[2] > seen[2], what="the window maximised")
+        handled("the last maximise")
+        # Ended while maximised: the normal place stays, and the next start opens there.
+        shell = end_and_start_again(shell, place, seen)
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def on_screen(number):
+    """The display of this test on the X screen of that number."""
+    return dict(DISPLAY=os.environ["DISPLAY"].split(".")[0] + f".{number}")
+
+
+def scenario_smaller_screens():
+    """No window manager, three screens: 1920 x 1080, 1280 x 720 and 1024 x
+    600 (smaller than the windows' minimum size). Saved places, and the
+    default one, are fitted to the screen they open on: unchanged where they
+    fit, shrunk where larger, moved in where they stick out, and with the
+    top-left corner on the screen where the minimum size is larger."""
+    saved = {"main": {"x": 470.0, "y": 100.0, "w": 1440.0, "h": 900.0},
+             "windows": [saved_window("a", "A", (1000, 500, 1200, 800)), saved_window("b", "B", (300, 150, 1200, 650))]}
+    # B is saved lower than the minimum height: it shows 700 high, and is fitted so.
+    expected = {
+        0: {"": (470, 100, 1440, 900), "A": (720, 280, 1200, 800), "B": (300, 150, 1200, 700)},
+        1: {"": (0, 0, 1280, 720), "A": (80, 0, 1200, 720), "B": (80, 20, 1200, 700)},
+        # A's point 40 right of its corner is off this screen: its default place, fitted.
+        2: {"": (0, 0, 1080, 700), "A": (0, 0, 1080, 700), "B": (0, 0, 1080, 700)},
+    }
+    os.makedirs(os.path.dirname(STORE), exist_ok=True)
+    for screen, places in expected.items():
+        with open(STORE, "w") as f:
+            json.dump(saved, f)
+        shell = Shell(**on_screen(screen))
+        try:
+            for title, place in places.items():
+                name = "^Lumareth" + (f" · {title}" if title else "") + "$"
+                got = geometry(window_id(name))
+                check(got == place, f"screen {screen}: {title or 'main'} opens at {place} ({got})")
+        finally:
+            shell.kill()
+    os.remove(STORE)
+    shell = Shell(**on_screen(1))
+    try:
+        got = geometry(window_id("^Lumareth$"))
+        check(got == (0, 0, 1280, 720), f"a first start on the 1280 x 720 screen opens fitted to it ({got})")
+    finally:
+        shell.kill()
 
 globals()["scenario_" + SCENARIO]()
 if failures:

@@ -73,9 +73,10 @@ webview::Plugin speech_plugin() {
                          .on_exit_begins = {}};
 }
 
-webview::WindowOptions main_window_options(const std::optional<Geo>& usable, const std::string& title) {
+webview::WindowOptions main_window_options(const std::optional<Geo>& saved, const webview::App& app,
+                                           const std::string& title) {
   webview::WindowOptions o{.label = "main", .url = webview::PageUrl::asset("index.html"), .title = title};
-  place_window(o, usable);
+  place_window(o, saved, monitor_areas(app));
   return o;
 }
 
@@ -122,9 +123,8 @@ std::expected<void, std::string> setup_hook(webview::App& app) {
   Windows& windows = app.state<Windows>();
   if (auto dir = app.app_data_dir()) windows.set_path(*dir / "windows.json");
   std::optional<Geo> saved = load_at_setup(windows);
-  std::optional<Geo> placed = usable_geo(saved, monitor_rects(app));
 
-  auto main_window = app.create_window(main_window_options(placed, app.context().config.product_name));
+  auto main_window = app.create_window(main_window_options(saved, app, app.context().config.product_name));
   if (!main_window) return std::unexpected(main_window.error());
   watch_window(app, *main_window);
 

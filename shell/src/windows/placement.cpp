@@ -15,16 +15,79 @@ int pixels(double logical) {
   return static_cast<int>(std::lround(std::clamp(logical, -kMaxCoordinate, kMaxCoordinate)));
 }
 
+Rect logical(int x, int y, int w, int h, double scale) { return {x / scale, y / scale, w / scale, h / scale}; }
+
+double overlap(double a, double a_length, double b, double b_length) {
+  return std::max(0.0, std::min(a + a_length, b + b_length) - std::max(a, b));
+}
+
+// The primary monitor, or the first when none is.
+const MonitorArea& primary_monitor(const std::vector<MonitorArea>& monitors) {
+  auto primary = std::find_if(monitors.begin(), monitors.end(), [](const MonitorArea& m) { return m.primary; });
+  return primary != monitors.end() ? *primary : monitors.front();
+}
+
+// The monitor a window of that rectangle covers most; the primary one (or
+// the first) when it covers none.
+const MonitorArea& monitor_under(const Rect& window, const std::vector<MonitorArea>& monitors) {
+  const MonitorArea* best = nullptr;
+  double best_area = 0;
+  for (const MonitorArea& m : monitors) {
+    double area =
+        overlap(window.x, window.w, m.bounds.x, m.bounds.w) * overlap(window.y, window.h, m.bounds.y, m.bounds.h);
+    if (area > best_area) best = &m, best_area = area;
+  }
+  return best ? *best : primary_monitor(monitors);
+}
+
+struct Span {
+  double start, length;
+};
+
+// One side of the fit: the length shrinks to the area's (not below the
+// minimum), and the window as shown (at least the minimum) moves into the
+// area, its start edge first.
+Span fit_span(Span window, double minimum, Span area) {
+  double length = window.length > area.length ? std::max(area.length, minimum) : window.length;
+  double shown = std::max(length, minimum);
+  double start = std::max(area.start, std::min(window.start, area.start + area.length - shown));
+  return {start, length};
+}
+
+Rect work_area_of(const MonitorArea& m) { return m.work.w > 0 && m.work.h > 0 ? m.work : m.bounds; }
+
+Geo fit_into(const Geo& geo, const Rect& area) {
+  Span x = fit_span({geo.x, geo.w}, kMinimumWidth, {area.x, area.w});
+  Span y = fit_span({geo.y, geo.h}, kMinimumHeight, {area.y, area.h});
+  return {x.start, y.start, x.length, y.length};
+}
+
+// 1440 x 900 centred in the primary monitor's work area, fitted to it.
+Geo default_place(const std::vector<MonitorArea>& monitors) {
+  Rect area = work_area_of(primary_monitor(monitors));
+  Geo centred{area.x + std::floor((area.w - kDefaultWidth) / 2), area.y + std::floor((area.h - kDefaultHeight) / 2),
+              kDefaultWidth, kDefaultHeight};
+  return fit_into(centred, area);
+}
+
 }  // namespace
 
-std::vector<Rect> monitor_rects(const webview::App& app) {
-  std::vector<Rect> out;
+std::vector<MonitorArea> monitor_areas(const webview::App& app) {
+  std::vector<MonitorArea> out;
   auto monitors = app.available_monitors();
   if (!monitors) return out;
   for (const webview::Monitor& m : *monitors) {
     double s = m.scale > 0 ? m.scale : 1.0;
-    out.push_back({m.x / s, m.y / s, m.width / s, m.height / s});
+    out.push_back({.bounds = logical(m.x, m.y, m.width, m.height, s),
+                   .work = logical(m.work_x, m.work_y, m.work_width, m.work_height, s),
+                   .primary = m.primary});
   }
+  return out;
+}
+
+std::vector<Rect> monitor_rects(const std::vector<MonitorArea>& monitors) {
+  std::vector<Rect> out;
+  for (const MonitorArea& m : monitors) out.push_back(m.bounds);
   return out;
 }
 
@@ -40,6 +103,12 @@ std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<R
   return std::nullopt;
 }
 
+Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors) {
+  if (monitors.empty()) return geo;
+  Rect shown{geo.x, geo.y, std::max(geo.w, kMinimumWidth), std::max(geo.h, kMinimumHeight)};
+  return fit_into(geo, work_area_of(monitor_under(shown, monitors)));
+}
+
 std::optional<Geo> window_geo(const webview::Window& window) {
   if (!window.is_placed().value_or(false)) return std::nullopt;
   auto scale = window.scale_factor();
@@ -52,17 +121,20 @@ std::optional<Geo> window_geo(const webview::Window& window) {
   return Geo{position->x / s, position->y / s, size->width / s, size->height / s};
 }
 
-void place_window(webview::WindowOptions& options, const std::optional<Geo>& usable) {
-  options.min_inner_size = webview::Size{1080, 700};
-  if (usable) {
-    options.position = webview::Position{pixels(usable->x), pixels(usable->y)};
-    options.inner_size = {pixels(usable->w), pixels(usable->h)};
-    options.center = false;
-  } else {
+void place_window(webview::WindowOptions& options, const std::optional<Geo>& saved,
+                  const std::vector<MonitorArea>& monitors) {
+  options.min_inner_size = webview::Size{static_cast<int>(kMinimumWidth), static_cast<int>(kMinimumHeight)};
+  if (monitors.empty()) {
     options.position.reset();
-    options.inner_size = {1440, 900};
+    options.inner_size = {static_cast<int>(kDefaultWidth), static_cast<int>(kDefaultHeight)};
     options.center = true;
+    return;
   }
+  std::optional<Geo> usable = usable_geo(saved, monitor_rects(monitors));
+  Geo place = usable ? fit_to_work_area(*usable, monitors) : default_place(monitors);
+  options.position = webview::Position{pixels(place.x), pixels(place.y)};
+  options.inner_size = {pixels(place.w), pixels(place.h)};
+  options.center = false;
 }
 
 }  // namespace shell

@@ -98,7 +98,7 @@ std::expected<std::string, std::string> open_team_window(const webview::App& app
 
   webview::WindowOptions options{
       .label = label, .url = webview::PageUrl::external(*address), .title = window_title(title)};
-  place_window(options, usable_geo(geo, monitor_rects(app)));
+  place_window(options, geo, monitor_areas(app));
   auto window = app.create_window(options);
   if (!window) return std::unexpected(window.error());
 

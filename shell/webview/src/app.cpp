@@ -135,13 +135,23 @@ std::expected<std::vector<Monitor>, std::string> App::available_monitors() const
   std::vector<Monitor> out;
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
-    GdkRectangle r;
+    GdkRectangle r, work;
     gdk_monitor_get_geometry(m, &r);
+    gdk_monitor_get_workarea(m, &work);
     int scale = gdk_monitor_get_scale_factor(m);
     const char* model = gdk_monitor_get_model(m);
     // GDK reports logical pixels; the layer speaks physical ones.
-    out.push_back(
-        {model ? model : "", r.x * scale, r.y * scale, r.width * scale, r.height * scale, static_cast<double>(scale)});
+    out.push_back({.name = model ? model : "",
+                   .x = r.x * scale,
+                   .y = r.y * scale,
+                   .width = r.width * scale,
+                   .height = r.height * scale,
+                   .scale = static_cast<double>(scale),
+                   .work_x = work.x * scale,
+                   .work_y = work.y * scale,
+                   .work_width = work.width * scale,
+                   .work_height = work.height * scale,
+                   .primary = static_cast<bool>(gdk_monitor_is_primary(m))});
   }
   return out;
 }

@@ -42,10 +42,14 @@ struct WindowRecord {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   // Whether the X server shows the window: a map event since the last unmap.
   bool shown_by_server = false;
-  // Set when the window is minimised: the window manager brings it back (and
-  // may animate it there) before a configure event reports its place; until
-  // then what the window system reads is no place of the window.
+  // Set when the window is minimised, and when it leaves the maximised,
+  // full-screen or tiled state: the window manager brings it back (and may
+  // animate it there) before a configure event reports its place; until then
+  // what the window system reads is no place of the window.
   bool awaiting_placement = false;
+  // The idle source that reports the geometry after a configure or map
+  // event; 0 when none waits.
+  guint report_source = 0;
   int last_scale = 0;
   // Scripts asked for while a page loads; they run once it has loaded.
   bool loading = false;
@@ -56,7 +60,10 @@ struct WindowRecord {
   WindowRecord() = default;
   WindowRecord(const WindowRecord&) = delete;
   WindowRecord& operator=(const WindowRecord&) = delete;
-  ~WindowRecord() { g_clear_pointer(&media_guard, webkit_user_script_unref); }
+  ~WindowRecord() {
+    g_clear_pointer(&media_guard, webkit_user_script_unref);
+    g_clear_handle_id(&report_source, g_source_remove);
+  }
 };
 
 // What a window's signals carry: the window itself by label and serial, so

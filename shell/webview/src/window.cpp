@@ -29,14 +29,30 @@ bool minimised_or_hidden(GtkWidget* widget) {
   return !gdk || (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN));
 }
 
+// The states in which the window manager has sized the window to the screen
+// or a part of it: the window's place then is not its own.
+constexpr int kScreenSized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
+                             GDK_WINDOW_STATE_TOP_TILED | GDK_WINDOW_STATE_RIGHT_TILED | GDK_WINDOW_STATE_BOTTOM_TILED |
+                             GDK_WINDOW_STATE_LEFT_TILED;
+
+bool screen_sized(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  return gdk && (gdk_window_get_state(gdk) & kScreenSized);
+}
+
 // Shown by the X server, not minimised, and placed by the window manager:
 // only then do the window's position and size say where it is. Before its
 // map a window sits at 0,0 for the window manager to place (which it does
 // before it maps it); while minimised or on its way back it may be anywhere,
-// even off the screen.
+// even off the screen; on its way back from maximised, full-screen or tiled
+// it passes through places of neither kind.
 bool placed(const WindowRecord& r) {
   return r.shown_by_server && !r.awaiting_placement && !minimised_or_hidden(r.window);
 }
+
+// Placed, and in its normal state: only then is where it is a place of its
+// own. Maximised, full-screen or tiled it has the window manager's.
+bool placed_normally(const WindowRecord& r) { return placed(r) && !screen_sized(r.window); }
 
 // Reports a change of the placed window's position or size.
 void report_geometry(AppCore& core, const SignalData& signal) {
@@ -52,13 +68,31 @@ void report_geometry(AppCore& core, const SignalData& signal) {
   if (moved) deliver(core, signal, WindowEventKind::Moved);
 }
 
+gboolean report_when_idle(gpointer data) {
+  auto core = core_of(data);
+  if (WindowRecord* r = core ? core->find(signal_of(data)) : nullptr) {
+    r->report_source = 0;
+    report_geometry(*core, signal_of(data));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Reports the geometry once the events that arrived with this one are
+// handled: a window manager may change a window's state, place and size in
+// events of their own (openbox brings a window back from maximised with its
+// old place first and its old size in the next event), and only the outcome
+// is a place of the window's.
+void report_geometry_soon(WindowRecord& r) {
+  if (r.report_source == 0) r.report_source = g_idle_add(report_when_idle, r.signal_data);
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   // The first configure event of a window that came back carries its place.
   if (r->shown_by_server && !minimised_or_hidden(widget)) r->awaiting_placement = false;
-  report_geometry(*core, signal_of(data));
+  report_geometry_soon(*r);
   return FALSE;
 }
 
@@ -67,7 +101,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   r->shown_by_server = true;
-  report_geometry(*core, signal_of(data));
+  report_geometry_soon(*r);
   return FALSE;
 }
 
@@ -80,7 +114,10 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
-  if (r && (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED)) r->awaiting_placement = true;
+  if (!r) return FALSE;
+  bool minimised = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+  bool back_to_normal = (event->changed_mask & kScreenSized) && !(event->new_window_state & kScreenSized);
+  if (minimised || back_to_normal) r->awaiting_placement = true;
   return FALSE;
 }
 
@@ -213,7 +250,7 @@ std::expected<bool, std::string> Window::is_minimized() const {
 }
 std::expected<bool, std::string> Window::is_placed() const {
   WITH_RECORD(r);
-  return placed(*r);
+  return placed_normally(*r);
 }
 std::expected<bool, std::string> Window::is_visible() const {
   WITH_RECORD(r);

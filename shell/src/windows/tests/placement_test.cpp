@@ -30,5 +30,79 @@ TEST(UsableGeo, NeedsAFiniteSizeOfAtLeast600By400WhoseCornerIsOnAMonitor) {
   EXPECT_FALSE(usable_geo(Geo{100, 100, 1440, 900}, {}));
 }
 
+MonitorArea screen(Rect bounds, bool primary = false) { return {bounds, bounds, primary}; }
+
+TEST(FitToWorkArea, ShrinksMovesInOrLeavesAPlaceOnTheMonitorItCoversMost) {
+  const MonitorArea big = screen({0, 0, 1920, 1080});
+  const MonitorArea small = screen({0, 0, 1280, 720});
+  const MonitorArea tiny = screen({0, 0, 1024, 600});
+  const MonitorArea panel{{0, 0, 1920, 1080}, {0, 32, 1920, 1048}, false};
+  const MonitorArea right = screen({1920, 0, 1280, 720});
+  const MonitorArea right_primary = screen({1920, 0, 1280, 720}, true);
+  struct Case {
+    const char* what;
+    std::vector<MonitorArea> monitors;
+    Geo place, fitted;
+  } cases[] = {
+      {"fits: unchanged", {big}, {100, 100, 1440, 900}, {100, 100, 1440, 900}},
+      {"fits exactly: unchanged", {small}, {0, 0, 1280, 720}, {0, 0, 1280, 720}},
+      {"larger than the screen: shrunk", {small}, {470, 100, 1440, 900}, {0, 0, 1280, 720}},
+      {"too wide only", {small}, {300, 10, 1500, 700}, {0, 10, 1280, 700}},
+      {"past the right and bottom: moved in", {big}, {1000, 500, 1200, 800}, {720, 280, 1200, 800}},
+      {"past the left and top: moved in", {big}, {-50, -30, 1200, 800}, {0, 0, 1200, 800}},
+      {"fractional places stay", {big}, {10.5, 20.25, 1200.5, 800.75}, {10.5, 20.25, 1200.5, 800.75}},
+      {"a screen smaller than the minimum: corner at the work area's",
+       {tiny},
+       {470, 100, 1440, 900},
+       {0, 0, 1080, 700}},
+      {"under the minimum size: moved as the window shows", {big}, {1500, 100, 700, 500}, {840, 100, 700, 500}},
+      {"the work area leaves out a panel", {panel}, {100, 0, 1440, 900}, {100, 32, 1440, 900}},
+      {"a panel-high screen cut to the work area", {panel}, {100, 0, 1440, 1080}, {100, 32, 1440, 1048}},
+      {"mostly on the second monitor: fitted there", {big, right}, {1800, 100, 1440, 900}, {1920, 0, 1280, 720}},
+      {"mostly on the first: fitted there", {big, right}, {1000, 100, 1440, 900}, {480, 100, 1440, 900}},
+      {"on no monitor: the primary one", {big, right_primary}, {5000, 5000, 1200, 800}, {2000, 0, 1200, 720}},
+      {"on no monitor, none primary: the first", {big, right}, {-5000, 100, 1200, 800}, {0, 100, 1200, 800}},
+      {"no monitors: unchanged", {}, {5000, 5000, 1440, 900}, {5000, 5000, 1440, 900}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_to_work_area(c.place, c.monitors), c.fitted) << c.what;
+}
+
+TEST(PlaceWindow, OpensTheSavedOrDefaultPlaceFittedWithTheMinimumSize) {
+  const std::vector<MonitorArea> big = {screen({0, 0, 1920, 1080}, true)};
+  const std::vector<MonitorArea> small = {screen({0, 0, 1280, 720}, true)};
+  // The primary monitor is the smaller one: the default place stays on it.
+  const std::vector<MonitorArea> two = {screen({0, 0, 1920, 1080}), screen({1920, 100, 1280, 720}, true)};
+  struct Case {
+    const char* what;
+    std::optional<Geo> saved;
+    std::vector<MonitorArea> monitors;
+    std::optional<webview::Position> position;
+    webview::Size size;
+  } cases[] = {
+      {"a usable place", Geo{120, 60, 1440, 900}, big, webview::Position{120, 60}, {1440, 900}},
+      {"a usable place on a smaller screen", Geo{470, 100, 1440, 900}, small, webview::Position{0, 0}, {1280, 720}},
+      {"none: centred", std::nullopt, big, webview::Position{240, 90}, {1440, 900}},
+      {"none on a smaller screen: the screen", std::nullopt, small, webview::Position{0, 0}, {1280, 720}},
+      {"none: centred on the primary monitor", std::nullopt, two, webview::Position{1920, 100}, {1280, 720}},
+      {"an unusable place: centred", Geo{100, 100, 500, 800}, big, webview::Position{240, 90}, {1440, 900}},
+      {"no monitors: centred by the window system", std::nullopt, {}, std::nullopt, {1440, 900}},
+  };
+  for (const auto& c : cases) {
+    webview::WindowOptions options;
+    place_window(options, c.saved, c.monitors);
+    ASSERT_TRUE(options.min_inner_size) << c.what;
+    EXPECT_EQ(options.min_inner_size->width, 1080) << c.what;
+    EXPECT_EQ(options.min_inner_size->height, 700) << c.what;
+    EXPECT_EQ(options.center, !c.position) << c.what;
+    EXPECT_EQ(options.position.has_value(), c.position.has_value()) << c.what;
+    if (options.position && c.position) {
+      EXPECT_EQ(options.position->x, c.position->x) << c.what;
+      EXPECT_EQ(options.position->y, c.position->y) << c.what;
+    }
+    EXPECT_EQ(options.inner_size.width, c.size.width) << c.what;
+    EXPECT_EQ(options.inner_size.height, c.size.height) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace shell

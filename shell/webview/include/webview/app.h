@@ -53,6 +53,10 @@ struct Monitor {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // physical pixels
   double scale = 1.0;
+  // The part that windows may use, without panels and docks (physical
+  // pixels); the whole monitor where the window manager says nothing.
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  bool primary = false;
 };
 
 struct Position {
@@ -148,9 +152,11 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> close() const;
   std::expected<bool, std::string> is_minimized() const;
-  // Whether the window's position and size say where it is: it is shown,
-  // not minimised, and the window manager has placed it. Moved and Resized
-  // events come only for a placed window.
+  // Whether the window's position and size are a place of its own: it is
+  // shown, not minimised, the window manager has placed it, and it is not
+  // maximised, full-screen or tiled. Moved and Resized events come for a
+  // shown and placed window (maximised too), once the window system's
+  // events of the moment are handled.
   std::expected<bool, std::string> is_placed() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_focused() const;
