@@ -121,6 +121,38 @@ class Mux : public testing::RelayFixture {
   }
 };
 
+// Holds a lock on a thread of its own, as another of the host's tasks would, from
+// construction until release(): `hold` takes the lock and, holding it, calls the
+// function it is given.
+class HeldLock {
+ public:
+  explicit HeldLock(std::function<void(const std::function<void()>&)> hold)
+      : thread_([this, hold = std::move(hold)] {
+          hold([this] {
+            held_ = true;
+            (void)eventually([this] { return released_.load(); });
+          });
+        }) {
+    EXPECT_TRUE(eventually([this] { return held_.load(); }));
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    released_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, released_{false};
+  std::thread thread_;
+};
+
+// A request of more than kMessageHandledHereMax, which the screen's inbox reads away
+// from the relay client's task.
+std::string large_request() {
+  return R"({"b":")" + std::string(kMessageHandledHereMax + (1 << 20), 'x') +
+         R"(","id":1,"m":"POST","p":"/a","t":"req"})";
+}
+
 Value refusal(int status, const char* code, const char* message, Value id = 1) {
   return object({{"t", "res"},
                  {"id", id},
@@ -333,6 +365,48 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "text"}, {"sid", 5}, {"d", "hi"}}));
   EXPECT_EQ(expect_messages(3)[2], object({{"t", "text"}, {"sid", 5}, {"d", "echo:hi"}}));
   EXPECT_EQ(sent_frames().size(), 0u);
+}
+
+// What a screen sends behind a large message waits in its inbox until the large one has
+// been handled (here held up at the screen lookup, by holding the state lock). A channel
+// that ends meanwhile leaves it undone: the "open" behind the request opens no stream on
+// a connection that is gone (its task would hold the stream, and the connection, for
+// good), and the connection is let go.
+TEST_F(Mux, WhatWaitsBehindALargeMessageIsDroppedWhenTheChannelEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the relay closes the connection", [&] { close(screen); }},
+      {"a frame fails", [&] { handle_channel_frame(*host, screen.frame_at(1000, Bytes{0})); }},
+      {"a new connection takes its id", [&] { open(screen); }},
+  };
+  for (const auto& c : cases) {
+    std::weak_ptr<ScreenConnection> gone;
+    {
+      auto connection = find_connection(*host, screen.cid);
+      gone = connection;
+      HeldLock state([&](const auto& wait) { host->with_state([&](HostState&) { wait(); }); });
+      send_text_in_pieces(large_request());
+      send(object({{"t", "open"}, {"sid", 5}, {"p", "/held"}}));
+      ASSERT_FALSE(connection->inbox->idle()) << c.name;
+      c.end();
+      state.release();
+      ASSERT_TRUE(eventually([&] { return connection->inbox->idle(); })) << c.name;
+      std::lock_guard lock(connection->streams_mutex);
+      EXPECT_TRUE(connection->streams.empty()) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return gone.expired(); })) << c.name;
+    {
+      std::lock_guard lock(app->mutex);
+      EXPECT_FALSE(app->held.has_value()) << c.name;
+    }
+    sent();
+    open(screen);
+    handshake(screen);
+    drain_events();
+  }
 }
 
 }  // namespace
