@@ -38,8 +38,12 @@ class EchoApp : public AppHandler {
   };
   std::optional<HeldStream> held;
 
+  // Opens "/gated" streams once the test lets them through.
+  std::shared_ptr<asyncrt::Notify> gate = std::make_shared<asyncrt::Notify>();
+
   asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
     if (path == "/refuse") co_return OpenedStream{StreamRefusal{4401, "no"}};
+    if (path == "/gated") co_await gate->notified();
     auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
     auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
     if (path == "/held") {
@@ -407,6 +411,57 @@ TEST_F(Mux, WhatWaitsBehindALargeMessageIsDroppedWhenTheChannelEnds) {
     handshake(screen);
     drain_events();
   }
+}
+
+// The screen agrees new keys while its "open" waits (behind a large message, and then
+// for the application): "hs2" reaches the relay before any frame sealed with the new
+// keys, which the screen could not open before it. The handshake is held up after the
+// keys are installed (by holding the pieces lock it takes next) while the stream opens.
+TEST_F(Mux, AHandshakeIsAnsweredBeforeAnyFrameSealedWithItsKeys) {
+  auto connection = find_connection(*host, screen.cid);
+  send_text_in_pieces(R"({"d":")" + std::string(kMessageHandledHereMax + (1 << 20), 'x') + R"(","sid":9,"t":"text"})");
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/gated"}}));
+  ASSERT_TRUE(eventually([&] { return app->gate->has_waiters(); }));
+
+  auto keys_state = [&] {
+    std::lock_guard lock(connection->keys_mutex);
+    return std::pair(connection->keys->receive_counter, connection->keys->send_counter);
+  };
+  HeldLock pieces([&](const auto& wait) {
+    std::lock_guard lock(connection->pieces_mutex);
+    wait();
+  });
+  std::thread handshake([&] { relay(screen.hs1()); });
+  ASSERT_TRUE(eventually([&] { return keys_state().first == 0; }));  // the new keys
+  app->gate->notify_one();
+  ASSERT_TRUE(eventually([&] { return keys_state().second == 1; }));  // "opened" is sealed
+  pieces.release();
+  handshake.join();
+
+  std::vector<SocketMessage> queued;
+  while (auto item = outgoing->try_recv()) queued.push_back(std::move(*item));
+  auto is_hs2 = [](const SocketMessage& m) {
+    auto* text = std::get_if<SocketMessage::Text>(&m.value);
+    return text && common::json::read(text->text)->value("op", "") == "hs2";
+  };
+  auto hs2 = std::find_if(queued.begin(), queued.end(), is_hs2);
+  ASSERT_NE(hs2, queued.end());
+  screen.finish(*common::json::read(std::get<SocketMessage::Text>(hs2->value).text), host->key.public_key(),
+                registered_host_id(*host).value_or(""));
+  std::vector<Value> after;
+  std::uint64_t counter = 0;
+  for (auto item = queued.begin(); item != queued.end(); ++item) {
+    auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
+    if (!frame) continue;
+    if (item < hs2) {
+      EXPECT_FALSE(screen.open(frame->bytes, counter).has_value()) << "a frame under the new keys before hs2";
+      continue;
+    }
+    auto plain = screen.open(frame->bytes, counter++);
+    ASSERT_TRUE(plain.has_value());
+    after.push_back(*common::json::read(std::string(plain->begin() + 1, plain->end())));
+  }
+  EXPECT_EQ(after, std::vector<Value>{object({{"t", "opened"}, {"sid", 5}})});
 }
 
 }  // namespace
