@@ -9,15 +9,76 @@
 #include <locale.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/unicode.h"
+
+namespace relaykit {
+
+// Names the parse stack of the channel's reader to RapidJSON (below).
+struct ChannelReaderStack {};
+
+}  // namespace relaykit
+
+// The channel reader's parse stack: a nesting level's count and state per open object or
+// array, which the reader pushes, looks at and pops. RapidJSON's own stack starts as a
+// null pointer that it offsets before its first allocation, which is undefined (UBSan
+// stops at the first object or array); this one starts with room of its own, in the
+// reader, and moves to the heap only past it.
+template <>
+class rapidjson::internal::Stack<relaykit::ChannelReaderStack> {
+ public:
+  Stack(relaykit::ChannelReaderStack*, std::size_t) {}
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void Clear() { top_ = 0; }
+
+  template <class T>
+  T* Push(std::size_t count = 1) {
+    auto bytes = sizeof(T) * count;
+    if (capacity_ - top_ < bytes) grow(top_ + bytes);
+    auto* at = base_ + top_;
+    top_ += bytes;
+    return reinterpret_cast<T*>(at);
+  }
+  template <class T>
+  T* Pop(std::size_t count) {
+    top_ -= sizeof(T) * count;
+    return reinterpret_cast<T*>(base_ + top_);
+  }
+  template <class T>
+  T* Top() {
+    return reinterpret_cast<T*>(base_ + top_ - sizeof(T));
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    auto capacity = std::max(needed, 2 * capacity_);
+    auto larger = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    std::memcpy(larger.get(), base_, top_);
+    heap_ = std::move(larger);
+    base_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  // Two 4-byte entries per level: room for the 128 levels a message may open.
+  alignas(std::max_align_t) std::byte first_[1024 + 64];
+  std::unique_ptr<std::byte[]> heap_;
+  std::byte* base_ = first_;
+  std::size_t capacity_ = sizeof first_;
+  std::size_t top_ = 0;
+};
 
 namespace relaykit {
 
@@ -154,6 +215,7 @@ class ValueBuilder {
 
 constexpr unsigned kFlags =
     rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ChannelReaderStack>;
 
 }  // namespace
 
@@ -168,7 +230,7 @@ std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offse
   start[size] = '\0';  // RapidJSON reads in place up to a zero byte
   rapidjson::InsituStringStream stream(start);
   ValueBuilder builder(reinterpret_cast<const char*>(text.data()));
-  rapidjson::Reader reader;
+  Reader reader;
   // A zero byte inside the text would end the reading early: the whole text must be read.
   if (reader.Parse<kFlags>(stream, builder).IsError() || stream.Tell() != size) return std::nullopt;
   ChannelMessage message{builder.take_value(), std::move(text), builder.take_body()};
