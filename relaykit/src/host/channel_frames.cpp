@@ -125,13 +125,14 @@ void run_in_channel(Host& host, const FrameSource& source, ChannelInbox::Item it
 }
 
 // A complete message, text[offset, offset + size), to be read and handed to the
-// multiplexer through the connection's inbox.
+// multiplexer through the connection's inbox. Its pieces were looked at for the control
+// bytes the reader's scan misses as they came, and held none.
 void hand_on_message(Host& host, const FrameSource& source, Bytes text, std::size_t offset, std::size_t size,
                      Where where) {
   auto read_and_handle = [weak = host.weak(), source, text = std::move(text), offset, size]() mutable {
     auto host = weak.lock();
     if (!host) return;
-    auto message = read_channel_message(std::move(text), offset, size);
+    auto message = read_channel_message(std::move(text), offset, size, ControlBytes::NoneFound);
     if (message) handle_channel_message(*host, source.connection, source.channel, std::move(*message));
   };
   run_in_channel(host, source, std::move(read_and_handle), where);
@@ -146,11 +147,14 @@ Where where_to_read(std::size_t size) { return size <= kMessageHandledHereMax ? 
 // buffer its pieces were joined in.
 PieceOutcome take_message_piece(Host& host, const FrameSource& source, std::uint8_t kind, Bytes frame,
                                 std::size_t offset, std::size_t size) {
+  // Looked at here, where the piece just opened is still in the cache, not in the whole
+  // message's text: a message with such a byte is ignored, as any text that is not JSON.
+  bool no_json = holds_control_bytes_the_scan_misses(ByteView(frame.data() + offset, size));
   std::unique_lock lock(source.connection->pieces_mutex);
   auto& pieces = source.connection->pieces;
   if (kind == kPieceLast && pieces.count == 0) {
     lock.unlock();
-    hand_on_message(host, source, std::move(frame), offset, size, where_to_read(size));
+    if (!no_json) hand_on_message(host, source, std::move(frame), offset, size, where_to_read(size));
     return PieceOutcome::Taken;
   }
   auto outcome = pieces.count >= kPiecesPerMessageMax             ? PieceOutcome::TooManyPieces
@@ -163,10 +167,13 @@ PieceOutcome take_message_piece(Host& host, const FrameSource& source, std::uint
   reserve_message_text(pieces.text, size);
   pieces.text.insert(pieces.text.end(), frame.begin() + offset, frame.begin() + offset + size);
   ++pieces.count;
+  pieces.no_json |= no_json;
   if (kind == kPieceMore) return PieceOutcome::Taken;
   auto text = std::move(pieces.text);
+  no_json = pieces.no_json;
   pieces.clear();
   lock.unlock();
+  if (no_json) return PieceOutcome::Taken;
   auto text_size = text.size();
   text.resize(text_size + kTextEnd);  // within the reserve
   hand_on_message(host, source, std::move(text), 0, text_size, where_to_read(text_size));

@@ -32,9 +32,11 @@ struct StreamSlot {
 struct MessagePieces {
   Bytes text;
   std::size_t count = 0;
+  bool no_json = false;  // a piece held a byte no JSON text holds
   void clear() {
     text = Bytes();
     count = 0;
+    no_json = false;
   }
 };
 
