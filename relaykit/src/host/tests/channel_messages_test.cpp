@@ -431,7 +431,7 @@ TEST_F(Mux, AHandshakeIsAnsweredBeforeAnyFrameSealedWithItsKeys) {
     std::lock_guard lock(connection->pieces_mutex);
     wait();
   });
-  std::thread handshake([&] { relay(screen.hs1()); });
+  std::jthread handshake([&] { relay(screen.hs1()); });
   ASSERT_TRUE(eventually([&] { return keys_state().first == 0; }));  // the new keys
   app->gate->notify_one();
   ASSERT_TRUE(eventually([&] { return keys_state().second == 1; }));  // "opened" is sealed
