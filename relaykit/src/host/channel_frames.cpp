@@ -108,17 +108,34 @@ void reserve_message_text(Bytes& text, std::size_t more) {
   text = std::move(larger);
 }
 
+// The connection a frame came on, with the number of the channel it opened under.
+struct FrameSource {
+  std::shared_ptr<ScreenConnection> connection;
+  std::uint64_t channel = 0;
+};
+
+// Runs `item` through the connection's inbox, unless the frame's channel has ended by
+// the time its turn comes: then it is dropped unread. The connection lives while the
+// item does, so the item may point to it plainly.
+void run_in_channel(Host& host, const FrameSource& source, ChannelInbox::Item item, Where where) {
+  auto in_channel = [connection = source.connection, channel = source.channel, item = std::move(item)]() mutable {
+    if (connection->channel.load() == channel) item();
+  };
+  source.connection->inbox->run(host.executor, std::move(in_channel), where);
+}
+
 // A complete message, text[offset, offset + size), to be read and handed to the
-// multiplexer through the connection's inbox.
-void hand_on_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, Bytes text, std::size_t offset,
-                     std::size_t size, Where where) {
-  auto read_and_handle = [weak = host.weak(), connection, text = std::move(text), offset, size]() mutable {
+// multiplexer through the connection's inbox. Its pieces were looked at for the control
+// bytes the reader's scan misses as they came, and held none.
+void hand_on_message(Host& host, const FrameSource& source, Bytes text, std::size_t offset, std::size_t size,
+                     Where where) {
+  auto read_and_handle = [weak = host.weak(), source, text = std::move(text), offset, size]() mutable {
     auto host = weak.lock();
     if (!host) return;
-    auto message = read_channel_message(std::move(text), offset, size);
-    if (message) handle_channel_message(*host, connection, std::move(*message));
+    auto message = read_channel_message(std::move(text), offset, size, ControlBytes::NoneFound);
+    if (message) handle_channel_message(*host, source.connection, source.channel, std::move(*message));
   };
-  connection->inbox->run(host.executor, std::move(read_and_handle), where);
+  run_in_channel(host, source, std::move(read_and_handle), where);
 }
 
 // Where a complete message of `size` bytes is read.
@@ -128,13 +145,16 @@ Where where_to_read(std::size_t size) { return size <= kMessageHandledHereMax ? 
 // of one piece is read from its own frame (the tag behind its text leaves room for the
 // end byte; a relay message may be far longer than a piece), one of several from the
 // buffer its pieces were joined in.
-PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint8_t kind,
-                                Bytes frame, std::size_t offset, std::size_t size) {
-  std::unique_lock lock(connection->pieces_mutex);
-  auto& pieces = connection->pieces;
+PieceOutcome take_message_piece(Host& host, const FrameSource& source, std::uint8_t kind, Bytes frame,
+                                std::size_t offset, std::size_t size) {
+  // Looked at here, where the piece just opened is still in the cache, not in the whole
+  // message's text: a message with such a byte is ignored, as any text that is not JSON.
+  bool no_json = holds_control_bytes_the_scan_misses(ByteView(frame.data() + offset, size));
+  std::unique_lock lock(source.connection->pieces_mutex);
+  auto& pieces = source.connection->pieces;
   if (kind == kPieceLast && pieces.count == 0) {
     lock.unlock();
-    hand_on_message(host, connection, std::move(frame), offset, size, where_to_read(size));
+    if (!no_json) hand_on_message(host, source, std::move(frame), offset, size, where_to_read(size));
     return PieceOutcome::Taken;
   }
   auto outcome = pieces.count >= kPiecesPerMessageMax             ? PieceOutcome::TooManyPieces
@@ -147,23 +167,25 @@ PieceOutcome take_message_piece(Host& host, const std::shared_ptr<ScreenConnecti
   reserve_message_text(pieces.text, size);
   pieces.text.insert(pieces.text.end(), frame.begin() + offset, frame.begin() + offset + size);
   ++pieces.count;
+  pieces.no_json |= no_json;
   if (kind == kPieceMore) return PieceOutcome::Taken;
   auto text = std::move(pieces.text);
+  no_json = pieces.no_json;
   pieces.clear();
   lock.unlock();
+  if (no_json) return PieceOutcome::Taken;
   auto text_size = text.size();
   text.resize(text_size + kTextEnd);  // within the reserve
-  hand_on_message(host, connection, std::move(text), 0, text_size, where_to_read(text_size));
+  hand_on_message(host, source, std::move(text), 0, text_size, where_to_read(text_size));
   return PieceOutcome::Taken;
 }
 
 // Stream data, frame[offset, offset + size) from the kind byte on, for the stream's queue.
-void take_stream_data(Host& host, const std::shared_ptr<ScreenConnection>& connection, Bytes frame, std::size_t offset,
-                      std::size_t size) {
+void take_stream_data(Host& host, const FrameSource& source, Bytes frame, std::size_t offset, std::size_t size) {
   constexpr std::size_t kHeader = 1 + 4;
   if (size < kHeader) return;
   auto stream_id = read_stream_id(frame.data() + offset + 1);
-  auto deliver = [connection, frame = std::move(frame), offset, size, stream_id]() mutable {
+  auto deliver = [connection = source.connection.get(), frame = std::move(frame), offset, size, stream_id]() mutable {
     frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset + kHeader));
     frame.resize(size - kHeader);
     std::lock_guard lock(connection->streams_mutex);
@@ -171,25 +193,24 @@ void take_stream_data(Host& host, const std::shared_ptr<ScreenConnection>& conne
     if (found == connection->streams.end()) return;
     (void)found->second.queue.send(StreamMessage{StreamMessage::Binary{std::move(frame)}});
   };
-  connection->inbox->run(host.executor, std::move(deliver), Where::HereWhenIdle);
+  run_in_channel(host, source, std::move(deliver), Where::HereWhenIdle);
 }
 
 // The opened piece is frame[offset, offset + size).
-PieceOutcome take_piece(Host& host, const std::shared_ptr<ScreenConnection>& connection, Bytes frame,
-                        std::size_t offset, std::size_t size) {
+PieceOutcome take_piece(Host& host, const FrameSource& source, Bytes frame, std::size_t offset, std::size_t size) {
   if (size == 0) return PieceOutcome::Taken;
   auto kind = frame[offset];
   if (kind == kPieceLast || kind == kPieceMore)
-    return take_message_piece(host, connection, kind, std::move(frame), offset + 1, size - 1);
-  if (kind == kPieceStream) take_stream_data(host, connection, std::move(frame), offset, size);
+    return take_message_piece(host, source, kind, std::move(frame), offset + 1, size - 1);
+  if (kind == kPieceStream) take_stream_data(host, source, std::move(frame), offset, size);
   return PieceOutcome::Taken;
 }
 
-void greet(Host& host, const std::shared_ptr<ScreenConnection>& connection) {
-  auto send_greeting = [weak = host.weak(), connection] {
+void greet(Host& host, const FrameSource& source) {
+  auto send_greeting = [weak = host.weak(), connection = source.connection.get()] {
     if (auto host = weak.lock()) send_channel_message(*host, *connection, host_greeting(*host));
   };
-  connection->inbox->run(host.executor, std::move(send_greeting), Where::HereWhenIdle);
+  run_in_channel(host, source, std::move(send_greeting), Where::HereWhenIdle);
 }
 
 constexpr std::size_t kPieceFrameMax = kFrameHeaderSize + 1 + kPieceMax + kGcmTagSize;
@@ -296,12 +317,14 @@ bool seal_and_queue_data(ScreenConnection& connection, const Writer& writer, Byt
 void handle_channel_frame(Host& host, Bytes frame) {
   auto cid = frame_connection_id(frame);
   if (!cid) return;
-  auto connection = find_connection(host, *cid);
+  FrameSource source{find_connection(host, *cid)};
+  auto& connection = source.connection;
   if (!connection) return;
   std::size_t offset = 0, size = 0;
   {
     std::unique_lock lock(connection->keys_mutex);
     if (!connection->keys) return;
+    source.channel = connection->channel.load();
     auto opened = open_frame(*connection->keys, frame);
     if (!opened) {
       lock.unlock();
@@ -312,7 +335,7 @@ void handle_channel_frame(Host& host, Bytes frame) {
     size = opened->size();
   }
   bool greeted_before = connection->greeted.exchange(true);
-  switch (take_piece(host, connection, std::move(frame), offset, size)) {
+  switch (take_piece(host, source, std::move(frame), offset, size)) {
     case PieceOutcome::TooManyPieces:
       fail_connection(host, *connection, "bad frame");
       return;
@@ -322,7 +345,7 @@ void handle_channel_frame(Host& host, Bytes frame) {
     case PieceOutcome::Taken:
       break;
   }
-  if (!greeted_before) greet(host, connection);
+  if (!greeted_before) greet(host, source);
 }
 
 bool channel_inboxes_idle(Host& host) {

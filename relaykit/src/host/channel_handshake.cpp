@@ -11,11 +11,14 @@ namespace relaykit {
 namespace {
 
 // New keys restart both counters; pieces of a message begun under the old keys are gone.
-void install_keys(ScreenConnection& connection, ChannelKeys keys) {
-  {
+// "hs2" is queued as they are installed, under the keys lock, so that every frame sealed
+// with them is queued behind it: before "hs2" the screen cannot open them.
+void install_keys(Host& host, ScreenConnection& connection, ChannelKeys keys, const common::json::Value& hs2) {
+  host.with_link([&](RelayLink& link) {
     std::lock_guard lock(connection.keys_mutex);
     connection.keys.emplace(std::move(keys));
-  }
+    queue_relay_message(link, hs2);
+  });
   {
     std::lock_guard lock(connection.pieces_mutex);
     connection.pieces.clear();
@@ -67,11 +70,10 @@ void open_channel(Host& host, std::uint32_t cid, const common::json::Value& mess
     send_to_relay(host, kick);
     return;
   }
-  install_keys(*connection, std::move(accepted->keys));
   auto answer = relay_op("hs2", cid);
   answer["e"] = accepted->e;
   answer["n"] = accepted->n;
-  send_to_relay(host, answer);
+  install_keys(host, *connection, std::move(accepted->keys), answer);
   mark_seen(host, screen->id);
   auto log_id = log_new_channel(host, *connection, *screen);
   send_host_event(host, HostEvent{HostEvent::ChannelOpened{screen->id, log_id}});

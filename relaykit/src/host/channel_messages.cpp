@@ -269,7 +269,8 @@ asyncrt::Task<void> forward_stream_task(StreamTask task, RemoteScreen screen, st
   co_await pump_stream(task, from_screen, accepted);
 }
 
-void handle_open(Host& host, const std::shared_ptr<ScreenConnection>& connection, const Value& message) {
+void handle_open(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint64_t channel,
+                 const Value& message) {
   auto sid = stream_id(message);
   auto path = text_member(message, "p");
   auto screen = find_screen(host, connection->screen_id);
@@ -279,7 +280,10 @@ void handle_open(Host& host, const std::shared_ptr<ScreenConnection>& connection
   auto serial = ++host.stream_counter;
   auto [sender, receiver] = asyncrt::unbounded_channel<StreamMessage>();
   {
+    // A channel that ends empties the table under this lock once its number has moved
+    // on: a stream of an ended channel would be held open by its task for good.
     std::lock_guard lock(connection->streams_mutex);
+    if (connection->channel.load() != channel) return;
     connection->streams.insert_or_assign(sid, StreamSlot{serial, std::move(sender)});
   }
   auto self = host.shared();
@@ -310,7 +314,8 @@ void handle_close(ScreenConnection& connection, const Value& message) {
 
 }  // namespace
 
-void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, ChannelMessage read) {
+void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint64_t channel,
+                            ChannelMessage read) {
   const Value& message = read.value;
   if (!message.is_object()) return;
   auto type = message.find("t");
@@ -318,7 +323,7 @@ void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>&
   const auto& t = type->get_ref<const std::string&>();
   if (t == "ping") return send_channel_message(host, *connection, Value{{"t", "pong"}});
   if (t == "req") return handle_request(host, connection, read);
-  if (t == "open") return handle_open(host, connection, message);
+  if (t == "open") return handle_open(host, connection, channel, message);
   if (t == "text") return handle_text(*connection, message);
   if (t == "close") return handle_close(*connection, message);
 }

@@ -1,6 +1,7 @@
 // The JSON messages a screen sends over its channel: requests, streams and pings.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/json.h"
@@ -12,7 +13,9 @@ class Host;
 struct ScreenConnection;
 
 // Called with each complete channel message, in the connection's order, from its
-// inbox; never waits.
-void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, ChannelMessage message);
+// inbox, with the number of the channel it came on (ScreenConnection::channel); never
+// waits.
+void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint64_t channel,
+                            ChannelMessage message);
 
 }  // namespace relaykit

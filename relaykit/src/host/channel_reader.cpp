@@ -2,22 +2,84 @@
 // strings, builds the same values common::json::read builds: strings checked as UTF-8
 // (a request's body left in place by whoever takes it),
 // numbers read from their text, nesting at most 128 deep, a repeated key keeping its
-// last value.
+// last value, no raw control character inside a string or a key.
 #include "host/channel_reader.h"
 
 #define RAPIDJSON_SSE2
+#include <immintrin.h>
 #include <locale.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/unicode.h"
+
+namespace relaykit {
+
+// Names the parse stack of the channel's reader to RapidJSON (below).
+struct ChannelReaderStack {};
+
+}  // namespace relaykit
+
+// The channel reader's parse stack: a nesting level's count and state per open object or
+// array, which the reader pushes, looks at and pops. RapidJSON's own stack starts as a
+// null pointer that it offsets before its first allocation, which is undefined (UBSan
+// stops at the first object or array); this one starts with room of its own, in the
+// reader, and moves to the heap only past it.
+template <>
+class rapidjson::internal::Stack<relaykit::ChannelReaderStack> {
+ public:
+  Stack(relaykit::ChannelReaderStack*, std::size_t) {}
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void Clear() { top_ = 0; }
+
+  template <class T>
+  T* Push(std::size_t count = 1) {
+    auto bytes = sizeof(T) * count;
+    if (capacity_ - top_ < bytes) grow(top_ + bytes);
+    auto* at = base_ + top_;
+    top_ += bytes;
+    return reinterpret_cast<T*>(at);
+  }
+  template <class T>
+  T* Pop(std::size_t count) {
+    top_ -= sizeof(T) * count;
+    return reinterpret_cast<T*>(base_ + top_);
+  }
+  template <class T>
+  T* Top() {
+    return reinterpret_cast<T*>(base_ + top_ - sizeof(T));
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    auto capacity = std::max(needed, 2 * capacity_);
+    auto larger = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    std::memcpy(larger.get(), base_, top_);
+    heap_ = std::move(larger);
+    base_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  // Two 4-byte entries per level: room for the 128 levels a message may open.
+  alignas(std::max_align_t) std::byte first_[1024 + 64];
+  std::unique_ptr<std::byte[]> heap_;
+  std::byte* base_ = first_;
+  std::size_t capacity_ = sizeof first_;
+  std::size_t top_ = 0;
+};
 
 namespace relaykit {
 
@@ -154,10 +216,70 @@ class ValueBuilder {
 
 constexpr unsigned kFlags =
     rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ChannelReaderStack>;
+
+// RapidJSON's SSE2 scan of strings compares bytes with 0x19, so it takes the raw bytes
+// 0x1A to 0x1F inside strings and keys for ordinary ones, where JSON forbids them; its
+// byte-by-byte path refuses every control byte, and outside strings none is JSON either.
+// So a text that holds one of those six is no JSON text.
+constexpr char kScanMissesFirst = 0x1A, kScanMissesLast = 0x1F;
+
+bool scan_misses(char c) { return c >= kScanMissesFirst && c <= kScanMissesLast; }
+
+// Whether each byte of a block holds one of those bytes: b - 0x1A, as an unsigned byte,
+// is at most 5.
+__m128i misses_in(__m128i block) {
+  const __m128i first = _mm_set1_epi8(kScanMissesFirst), span = _mm_set1_epi8(kScanMissesLast - kScanMissesFirst);
+  __m128i from_first = _mm_sub_epi8(block, first);
+  return _mm_cmpeq_epi8(_mm_min_epu8(from_first, span), from_first);
+}
+
+__attribute__((target("avx2"))) __m256i misses_in(__m256i block) {
+  const __m256i first = _mm256_set1_epi8(kScanMissesFirst);
+  const __m256i span = _mm256_set1_epi8(kScanMissesLast - kScanMissesFirst);
+  __m256i from_first = _mm256_sub_epi8(block, first);
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(from_first, span), from_first);
+}
+
+// How far from the start of `text` whole blocks (of 128 bytes, and of 64) hold none of
+// them. A piece just opened is in the cache, where the wider blocks take half the time.
+__attribute__((target("avx2"))) std::size_t blocks_without_misses_avx2(std::string_view text) {
+  std::size_t done = 0;
+  for (; done + 128 <= text.size(); done += 128) {
+    const auto* at = reinterpret_cast<const __m256i*>(text.data() + done);
+    __m256i seen =
+        _mm256_or_si256(_mm256_or_si256(misses_in(_mm256_loadu_si256(at)), misses_in(_mm256_loadu_si256(at + 1))),
+                        _mm256_or_si256(misses_in(_mm256_loadu_si256(at + 2)), misses_in(_mm256_loadu_si256(at + 3))));
+    if (!_mm256_testz_si256(seen, seen)) break;
+  }
+  return done;
+}
+
+std::size_t blocks_without_misses_sse2(std::string_view text) {
+  std::size_t done = 0;
+  for (; done + 64 <= text.size(); done += 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(text.data() + done);
+    __m128i seen = _mm_or_si128(_mm_or_si128(misses_in(_mm_loadu_si128(at)), misses_in(_mm_loadu_si128(at + 1))),
+                                _mm_or_si128(misses_in(_mm_loadu_si128(at + 2)), misses_in(_mm_loadu_si128(at + 3))));
+    if (_mm_movemask_epi8(seen) != 0) break;
+  }
+  return done;
+}
 
 }  // namespace
 
-std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size) {
+bool holds_control_bytes_the_scan_misses(ByteView bytes) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // The narrower blocks go on where the wider stop (where one of them stands, or short
+  // of the end), and single bytes after them.
+  std::size_t done = avx2 ? blocks_without_misses_avx2(text) : 0;
+  done += blocks_without_misses_sse2(text.substr(done));
+  return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(done), text.end(), scan_misses);
+}
+
+std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size,
+                                                   ControlBytes control) {
   if (text.size() < offset + size + kChannelTextPadding) return std::nullopt;
   char* start = reinterpret_cast<char*>(text.data() + offset);
   // A byte-order mark may open the text, as nlohmann allows.
@@ -165,10 +287,13 @@ std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offse
     start += kBom.size();
     size -= kBom.size();
   }
+  if (control == ControlBytes::LookHere &&
+      holds_control_bytes_the_scan_misses(ByteView(reinterpret_cast<const std::uint8_t*>(start), size)))
+    return std::nullopt;
   start[size] = '\0';  // RapidJSON reads in place up to a zero byte
   rapidjson::InsituStringStream stream(start);
   ValueBuilder builder(reinterpret_cast<const char*>(text.data()));
-  rapidjson::Reader reader;
+  Reader reader;
   // A zero byte inside the text would end the reading early: the whole text must be read.
   if (reader.Parse<kFlags>(stream, builder).IsError() || stream.Tell() != size) return std::nullopt;
   ChannelMessage message{builder.take_value(), std::move(text), builder.take_body()};

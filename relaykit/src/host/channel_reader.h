@@ -31,11 +31,21 @@ struct ChannelMessage {
   std::optional<TextSpan> body;
 };
 
+// RapidJSON's SIMD scan of strings takes the raw control bytes 0x1A to 0x1F inside
+// strings and keys for ordinary ones; no JSON text holds one anywhere. Whether `text`
+// does: a text that does is not read.
+bool holds_control_bytes_the_scan_misses(ByteView text);
+
+// Who looks for those bytes in a message's text: the reader, or its caller, who did
+// while the text was still in the cache (as its pieces came), and found none.
+enum class ControlBytes { LookHere, NoneFound };
+
 // Reads the JSON text text[offset, offset + size), which kChannelTextPadding bytes of
 // `text` follow (nothing is read without them). What it accepts is what
 // common::json::read accepts, but for numbers RapidJSON cannot hold however they are
 // written (an exponent over 308 on a zero, 0e400): such a message is not read. A
 // request's long body is the one string whose check as UTF-8 is left to its taker.
-std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size);
+std::optional<ChannelMessage> read_channel_message(Bytes text, std::size_t offset, std::size_t size,
+                                                   ControlBytes control = ControlBytes::LookHere);
 
 }  // namespace relaykit

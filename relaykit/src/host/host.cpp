@@ -246,6 +246,7 @@ void drop_channel(Host& host, ScreenConnection& connection, std::string_view rea
   {
     std::lock_guard lock(connection.keys_mutex);
     connection.keys.reset();
+    ++connection.channel;
   }
   {
     std::lock_guard lock(connection.streams_mutex);

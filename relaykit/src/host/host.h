@@ -202,8 +202,9 @@ asyncrt::BroadcastReceiver<HostEvent> subscribe_host_events(Host& host);
 asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host);
 
 // Ends the open channel of a connection that stays in the table: its keys are dropped,
-// each stream gets a close (1001, reason), its channel log entry ends with `log_outcome`
-// and ChannelClosed tells the reason. Called inside with_link.
+// what its frames left in the inbox will not be handled, each stream gets a close (1001,
+// reason), its channel log entry ends with `log_outcome` and ChannelClosed tells the
+// reason. Called inside with_link.
 void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome);
 
 // Both called inside with_link, on the record it gives.

@@ -32,9 +32,11 @@ struct StreamSlot {
 struct MessagePieces {
   Bytes text;
   std::size_t count = 0;
+  bool no_json = false;  // a piece held a byte no JSON text holds
   void clear() {
     text = Bytes();
     count = 0;
+    no_json = false;
   }
 };
 
@@ -46,8 +48,13 @@ struct ScreenConnection {
   const std::string screen_id;
   const common::json::Value info;  // an object or null
 
-  std::mutex keys_mutex;  // guards keys
+  std::mutex keys_mutex;  // guards keys; channel is raised under it
   std::optional<ChannelKeys> keys;
+  // Which of the connection's channels the keys belong to: raised as a channel ends
+  // (drop_channel). Work its frames left in the inbox carries the number it came with,
+  // so that what a screen sent on a channel that has ended is dropped and opens no
+  // stream. A new key agreement keeps the number: the channel goes on under new keys.
+  std::atomic<std::uint64_t> channel{0};
 
   std::mutex pieces_mutex;  // guards pieces
   MessagePieces pieces;

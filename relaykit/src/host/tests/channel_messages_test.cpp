@@ -38,8 +38,12 @@ class EchoApp : public AppHandler {
   };
   std::optional<HeldStream> held;
 
+  // Opens "/gated" streams once the test lets them through.
+  std::shared_ptr<asyncrt::Notify> gate = std::make_shared<asyncrt::Notify>();
+
   asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
     if (path == "/refuse") co_return OpenedStream{StreamRefusal{4401, "no"}};
+    if (path == "/gated") co_await gate->notified();
     auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
     auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
     if (path == "/held") {
@@ -120,6 +124,38 @@ class Mux : public testing::RelayFixture {
     return all.empty() ? Value() : all[0];
   }
 };
+
+// Holds a lock on a thread of its own, as another of the host's tasks would, from
+// construction until release(): `hold` takes the lock and, holding it, calls the
+// function it is given.
+class HeldLock {
+ public:
+  explicit HeldLock(std::function<void(const std::function<void()>&)> hold)
+      : thread_([this, hold = std::move(hold)] {
+          hold([this] {
+            held_ = true;
+            (void)eventually([this] { return released_.load(); });
+          });
+        }) {
+    EXPECT_TRUE(eventually([this] { return held_.load(); }));
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    released_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, released_{false};
+  std::thread thread_;
+};
+
+// A request of more than kMessageHandledHereMax, which the screen's inbox reads away
+// from the relay client's task.
+std::string large_request() {
+  return R"({"b":")" + std::string(kMessageHandledHereMax + (1 << 20), 'x') +
+         R"(","id":1,"m":"POST","p":"/a","t":"req"})";
+}
 
 Value refusal(int status, const char* code, const char* message, Value id = 1) {
   return object({{"t", "res"},
@@ -333,6 +369,99 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "text"}, {"sid", 5}, {"d", "hi"}}));
   EXPECT_EQ(expect_messages(3)[2], object({{"t", "text"}, {"sid", 5}, {"d", "echo:hi"}}));
   EXPECT_EQ(sent_frames().size(), 0u);
+}
+
+// What a screen sends behind a large message waits in its inbox until the large one has
+// been handled (here held up at the screen lookup, by holding the state lock). A channel
+// that ends meanwhile leaves it undone: the "open" behind the request opens no stream on
+// a connection that is gone (its task would hold the stream, and the connection, for
+// good), and the connection is let go.
+TEST_F(Mux, WhatWaitsBehindALargeMessageIsDroppedWhenTheChannelEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"the relay closes the connection", [&] { close(screen); }},
+      {"a frame fails", [&] { handle_channel_frame(*host, screen.frame_at(1000, Bytes{0})); }},
+      {"a new connection takes its id", [&] { open(screen); }},
+  };
+  for (const auto& c : cases) {
+    std::weak_ptr<ScreenConnection> gone;
+    {
+      auto connection = find_connection(*host, screen.cid);
+      gone = connection;
+      HeldLock state([&](const auto& wait) { host->with_state([&](HostState&) { wait(); }); });
+      send_text_in_pieces(large_request());
+      send(object({{"t", "open"}, {"sid", 5}, {"p", "/held"}}));
+      ASSERT_FALSE(connection->inbox->idle()) << c.name;
+      c.end();
+      state.release();
+      ASSERT_TRUE(eventually([&] { return connection->inbox->idle(); })) << c.name;
+      std::lock_guard lock(connection->streams_mutex);
+      EXPECT_TRUE(connection->streams.empty()) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return gone.expired(); })) << c.name;
+    {
+      std::lock_guard lock(app->mutex);
+      EXPECT_FALSE(app->held.has_value()) << c.name;
+    }
+    sent();
+    open(screen);
+    handshake(screen);
+    drain_events();
+  }
+}
+
+// The screen agrees new keys while its "open" waits (behind a large message, and then
+// for the application): "hs2" reaches the relay before any frame sealed with the new
+// keys, which the screen could not open before it. The handshake is held up after the
+// keys are installed (by holding the pieces lock it takes next) while the stream opens.
+TEST_F(Mux, AHandshakeIsAnsweredBeforeAnyFrameSealedWithItsKeys) {
+  auto connection = find_connection(*host, screen.cid);
+  send_text_in_pieces(R"({"d":")" + std::string(kMessageHandledHereMax + (1 << 20), 'x') + R"(","sid":9,"t":"text"})");
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/gated"}}));
+  ASSERT_TRUE(eventually([&] { return app->gate->has_waiters(); }));
+
+  auto keys_state = [&] {
+    std::lock_guard lock(connection->keys_mutex);
+    return std::pair(connection->keys->receive_counter, connection->keys->send_counter);
+  };
+  HeldLock pieces([&](const auto& wait) {
+    std::lock_guard lock(connection->pieces_mutex);
+    wait();
+  });
+  std::jthread handshake([&] { relay(screen.hs1()); });
+  ASSERT_TRUE(eventually([&] { return keys_state().first == 0; }));  // the new keys
+  app->gate->notify_one();
+  ASSERT_TRUE(eventually([&] { return keys_state().second == 1; }));  // "opened" is sealed
+  pieces.release();
+  handshake.join();
+
+  std::vector<SocketMessage> queued;
+  while (auto item = outgoing->try_recv()) queued.push_back(std::move(*item));
+  auto is_hs2 = [](const SocketMessage& m) {
+    auto* text = std::get_if<SocketMessage::Text>(&m.value);
+    return text && common::json::read(text->text)->value("op", "") == "hs2";
+  };
+  auto hs2 = std::find_if(queued.begin(), queued.end(), is_hs2);
+  ASSERT_NE(hs2, queued.end());
+  screen.finish(*common::json::read(std::get<SocketMessage::Text>(hs2->value).text), host->key.public_key(),
+                registered_host_id(*host).value_or(""));
+  std::vector<Value> after;
+  std::uint64_t counter = 0;
+  for (auto item = queued.begin(); item != queued.end(); ++item) {
+    auto* frame = std::get_if<SocketMessage::Binary>(&item->value);
+    if (!frame) continue;
+    if (item < hs2) {
+      EXPECT_FALSE(screen.open(frame->bytes, counter).has_value()) << "a frame under the new keys before hs2";
+      continue;
+    }
+    auto plain = screen.open(frame->bytes, counter++);
+    ASSERT_TRUE(plain.has_value());
+    after.push_back(*common::json::read(std::string(plain->begin() + 1, plain->end())));
+  }
+  EXPECT_EQ(after, std::vector<Value>{object({{"t", "opened"}, {"sid", 5}})});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,31 @@ TEST(ChannelReader, ReadsWhatTheStrictReaderReads) {
     ASSERT_EQ(channel.has_value(), strict.has_value()) << text.substr(0, 200);
     if (strict) {
       EXPECT_EQ(channel->value, *strict) << text.substr(0, 200);
+    }
+  }
+}
+
+// A raw control byte is no JSON inside a string or a key, wherever it stands in it:
+// RapidJSON scans strings in aligned blocks of 16, where it took some of them for
+// ordinary bytes. Escaped, each is read. Short texts and long ones, as the reader looks
+// at them in blocks of its own.
+TEST(ChannelReader, RefusesEveryRawControlByteInStringsAndKeys) {
+  for (int byte = 0; byte < 0x20; ++byte) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'A');
+      for (const auto& [control, after] : {std::pair(std::string(1, static_cast<char>(byte)), std::string(20, 'A')),
+                                           std::pair(std::string(1, static_cast<char>(byte)), std::string(200, 'A')),
+                                           std::pair(std::string(escaped), std::string(20, 'A'))}) {
+        auto text = before + control + after;
+        for (const auto& message : {R"({"t":"ping","x":")" + text + R"("})", R"({"t":"ping",")" + text + R"(":1})"}) {
+          auto strict = common::json::read(message);
+          EXPECT_EQ(read(message).has_value(), strict.has_value())
+              << "byte " << byte << " at " << at << ": " << message;
+          EXPECT_EQ(strict.has_value(), control.size() > 1) << message;
+        }
+      }
     }
   }
 }

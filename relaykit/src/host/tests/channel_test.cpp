@@ -176,11 +176,16 @@ TEST_F(Channel, FramesThatAreIgnored) {
   for (auto plain : {Bytes{9, 1, 2}, Bytes{kPieceStream, 0, 0, 0, 1, 5}, Bytes{kPieceStream, 0}}) {
     frame_in(screen.frame(plain));
   }
-  for (auto text : {"{", "[1]", R"({"t":"ping"} x)", R"({"t":"nope"})"}) {
+  // A raw control byte in a string, in a message of one piece and of two.
+  const std::string raw_control = "{\"t\":\"ping\",\"x\":\"AAAAAAAAAAAAAAAA\x1F";
+  for (const std::string& text : {std::string("{"), std::string("[1]"), std::string(R"({"t":"ping"} x)"),
+                                  std::string(R"({"t":"nope"})"), raw_control + "\"}"}) {
     frame_in(screen.message_piece(kPieceLast, text));
   }
+  frame_in(screen.message_piece(kPieceMore, raw_control));
+  frame_in(screen.message_piece(kPieceLast, "\"}"));
   EXPECT_EQ(channel_messages(screen), std::vector<Value>{kGreeting});
-  EXPECT_EQ(connection()->keys->receive_counter, 7u);
+  EXPECT_EQ(connection()->keys->receive_counter, 10u);
 }
 
 TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
