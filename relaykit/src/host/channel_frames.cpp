@@ -273,7 +273,7 @@ class PieceWriter final : public common::TextSink {
       sealed_ = false;
       return;
     }
-    (void)writer_.send(SocketMessage{SocketMessage::Binary{std::move(frame_)}});
+    (void)writer_.send(cid_, SocketMessage{SocketMessage::Binary{std::move(frame_)}});
   }
 
   ChannelKeys& keys_;
@@ -306,7 +306,7 @@ bool seal_and_queue_data(ScreenConnection& connection, const Writer& writer, Byt
     auto length = std::min(kPieceMax, data.size() - offset);
     auto frame = seal_channel_frame(*connection.keys, connection.cid, head, data.subspan(offset, length));
     if (!frame) return false;
-    (void)writer.send(SocketMessage{SocketMessage::Binary{std::move(*frame)}});
+    (void)writer.send(connection.cid, SocketMessage{SocketMessage::Binary{std::move(*frame)}});
     offset += length;
   } while (offset < data.size());
   return true;

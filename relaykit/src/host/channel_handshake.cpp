@@ -12,11 +12,14 @@ namespace {
 
 // New keys restart both counters; pieces of a message begun under the old keys are gone.
 // "hs2" is queued as they are installed, under the keys lock, so that every frame sealed
-// with them is queued behind it: before "hs2" the screen cannot open them.
+// with them is queued behind it: before "hs2" the screen cannot open them. As a relay op
+// it leaves before the frames queued; those sealed with the old keys are dropped first,
+// as the screen cannot open them after "hs2".
 void install_keys(Host& host, ScreenConnection& connection, ChannelKeys keys, const common::json::Value& hs2) {
   host.with_link([&](RelayLink& link) {
     std::lock_guard lock(connection.keys_mutex);
     connection.keys.emplace(std::move(keys));
+    if (link.writer) link.writer->drop(connection.cid);
     queue_relay_message(link, hs2);
   });
   {

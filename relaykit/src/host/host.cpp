@@ -242,11 +242,14 @@ asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host) 
   return host.name_changes.subscribe();
 }
 
-void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome) {
+void drop_channel(Host& host, RelayLink& link, ScreenConnection& connection, std::string_view reason,
+                  std::string_view log_outcome, QueuedFrames queued) {
   {
+    // Every frame sealed with the keys was queued under this lock.
     std::lock_guard lock(connection.keys_mutex);
     connection.keys.reset();
     ++connection.channel;
+    if (queued == QueuedFrames::Drop && link.writer) link.writer->drop(connection.cid);
   }
   {
     std::lock_guard lock(connection.streams_mutex);
@@ -262,12 +265,12 @@ void drop_channel(Host& host, ScreenConnection& connection, std::string_view rea
   }
 }
 
-void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason) {
+void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason, QueuedFrames queued) {
   auto found = link.connections.find(cid);
   if (found == link.connections.end()) return;
   auto connection = std::move(found->second);
   link.connections.erase(found);
-  drop_channel(host, *connection, reason, reason);
+  drop_channel(host, link, *connection, reason, reason, queued);
   auto& pairings = link.pairings;
   for (auto it = pairings.begin(); it != pairings.end();) {
     if (it->cid != cid) {

@@ -201,14 +201,22 @@ void send_host_event(Host& host, HostEvent event);
 asyncrt::BroadcastReceiver<HostEvent> subscribe_host_events(Host& host);
 asyncrt::BroadcastReceiver<ScreenNameChange> subscribe_name_changes(Host& host);
 
+// What becomes of the frames a connection has queued on the relay link, not sent yet,
+// when its channel ends: dropped, as they were sealed for a channel that is gone, or sent
+// still, when the host has queued its last words to the screen behind them.
+enum class QueuedFrames { Drop, Send };
+
 // Ends the open channel of a connection that stays in the table: its keys are dropped,
-// what its frames left in the inbox will not be handled, each stream gets a close (1001,
-// reason), its channel log entry ends with `log_outcome` and ChannelClosed tells the
-// reason. Called inside with_link.
-void drop_channel(Host& host, ScreenConnection& connection, std::string_view reason, std::string_view log_outcome);
+// so are its queued frames unless told otherwise, what its frames left in the inbox will
+// not be handled, each stream gets a close (1001, reason), its channel log entry ends
+// with `log_outcome` and ChannelClosed tells the reason. Called inside with_link, on the
+// record it gives.
+void drop_channel(Host& host, RelayLink& link, ScreenConnection& connection, std::string_view reason,
+                  std::string_view log_outcome, QueuedFrames queued = QueuedFrames::Drop);
 
 // Both called inside with_link, on the record it gives.
-void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason);
+void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::string_view reason,
+                      QueuedFrames queued = QueuedFrames::Drop);
 void close_relay_link(Host& host, RelayLink& link, std::string_view reason);
 
 }  // namespace relaykit

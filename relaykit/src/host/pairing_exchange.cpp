@@ -103,7 +103,7 @@ void end_channels_of_old_key(Host& host, const std::string& screen_id, std::uint
     for (auto& [cid, connection] : link.connections) {
       if (connection->screen_id != screen_id) continue;
       if (cid == pairing_cid) {
-        drop_channel(host, *connection, "replaced", "closed");
+        drop_channel(host, link, *connection, "replaced", "closed");
       } else {
         others.push_back(cid);
       }

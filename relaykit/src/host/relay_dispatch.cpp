@@ -20,7 +20,7 @@ void open_connection(Host& host, std::uint32_t cid, const Value& message) {
                                                        info != message.end() && info->is_object() ? *info : Value());
   host.with_link([&](RelayLink& link) {
     auto replaced = std::exchange(link.connections[cid], std::move(connection));
-    if (replaced) drop_channel(host, *replaced, "replaced", "closed");
+    if (replaced) drop_channel(host, link, *replaced, "replaced", "closed");
   });
 }
 

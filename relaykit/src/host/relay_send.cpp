@@ -16,6 +16,11 @@ void queue_relay_message(RelayLink& link, const common::json::Value& message) {
   (void)link.writer->send(SocketMessage{SocketMessage::Text{common::json::write(message)}});
 }
 
+void queue_relay_message_after_frames(RelayLink& link, std::uint32_t cid, const common::json::Value& message) {
+  if (!link.writer) return;
+  (void)link.writer->send(cid, SocketMessage{SocketMessage::Text{common::json::write(message)}});
+}
+
 void send_to_relay(Host& host, const common::json::Value& message) {
   auto text = common::json::write(message);
   host.with_link([&](RelayLink& link) {

@@ -22,6 +22,10 @@ common::json::Value relay_op(std::string_view op, std::uint32_t cid);
 // The caller holds the host's link lock.
 void queue_relay_message(RelayLink& link, const common::json::Value& message);
 
+// The same for an op about screen connection `cid` that must reach the relay after the
+// frames it has queued, not before them as ops do.
+void queue_relay_message_after_frames(RelayLink& link, std::uint32_t cid, const common::json::Value& message);
+
 // Takes the link lock for the queueing only.
 void send_to_relay(Host& host, const common::json::Value& message);
 

@@ -39,13 +39,14 @@ std::string_view remover_word(std::string_view screen_id, const std::optional<st
   return *remover == screen_id ? "self" : "screen";
 }
 
+// The kick follows what the screen was sent, "revoked" last, which it still gets.
 void kick_and_close(Host& host, const std::vector<std::shared_ptr<ScreenConnection>>& connections) {
   host.with_link([&](RelayLink& link) {
     for (const auto& connection : connections) {
       auto kick = relay_op("kick", connection->cid);
       kick["reason"] = kRevokedKickReason;
-      queue_relay_message(link, kick);
-      close_connection(host, link, connection->cid, "revoked");
+      queue_relay_message_after_frames(link, connection->cid, kick);
+      close_connection(host, link, connection->cid, "revoked", QueuedFrames::Send);
     }
   });
 }

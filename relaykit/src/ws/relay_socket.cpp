@@ -14,6 +14,9 @@
 // every message read.
 #include "ws/relay_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -48,16 +51,12 @@ using Clock = std::chrono::steady_clock;
 using Connected = std::expected<RelaySocket, SocketError>;
 
 constexpr std::size_t kBufferBytes = 128 * 1024;
+// Most bytes written to the socket that the kernel has not sent yet.
+constexpr int kUnsentBytesMax = 64 * 1024;
 
 std::atomic<std::size_t> g_open_connections{0};
 
 std::unexpected<SocketError> failure(std::string text) { return std::unexpected(SocketError{std::move(text), {}}); }
-
-std::size_t payload_bytes(const SocketMessage& message) {
-  if (const auto* text = std::get_if<SocketMessage::Text>(&message.value)) return text->text.size();
-  if (const auto* binary = std::get_if<SocketMessage::Binary>(&message.value)) return binary->bytes.size();
-  return 0;
-}
 
 // One connection, shared by its reader and writer; used on the lane only.
 template <class NextLayer>
@@ -177,8 +176,7 @@ asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text
 }
 
 template <class NextLayer>
-asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>> connection,
-                                          asyncrt::UnboundedReceiver<SocketMessage> outgoing,
+asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>> connection, OutgoingReceiver outgoing,
                                           std::shared_ptr<asyncrt::Budget> budget) {
   auto& ws = connection->ws;
   bool close_sent = false;
@@ -265,7 +263,7 @@ asio::awaitable<Connected> upgrade(std::shared_ptr<Connection<NextLayer>> connec
   }
   watch_liveness(connection, attempt.limits.liveness);
   auto budget = asyncrt::make_budget(attempt.limits.outgoing_bytes);
-  auto [out_sender, out_receiver] = asyncrt::unbounded_channel<SocketMessage>();
+  auto [out_sender, out_receiver] = outgoing_queue();
   auto [in_sender, in_receiver] = asyncrt::unbounded_channel<SocketMessage>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relay_socket_writer(connection, std::move(out_receiver), budget), asio::detached);
@@ -284,6 +282,10 @@ asio::awaitable<Connected> connect_on_lane(Attempt attempt) {
   // Small frames sent back to back must not wait for the previous one's ACK.
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
+  // Frames wait in the outgoing queue, where the connections take turns and relay ops go
+  // first, rather than in the kernel, whose send buffer grows to megabytes on a slow link.
+  tcp.socket().set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentBytesMax),
+                          ignored);
 
   if (!attempt.endpoint.tls) {
     auto connection = std::make_shared<Connection<beast::tcp_stream>>(nullptr, std::move(tcp));
@@ -303,10 +305,16 @@ asio::awaitable<Connected> connect_on_lane(Attempt attempt) {
 
 }  // namespace
 
-bool RelayWriter::send(SocketMessage message) const {
+bool RelayWriter::send(SocketMessage message) const { return queue(std::nullopt, std::move(message)); }
+
+bool RelayWriter::send(std::uint32_t connection, SocketMessage message) const {
+  return queue(connection, std::move(message));
+}
+
+bool RelayWriter::queue(std::optional<std::uint32_t> connection, SocketMessage message) const {
   auto bytes = payload_bytes(message);
   budget_->add(bytes);
-  if (queue_.send(std::move(message))) return true;
+  if (connection ? queue_.send(*connection, std::move(message)) : queue_.send(std::move(message))) return true;
   budget_->release(bytes);
   return false;
 }

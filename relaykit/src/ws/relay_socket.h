@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,25 +17,32 @@
 #include "asyncrt/runtime.h"
 #include "asyncrt/unbounded.h"
 #include "host/socket_message.h"
+#include "ws/outgoing_queue.h"
 
 namespace relaykit {
 
-// The sending end of a connection's outgoing queue; copies share the queue. Sending never
-// waits, so it may be done under a lock; every byte queued counts towards the connection's
-// limit until the writer has sent it, and a sender of something large first waits for
-// room (room_for), outside its locks.
+// The sending end of a connection's outgoing queue (ws/outgoing_queue.h); copies share
+// the queue. Sending never waits, so it may be done under a lock; every byte queued counts
+// towards the connection's limit until the writer has sent it (or it is dropped), and a
+// sender of something large first waits for room (room_for), outside its locks.
 class RelayWriter {
  public:
   using Room = asyncrt::Budget::Room;
 
-  RelayWriter(asyncrt::UnboundedSender<SocketMessage> queue, std::shared_ptr<asyncrt::Budget> budget)
+  RelayWriter(OutgoingSender queue, std::shared_ptr<asyncrt::Budget> budget)
       : queue_(std::move(queue)), budget_(std::move(budget)) {}
   // A queue without a limit, for a test that plays the writer.
-  RelayWriter(asyncrt::UnboundedSender<SocketMessage> queue)  // NOLINT: converting on purpose
+  RelayWriter(OutgoingSender queue)  // NOLINT: converting on purpose
       : RelayWriter(std::move(queue), asyncrt::make_budget(static_cast<std::size_t>(-1))) {}
 
-  // Queues the message; false (it is dropped) once the writer has ended.
+  // Queues a relay op, which leaves before the frames queued; false (it is dropped) once
+  // the writer has ended.
   bool send(SocketMessage message) const;
+  // Queues a frame of screen connection `connection`, which leaves in turn with the other
+  // connections' frames; false as above.
+  bool send(std::uint32_t connection, SocketMessage message) const;
+  // Drops the frames of `connection` not sent yet, and gives back their room.
+  void drop(std::uint32_t connection) const { budget_->release(queue_.drop(connection)); }
 
   // Room for about `bytes` more, once the queue has it; an empty one once the writer has ended.
   asyncrt::Task<Room> room_for(std::size_t bytes) const { return budget_->room_for(bytes); }
@@ -46,7 +54,9 @@ class RelayWriter {
   std::size_t queued_bytes() const { return budget_->held(); }
 
  private:
-  asyncrt::UnboundedSender<SocketMessage> queue_;
+  bool queue(std::optional<std::uint32_t> connection, SocketMessage message) const;
+
+  OutgoingSender queue_;
   std::shared_ptr<asyncrt::Budget> budget_;
 };
 

@@ -6,16 +6,21 @@
 const assert = require('node:assert');
 const { startFakeRelay } = require('../../peers/fake-relay/fake-relay.js');
 const { startFakeTicket } = require('../../peers/fake-ticket/fake-ticket.js');
+const { startSlowLink } = require('../../peers/slow-link/slow-link.js');
 const { FakeScreen } = require('../../peers/fake-screen.js');
 const { Harness } = require('./harness.js');
 
-// A connected host; everything stops when the test ends.
-async function setup(t, program, args = []) {
+// A connected host; everything stops when the test ends. With `uplink` (bytes per
+// second) the host reaches the relay through a slow link of that rate; screens do not.
+async function setup(t, program, args = [], { uplink } = {}) {
   const relay = await startFakeRelay({});
   const ticket = await startFakeTicket({});
-  const host = new Harness(program, { relay: relay.url, ticketUrl: ticket.ticketUrl, args });
+  const link = uplink && await startSlowLink({ to: relay.port, rate: uplink });
+  const relayUrl = link ? relay.url.replace(`:${relay.port}`, `:${link.port}`) : relay.url;
+  const host = new Harness(program, { relay: relayUrl, ticketUrl: ticket.ticketUrl, args });
   t.after(async () => {
     await host.stop();
+    if (link) await link.close();
     await relay.close();
     await ticket.close();
   });

@@ -132,7 +132,7 @@ class HostRun {
     auto started = start_relay_host(std::move(config), fuzz_runtime().executor());
     FUZZ_CHECK(started.has_value());
     host = *started;
-    auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    auto [writer, receiver] = outgoing_queue();
     outgoing.emplace(std::move(receiver));
     host->with_link([&](RelayLink& link) { link.writer = writer; });
   }
@@ -158,7 +158,7 @@ class HostRun {
   }
 
   std::shared_ptr<Host> host;
-  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
+  std::optional<OutgoingReceiver> outgoing;
 
  private:
   std::shared_ptr<ImmediateApp> app_ = std::make_shared<ImmediateApp>();

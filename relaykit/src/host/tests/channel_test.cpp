@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "common/base64.h"
@@ -424,6 +425,90 @@ TEST_F(Channel, AnOpenThatReplacesAConnectionEndsItsChannel) {
   EXPECT_NE(entry.disconnected_at, std::nullopt);
   frame_in(screen.message_piece(kPieceLast, R"({"t":"ping"})"));  // the new connection has no keys yet
   EXPECT_TRUE(sent().empty());
+}
+
+// What the relay link carries next, in order: an op by its "op", a frame as "frame N"
+// for connection N; and the room the link's queue counts (the test takes items without
+// giving any back, as the writer would once it has sent them).
+struct LinkQueue {
+  std::vector<std::string> items;
+  std::vector<Value> ops;
+  std::size_t counted = 0;
+};
+
+class ChannelEnd : public Channel {
+ protected:
+  LinkQueue queued() {
+    LinkQueue out;
+    while (auto item = outgoing->try_recv()) {
+      if (auto* text = std::get_if<SocketMessage::Text>(&item->value)) {
+        out.ops.push_back(*common::json::read(text->text));
+        out.items.push_back(out.ops.back().at("op").get<std::string>());
+      } else if (auto* binary = std::get_if<SocketMessage::Binary>(&item->value)) {
+        out.items.push_back("frame " + std::to_string(*frame_connection_id(binary->bytes)));
+      }
+    }
+    out.counted = host->with_link([](RelayLink& link) { return link.writer->queued_bytes(); });
+    return out;
+  }
+  std::size_t counted_now() {
+    return host->with_link([](RelayLink& link) { return link.writer->queued_bytes(); });
+  }
+  std::size_t text_bytes(const std::vector<Value>& ops) {
+    std::size_t bytes = 0;
+    for (const auto& op : ops) bytes += common::json::write(op).size();
+    return bytes;
+  }
+};
+
+// The old keys' frames would reach the screen behind "hs2", which goes first, and could
+// not be opened there.
+TEST_F(ChannelEnd, ANewKeyAgreementDropsTheFramesOfTheOldKeysAndHs2LeavesFirst) {
+  auto before = counted_now();
+  send_channel_message(*host, *connection(), message_of_size(2 * kPieceMax));
+  relay(screen.hs1());
+  auto link = queued();
+  ASSERT_EQ(link.items, std::vector<std::string>{"hs2"});
+  EXPECT_EQ(link.counted, before + text_bytes(link.ops)) << "the dropped frames still count";
+
+  screen.finish(link.ops[0], host->key.public_key(), registered_host_id(*host).value_or(""));
+  host_frames_seen = 0;
+  ping();
+  EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kPong, kGreeting}));
+}
+
+TEST_F(ChannelEnd, AChannelThatEndsTakesItsQueuedFramesWithIt) {
+  struct Case {
+    std::string how;
+    std::function<void(ScreenSide&)> end;
+    std::vector<std::string> ops;
+  };
+  const std::vector<Case> cases{
+      {"the relay closes it", [this](ScreenSide& s) { close(s); }, {}},
+      {"a new connection takes its cid", [this](ScreenSide& s) { open(s); }, {}},
+      {"a frame that fails", [this](ScreenSide& s) { frame_in(s.frame_at(99, Bytes{0})); }, {"kick"}},
+  };
+  ScreenSide bystander{"other", 20};
+  pair(bystander);
+  handshake(bystander);
+  std::uint32_t cid = 30;
+  for (const auto& c : cases) {
+    ScreenSide ending{"ending-" + std::to_string(cid), cid};
+    pair(ending);
+    handshake(ending);
+    queued();
+    auto before = counted_now();
+    send_channel_message(*host, *connection(ending.cid), message_of_size(2 * kPieceMax));
+    send_channel_message(*host, *connection(bystander.cid), message_of_size(20));
+    c.end(ending);
+    auto link = queued();
+    std::vector<std::string> expected(c.ops);
+    expected.push_back("frame 20");
+    EXPECT_EQ(link.items, expected) << c.how;
+    std::size_t bystander_frame = 4 + 8 + 1 + 20 + 16;
+    EXPECT_EQ(link.counted, before + text_bytes(link.ops) + bystander_frame) << c.how;
+    ++cid;
+  }
 }
 
 }  // namespace

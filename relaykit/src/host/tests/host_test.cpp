@@ -199,7 +199,7 @@ TEST_F(HostTest, StopWithoutARelayConnection) {
 TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
   auto host = start(config());
   auto events = subscribe_host_events(*host);
-  auto [writer, outgoing] = asyncrt::unbounded_channel<SocketMessage>();
+  auto [writer, outgoing] = outgoing_queue();
   auto [to_app, app_side] = asyncrt::unbounded_channel<StreamMessage>();
   auto connection = std::make_shared<ScreenConnection>(4, "s", Value());
   connection->keys.emplace(Bytes(64, 1));

@@ -99,7 +99,7 @@ class RelayFixture : public ::testing::Test {
   std::shared_ptr<Store> store = std::make_shared<FileStore>(dir.path() / "remote");
   asyncrt::Runtime rt{2};
   std::shared_ptr<Host> host;
-  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
+  std::optional<OutgoingReceiver> outgoing;
   std::optional<asyncrt::BroadcastReceiver<HostEvent>> events;
   std::uint64_t host_frames_seen = 0;
   // Text of a host message whose last piece has not been queued yet: a long answer's
@@ -119,7 +119,7 @@ class RelayFixture : public ::testing::Test {
     auto started = start_relay_host(config(), rt.executor());
     ASSERT_TRUE(started.has_value());
     host = *started;
-    auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    auto [writer, receiver] = outgoing_queue();
     outgoing.emplace(std::move(receiver));
     events.emplace(subscribe_host_events(*host));
     host->with_link([&](RelayLink& link) { link.writer = writer; });

@@ -34,7 +34,7 @@ class RelayRequestsTest : public ::testing::Test {
   asyncrt::Runtime rt{2};
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<Host> host;
-  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> relay;
+  std::optional<OutgoingReceiver> relay;
 
   void SetUp() override {
     HostConfig config;
@@ -50,7 +50,7 @@ class RelayRequestsTest : public ::testing::Test {
   }
 
   void connect(bool ready = true) {
-    auto [sender, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    auto [sender, receiver] = outgoing_queue();
     relay.emplace(std::move(receiver));
     host->with_link([&](RelayLink& link) {
       link.writer = std::move(sender);

@@ -45,7 +45,8 @@ TEST_F(Revoke, EveryConnectionOfTheScreenIsToldKickedAndClosed) {
 
   EXPECT_TRUE(revoke_screen(*host, "tab", std::nullopt));
   EXPECT_EQ(told(tab), std::vector<Value>{object({{"by", "computer"}, {"t", "revoked"}})});
-  EXPECT_EQ(sent(), (std::vector<Value>{kick(7), kick(8)}));
+  // Each kick follows its connection's frames: 8 had none to wait for.
+  EXPECT_EQ(sent(), (std::vector<Value>{kick(8), kick(7)}));
   EXPECT_EQ(find_connection(*host, 7), nullptr);
   EXPECT_EQ(find_connection(*host, 8), nullptr);
   EXPECT_NE(find_connection(*host, 9), nullptr);
