@@ -1,0 +1,43 @@
+'use strict';
+// The slow link itself: what crosses it arrives whole, in order, and no faster than its rate.
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('crypto');
+const net = require('net');
+const { startSlowLink } = require('./slow-link.js');
+
+// A target that keeps what it receives and answers "ok" once it has `expect` bytes.
+async function collector(expect) {
+  const received = [];
+  let done;
+  const all = new Promise((resolve) => { done = resolve; });
+  const server = net.createServer((socket) => {
+    let size = 0;
+    socket.on('data', (data) => {
+      received.push(data);
+      size += data.length;
+      if (size === expect) { socket.write('ok'); done(Buffer.concat(received)); }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { port: server.address().port, all, close: () => server.close() };
+}
+
+test('bytes cross whole and in order, at no more than the rate; answers come back', async (t) => {
+  const rate = 512 * 1024;
+  const bytes = crypto.randomBytes(384 * 1024);
+  const target = await collector(bytes.length);
+  const link = await startSlowLink({ to: target.port, rate });
+  t.after(() => { link.close(); target.close(); });
+
+  const started = performance.now();
+  const client = net.connect({ port: link.port, host: '127.0.0.1' });
+  const answer = new Promise((resolve) => client.once('data', resolve));
+  client.write(bytes);
+  assert.ok((await target.all).equals(bytes));
+  const took = performance.now() - started;
+  assert.strictEqual(String(await answer), 'ok');
+  client.destroy();
+  // The first chunk may leave at once, nothing more before its time.
+  assert.ok(took >= ((bytes.length - 64 * 1024) * 1000) / rate, `crossed in ${took} ms`);
+});
