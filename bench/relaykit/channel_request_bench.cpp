@@ -55,7 +55,7 @@ struct ChannelBench {
   Bytes okm = secure_random_bytes(64);
   ChannelKeys screen_keys{okm};  // seals with receive_key under "c2h", opens with send_key's copy
   std::uint64_t screen_counter = 0;
-  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
+  std::optional<OutgoingReceiver> outgoing;
   Screen screen{"screen", "Bench", "ios", "pub", std::nullopt, 1, std::nullopt, std::nullopt};
 
   ChannelBench() {
@@ -69,7 +69,7 @@ struct ChannelBench {
     screen_keys.receive_key = Aes256Gcm(screen_keys.send_key.key());
     screen_keys.receive_label = kHostToScreen;
     screen_keys.send_key = Aes256Gcm(ChannelKeys(okm).receive_key.key());
-    auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    auto [writer, receiver] = outgoing_queue();
     outgoing.emplace(std::move(receiver));
     host->with_link([&](RelayLink& link) {
       link.writer = writer;

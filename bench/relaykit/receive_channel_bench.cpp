@@ -151,7 +151,7 @@ struct Bench {
         state.screens.push_back(std::move(screen));
       }
     });
-    auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    auto [writer, receiver] = outgoing_queue();
     outgoing.emplace(std::move(receiver));
     host->with_link([&](RelayLink& link) {
       link.writer = writer;
@@ -185,7 +185,7 @@ struct Bench {
       if (frame && frame_connection_id(frame->bytes) == cid) return;
     }
   }
-  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
+  std::optional<OutgoingReceiver> outgoing;
 };
 
 // A request whose compact text has `size` bytes, most of it a base64 body.

@@ -76,7 +76,7 @@ struct Bench {
   asyncrt::Runtime rt{1};
   std::shared_ptr<Host> host;
   std::shared_ptr<ScreenConnection> connection = std::make_shared<ScreenConnection>(1, "screen", nullptr);
-  std::optional<asyncrt::UnboundedReceiver<SocketMessage>> outgoing;
+  std::optional<OutgoingReceiver> outgoing;
 
   Bench() {
     HostConfig config;
@@ -84,7 +84,7 @@ struct Bench {
     config.start_disabled = true;
     host = *start_relay_host(config, rt.executor());
     connection->keys.emplace(secure_random_bytes(64));
-    auto [writer, receiver] = asyncrt::unbounded_channel<SocketMessage>();
+    auto [writer, receiver] = outgoing_queue();
     outgoing.emplace(std::move(receiver));
     host->with_link([&](RelayLink& link) {
       link.writer = writer;
