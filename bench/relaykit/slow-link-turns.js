@@ -32,20 +32,21 @@ async function main() {
     while (!done) {
       const sent = now();
       await small.request({ p: '/echo', id: `small-${waits.length}` }, 600000);
-      waits.push(now() - sent);
+      waits.push({ ms: now() - sent, at: sent - asked });
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
     const { res, at } = await answer;
     const text = JSON.stringify(res).length;
     const onLink = text + Math.ceil(text / PIECE_TEXT) * FRAME_OVERHEAD;
     const share = onLink / (((at - asked) / 1000) * RATE);
-    const longest = Math.max(...waits);
-    waits.sort((a, b) => a - b);
+    const longest = waits.reduce((most, wait) => (wait.ms > most.ms ? wait : most));
+    const sorted = waits.map((wait) => wait.ms).sort((a, b) => a - b);
     console.log(JSON.stringify({
       rateBytesPerSecond: RATE, largeAnswerBytes: onLink, largeAnswerMs: at - asked,
-      smallRequests: waits.length, smallWaitMedianMs: waits[waits.length >> 1], smallWaitLongestMs: longest, share,
+      smallRequests: waits.length, smallWaitMedianMs: sorted[sorted.length >> 1], smallWaitLongestMs: longest.ms,
+      longestAskedAtMs: longest.at, share,
     }));
-    console.log(`other tablet's longest wait: ${longest} ms (aim <= ${WAIT_AIM_MS} ms)`);
+    console.log(`other tablet's longest wait: ${longest.ms} ms (aim <= ${WAIT_AIM_MS} ms)`);
     console.log(`large answer's share of the link: ${share.toFixed(3)} (aim >= ${SHARE_AIM})`);
   } finally {
     for (const fn of cleanups.reverse()) await fn();
