@@ -21,19 +21,24 @@
 
 const net = require('net');
 
-// The time each chunk takes on the link: a chunk leaves once the link has carried the
+// Bytes the link may carry at once after it has been idle; so a timer of the proxy's
+// that fires late (a loaded machine) costs the link none of its rate.
+const kBurstBytes = 64 * 1024;
+
+// The time each read takes on the link: a read leaves once the link has carried the
 // ones before it and itself.
 class TokenBucket {
   constructor(rate) {
     this.rate = rate; // bytes per second
-    this.free = 0; // when the link has carried everything taken so far, in ms
+    this.free = -Infinity; // when the link has carried everything taken so far, in ms
   }
 
   // Milliseconds from now until `bytes` taken now have crossed the link.
   take(bytes) {
     const now = performance.now();
-    this.free = Math.max(this.free, now) + (bytes * 1000) / this.rate;
-    return this.free - now;
+    const idleFrom = now - (kBurstBytes * 1000) / this.rate;
+    this.free = Math.max(this.free, idleFrom) + (bytes * 1000) / this.rate;
+    return Math.max(0, this.free - now);
   }
 }
 

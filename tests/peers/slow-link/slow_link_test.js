@@ -38,6 +38,6 @@ test('bytes cross whole and in order, at no more than the rate; answers come bac
   const took = performance.now() - started;
   assert.strictEqual(String(await answer), 'ok');
   client.destroy();
-  // Each read leaves once the link has carried it: all of them take their time.
-  assert.ok(took >= (bytes.length * 1000) / rate, `crossed in ${took} ms`);
+  // Bytes of a burst may leave at once, nothing more before its time.
+  assert.ok(took >= ((bytes.length - 64 * 1024) * 1000) / rate, `crossed in ${took} ms`);
 });
