@@ -760,6 +760,14 @@ def w2_geo(file):
     return g and (g["x"], g["y"], g["w"], g["h"])
 
 
+def team_window_and_main(shell):
+    """Opens w2 once the main page is there; the ids of w2 and the main window."""
+    shell.page_of("main")
+    check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
+    shell.page_of("w2")
+    return window_id("^Lumareth · Other$"), window_id("^Lumareth$")
+
+
 def scenario_maximised_place():
     maximised_under_openbox()
     maximised_step_by_step()
@@ -774,11 +782,7 @@ def maximised_under_openbox():
     wm = start_openbox()
     shell = Shell()
     try:
-        shell.page_of("main")
-        check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
-        shell.page_of("w2")
-        other = window_id("^Lumareth · Other$")
-        wid = window_id("^Lumareth$")
+        other, wid = team_window_and_main(shell)
         resize(wid, 1200, 760)
         place = drag(wid, (120, 60), steps=1)
         seen = geometry(wid)
@@ -835,11 +839,7 @@ def maximised_step_by_step():
     size on its way back has it for its place after a while."""
     shell = Shell()
     try:
-        shell.page_of("main")
-        check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
-        shell.page_of("w2")
-        other = window_id("^Lumareth · Other$")
-        wid = window_id("^Lumareth$")
+        other, wid = team_window_and_main(shell)
         display = Display()
         marks = iter((300 + 10 * (n % 20), 100 + 10 * n) for n in range(60))
 
