@@ -73,6 +73,7 @@ struct Connection {
   Clock::duration liveness{};
   Clock::time_point heard;                   // when something last arrived from the relay
   std::optional<Clock::time_point> writing;  // when the writer's message began to go out
+  bool reading_held = false;                 // the reader waits for the host to take less
   bool pinging = false;
   asio::steady_timer watchdog;
 };
@@ -101,7 +102,7 @@ void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
   auto now = Clock::now();
   bool stalled = c.writing && now - *c.writing >= c.liveness;
-  if (stalled || now - c.heard >= c.liveness) {
+  if (stalled || (!c.reading_held && now - c.heard >= c.liveness)) {
     // The reader and the writer fail on the closed socket and end the connection.
     beast::get_lowest_layer(c.ws).close();
     return;
@@ -136,13 +137,26 @@ std::optional<std::uint16_t> close_code_of(const websocket::close_reason& reason
   return static_cast<std::uint16_t>(reason.code);
 }
 
+// Returns once the receiving side holds less than its limit. Meanwhile nothing is read, so
+// the relay's silence is not timed: the relay may be sending all along.
+template <class NextLayer>
+asio::awaitable<void> wait_for_intake(Connection<NextLayer>& connection, asyncrt::Budget* intake) {
+  if (!intake || intake->held() < intake->limit()) co_return;
+  connection.reading_held = true;
+  (void)co_await intake->room_for(1);
+  connection.reading_held = false;
+  connection.heard = Clock::now();
+}
+
 template <class NextLayer>
 asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>> connection,
-                                          asyncrt::UnboundedSender<SocketMessage> incoming) {
+                                          asyncrt::UnboundedSender<SocketMessage> incoming,
+                                          std::shared_ptr<asyncrt::Budget> intake) {
   auto& ws = connection->ws;
   beast::flat_buffer buffer;
   buffer.reserve(kBufferBytes);
   for (;;) {
+    co_await wait_for_intake(*connection, intake.get());
     buffer.clear();
     // A message in parts, so that a large one that is still arriving counts as heard.
     do {
@@ -160,7 +174,11 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
     const auto* data = static_cast<const char*>(bytes.data());
     SocketMessage message = ws.got_text() ? SocketMessage{SocketMessage::Text{std::string(data, bytes.size())}}
                                           : SocketMessage{SocketMessage::Binary{Bytes(data, data + bytes.size())}};
-    if (!incoming.send(std::move(message))) co_return;
+    if (intake) intake->add(bytes.size());
+    if (!incoming.send(std::move(message))) {
+      if (intake) intake->release(bytes.size());
+      co_return;
+    }
   }
 }
 
@@ -269,7 +287,8 @@ asio::awaitable<Connected> upgrade(std::shared_ptr<Connection<NextLayer>> connec
   auto [in_sender, in_receiver] = asyncrt::unbounded_channel<SocketMessage>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relay_socket_writer(connection, std::move(out_receiver), budget), asio::detached);
-  asio::co_spawn(executor, relay_socket_reader(connection, std::move(in_sender)), asio::detached);
+  asio::co_spawn(executor, relay_socket_reader(connection, std::move(in_sender), attempt.limits.intake),
+                 asio::detached);
   co_return RelaySocket{RelayWriter(std::move(out_sender), std::move(budget)), std::move(in_receiver)};
 }
 
