@@ -115,8 +115,9 @@ test('a relay that stops reading: the queue stays bounded and the link ends, cha
 });
 
 test('a stalled relay with many requests: what the host holds stays bounded and goes back with the link', async (t) => {
-  // Long enough for every request to reach the host before the stalled writer ends the link.
-  const env = await setup(t, program, ['--liveness-ms', '6000']);
+  // Long enough for every request to reach the host before the stalled writer ends the
+  // link; no new link meanwhile, so that what the ended one still holds is seen.
+  const env = await setup(t, program, ['--liveness-ms', '6000', '--first-backoff-ms', '60000']);
   const screen = await pairedScreen(env, 'many-tab');
   const count = 150;
   const { baseline, most, after, answered } = await stallWithRequests(env, screen, { count });
