@@ -17,17 +17,23 @@ function largest(most, status) {
   };
 }
 
-// Sends `count` requests of `bytes` each (as base64) once the relay has stopped reading,
+// Sends `count` POST requests to `path` of `bytes` each (as base64) once the relay has stopped reading,
 // watches the host's status until the link ends, then until what it held is given back
 // (at most `settleMs`). Returns the status before, the largest figures seen while
 // connected, the status after, and how many requests were answered.
-async function stallWithRequests(env, screen, { count, bytes = MiB, settleMs = 10000 }) {
+async function stallWithRequests(env, screen, { count, bytes = MiB, path = '/echo', settleMs = 10000 }) {
   const body = Buffer.alloc(bytes, 'x').toString('base64');
   const baseline = await env.host.status();
   env.relay.command({ cmd: 'stopReading', chatterMs: 100 });
   const from = env.host.lines.length;
   const started = now();
-  for (let i = 0; i < count; i++) screen.send({ t: 'req', id: `stalled-${i}`, m: 'POST', p: '/echo', b: body, b64: true });
+  // One request at a time, between looks at the host's status.
+  const sent = (async () => {
+    for (let i = 0; i < count; i++) {
+      screen.send({ t: 'req', id: `stalled-${i}`, m: 'POST', p: path, b: body, b64: true });
+      await new Promise((r) => setImmediate(r));
+    }
+  })();
   let most = { rss: 0, heldBytes: 0, requestsInFlight: 0, outgoingBytes: 0 };
   for (;;) {
     const status = await env.host.status();
@@ -35,6 +41,7 @@ async function stallWithRequests(env, screen, { count, bytes = MiB, settleMs = 1
     most = largest(most, status);
     await new Promise((r) => setTimeout(r, 20));
   }
+  await sent;
   const ended = await env.host.waitFor((l) => l.event === 'disconnected', 20000, from);
   let after;
   try {
