@@ -33,7 +33,9 @@ constexpr std::size_t kRequestHeldBytes = 4096;
 // Thread-safe.
 struct LinkLoad {
   explicit LinkLoad(LinkLimits limits = {})
-      : limits(limits), held(asyncrt::make_budget(limits.held_bytes)), requests(asyncrt::make_budget(limits.link_requests)) {}
+      : limits(limits),
+        held(asyncrt::make_budget(limits.held_bytes)),
+        requests(asyncrt::make_budget(limits.link_requests)) {}
 
   const LinkLimits limits;
   // Messages read from the relay and not yet handled, messages waiting in the screens'

@@ -21,7 +21,7 @@ class EchoApp : public AppHandler {
   std::mutex mutex;
   std::vector<std::pair<ScreenRequest, HeaderList>> requests;
   std::vector<std::uint16_t> closes;  // close codes the application side received
-  std::vector<std::string> waiting;  // paths of the requests held at the application, in arrival order
+  std::vector<std::string> waiting;   // paths of the requests held at the application, in arrival order
   std::vector<asyncrt::OneshotSender<bool>> held_answers;
 
   // Lets the request held longest go; false when none is held.
@@ -548,7 +548,7 @@ TEST_F(MuxTurns, RequestsBeyondTheTurnsWaitAndAllAreAnswered) {
   EXPECT_TRUE(eventually([&] { return held_bytes() == 0; })) << held_bytes() << " bytes still held";
   auto frames = frames_by_connection();
   EXPECT_EQ(frames[screen.cid], 5u);  // one answer of one piece each
-  EXPECT_EQ(frames[other.cid], 2u);  // its greeting, after its first frame, and its answer
+  EXPECT_EQ(frames[other.cid], 2u);   // its greeting, after its first frame, and its answer
 }
 
 TEST_F(MuxTurns, RequestsWaitingWhenTheConnectionEndsAreDroppedAndHoldNothing) {
