@@ -1,7 +1,8 @@
 'use strict';
 // Tablets on a slow uplink, end to end: relaykit-e2e-host reaches the fake relay through
 // tests/peers/slow-link (the screens reach the relay directly). One tablet's large answer
-// must not keep the others waiting: the host sends the screens' pieces in turn.
+// must not keep the others waiting: the host sends the screens' pieces in turn, and gives
+// the others room in its queue while the large answer fills it.
 //
 //   node slow_link_e2e.js HARNESS
 
@@ -12,7 +13,8 @@ const { now } = require('./lib/harness.js');
 
 const [program] = process.argv.slice(2);
 const UPLINK = 256 * 1024; // bytes per second
-const LARGE = 4 * 1024 * 1024; // 5.3 MiB as base64: about 21 s on the link
+// 9.3 MiB as base64, more than the link's queue takes (8 MiB): about 37 s on the link.
+const LARGE = 7 * 1024 * 1024;
 // A small answer waits for at most a piece or two of the other tablet's (0.75 s each
 // here); a generous bound, as this shows starvation, not speed.
 const SMALL_WAIT_MAX = 5000;
@@ -23,7 +25,7 @@ test('two tablets on a slow link: the small requests of one are answered while t
   const small = await pairedScreen(env, 'small-tab');
 
   let done = false;
-  const answer = large.request({ p: `/large/${LARGE}`, rb64: true }, 120000).finally(() => { done = true; });
+  const answer = large.request({ p: `/large/${LARGE}`, rb64: true }, 150000).finally(() => { done = true; });
   const waits = [];
   while (!done) {
     const asked = now();

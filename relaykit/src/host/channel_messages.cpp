@@ -99,7 +99,7 @@ asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_p
     answered = co_await app->request(std::move(screen), std::move(request), std::move(headers));
   }
   auto answer_held = connection->load->held->hold(answered.answer.body.size());
-  auto room = co_await wait_for_relay_room(*host, answer_bytes(answered.answer));
+  auto room = co_await wait_for_relay_room(*host, connection->cid, answer_bytes(answered.answer));
   build_channel_answer(*host, *connection, id, answered.answer, std::move(answered.headers), rb64);
 }
 
@@ -251,7 +251,7 @@ asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<Str
         }
       } else {
         if (auto message = app.from_app.try_recv()) {
-          auto room = co_await wait_for_relay_room(*task.host, stream_message_bytes(*message));
+          auto room = co_await wait_for_relay_room(*task.host, task.connection->cid, stream_message_bytes(*message));
           if (task.from_app(std::move(message))) co_return;
           break;
         }

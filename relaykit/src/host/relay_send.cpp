@@ -28,10 +28,10 @@ void send_to_relay(Host& host, const common::json::Value& message) {
   });
 }
 
-asyncrt::Task<asyncrt::Budget::Room> wait_for_relay_room(Host& host, std::size_t bytes) {
+asyncrt::Task<asyncrt::Budget::Room> wait_for_relay_room(Host& host, std::uint32_t cid, std::size_t bytes) {
   auto writer = host.with_link([](const RelayLink& link) { return link.writer; });
   if (!writer) co_return asyncrt::Budget::Room();
-  co_return co_await writer->room_for(bytes);
+  co_return co_await writer->room_for(cid, bytes);
 }
 
 }  // namespace relaykit

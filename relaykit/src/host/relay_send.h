@@ -29,12 +29,13 @@ void queue_relay_message_after_frames(RelayLink& link, std::uint32_t cid, const 
 // Takes the link lock for the queueing only.
 void send_to_relay(Host& host, const common::json::Value& message);
 
-// For a sender of something large (an answer, stream data): waits, holding no lock, until
-// the relay link's queue has room for about `bytes` more, and holds that room until the
-// result is dropped; send within its lifetime. An empty room at once without a relay
+// For a sender of something large (an answer, stream data) to screen connection `cid`:
+// waits, holding no lock, until the relay link's queue has room for about `bytes` more
+// (at once while none of that connection's frames wait there), and holds that room until
+// the result is dropped; send within its lifetime. An empty room at once without a relay
 // WebSocket, and once its writer has ended (the relay has not taken what was queued within
 // the liveness limit): what would have been sent then goes with the link, whose end
 // closes every screen's connection.
-asyncrt::Task<asyncrt::Budget::Room> wait_for_relay_room(Host& host, std::size_t bytes);
+asyncrt::Task<asyncrt::Budget::Room> wait_for_relay_room(Host& host, std::uint32_t cid, std::size_t bytes);
 
 }  // namespace relaykit

@@ -102,6 +102,11 @@ std::size_t OutgoingSender::drop(std::uint32_t connection) const {
   return bytes;
 }
 
+bool OutgoingSender::holds(std::uint32_t connection) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->frames.contains(connection);
+}
+
 bool OutgoingSender::is_closed() const {
   std::lock_guard lock(state_->mutex);
   return state_->receiver_gone;

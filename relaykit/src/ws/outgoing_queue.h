@@ -43,6 +43,8 @@ class OutgoingSender {
   bool send(std::uint32_t connection, SocketMessage message) const;
   // Drops the frames still queued for `connection`; the payload bytes dropped.
   std::size_t drop(std::uint32_t connection) const;
+  // Whether frames of `connection` wait in the queue.
+  bool holds(std::uint32_t connection) const;
 
   bool is_closed() const;
   // Lets go of this sender (the queue ends once the last one is gone).

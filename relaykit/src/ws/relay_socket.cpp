@@ -343,6 +343,12 @@ bool RelayWriter::send(std::uint32_t connection, SocketMessage message) const {
   return queue(connection, std::move(message));
 }
 
+asyncrt::Task<RelayWriter::Room> RelayWriter::room_for(std::uint32_t connection, std::size_t bytes) const {
+  if (queue_.is_closed()) co_return Room();
+  if (!queue_.holds(connection)) co_return budget_->hold(bytes);
+  co_return co_await budget_->room_for(bytes);
+}
+
 bool RelayWriter::queue(std::optional<std::uint32_t> connection, SocketMessage message) const {
   auto bytes = payload_bytes(message);
   budget_->add(bytes);

@@ -46,6 +46,11 @@ class RelayWriter {
 
   // Room for about `bytes` more, once the queue has it; an empty one once the writer has ended.
   asyncrt::Task<Room> room_for(std::size_t bytes) const { return budget_->room_for(bytes); }
+  // The same for frames of `connection`, which get room at once while none of theirs
+  // wait, over the limit too: so a connection whose large message fills the queue keeps
+  // only itself waiting, and the others take their turns beside it. What comes from the
+  // application is held in memory already, and bounded there, by then.
+  asyncrt::Task<Room> room_for(std::uint32_t connection, std::size_t bytes) const;
 
   bool is_closed() const { return queue_.is_closed(); }
   void reset() { queue_.reset(); }

@@ -146,5 +146,28 @@ TEST(OutgoingQueueTest, DroppedFramesGiveTheirRoomBack) {
   EXPECT_EQ(taken(receiver), "hs2 x");
 }
 
+// One connection's message larger than the limit fills the queue: the others still get
+// room for theirs at once, while that connection's next waits.
+TEST(OutgoingQueueTest, AConnectionThatFillsTheQueueKeepsOnlyItselfWaitingForRoom) {
+  asyncrt::Runtime rt{2};
+  auto [sender, receiver] = outgoing_queue();
+  auto budget = asyncrt::make_budget(100);
+  RelayWriter writer(std::move(sender), budget);
+  writer.send(1, frame('a', 150));
+  auto granted = rt.block_on([](RelayWriter writer) -> asyncrt::Task<std::string> {
+    std::string out;
+    auto other = co_await asyncrt::with_timeout(writer.room_for(2, 10), 10s);
+    out += other && *other ? "other " : "-other ";
+    auto same = co_await asyncrt::with_timeout(writer.room_for(1, 10), 50ms);
+    out += same ? "same" : "-same";
+    co_return out;
+  }(writer));
+  EXPECT_EQ(granted, "other -same");
+  EXPECT_EQ(writer.queued_bytes(), 150u) << "the rooms went back when dropped";
+  receiver.close();
+  auto closed = rt.block_on(writer.room_for(2, 10));
+  EXPECT_FALSE(closed) << "no room once the writer has ended";
+}
+
 }  // namespace
 }  // namespace relaykit
