@@ -121,13 +121,18 @@ TEST(OutgoingQueueTest, SendsFailOnceTheReceiverIsClosed) {
   EXPECT_EQ(taken(receiver), "a");
 }
 
+// A writer on the queue whose budget holds 100 bytes.
+class LimitedWriterTest : public ::testing::Test {
+ protected:
+  asyncrt::Runtime rt{2};
+  std::pair<OutgoingSender, OutgoingReceiver> queue = outgoing_queue();
+  OutgoingReceiver& receiver = queue.second;
+  RelayWriter writer{queue.first, asyncrt::make_budget(100)};
+};
+
 // The writer's budget counts a connection's frames until they are sent or dropped: a
 // drop makes room for the sender that waits for it.
-TEST(OutgoingQueueTest, DroppedFramesGiveTheirRoomBack) {
-  asyncrt::Runtime rt{2};
-  auto [sender, receiver] = outgoing_queue();
-  auto budget = asyncrt::make_budget(100);
-  RelayWriter writer(std::move(sender), budget);
+TEST_F(LimitedWriterTest, DroppedFramesGiveTheirRoomBack) {
   writer.send(1, frame('a', 60));
   writer.send(2, frame('x', 30));
   writer.send(text("hs2"));
@@ -148,11 +153,7 @@ TEST(OutgoingQueueTest, DroppedFramesGiveTheirRoomBack) {
 
 // One connection's message larger than the limit fills the queue: the others still get
 // room for theirs at once, while that connection's next waits.
-TEST(OutgoingQueueTest, AConnectionThatFillsTheQueueKeepsOnlyItselfWaitingForRoom) {
-  asyncrt::Runtime rt{2};
-  auto [sender, receiver] = outgoing_queue();
-  auto budget = asyncrt::make_budget(100);
-  RelayWriter writer(std::move(sender), budget);
+TEST_F(LimitedWriterTest, AConnectionThatFillsTheQueueKeepsOnlyItselfWaitingForRoom) {
   writer.send(1, frame('a', 150));
   auto granted = rt.block_on([](RelayWriter writer) -> asyncrt::Task<std::string> {
     std::string out;
