@@ -9,9 +9,15 @@
 // expiry up to the end of TLS, Beast's handshake timeout for the upgrade). Once open, a
 // watchdog pings the relay when nothing has arrived from it for half the liveness limit
 // and closes the connection when nothing arrives for the whole limit, or when a message of
-// the writer has been going out for that long. It is one timer per connection, moved on
-// only when it fires, rather than Beast's idle timeout, which winds its timer anew for
-// every message read.
+// the writer has been going out for that long. Bytes the relay's TCP acknowledges count as
+// hearing from it, and as progress of the message going out: on a slow uplink a ping waits
+// behind everything queued before it, while the acknowledgements show the link alive. It
+// is one timer per connection, moved on only when it fires, rather than Beast's idle
+// timeout, which winds its timer anew for every message read.
+//
+// The kernel keeps little unsent (TCP_NOTSENT_LOWAT), so that a ping or the next message
+// leaves soon after it is written, and ends a connection whose data stays unacknowledged
+// for the liveness limit (TCP_USER_TIMEOUT).
 #include "ws/relay_socket.h"
 
 #include <algorithm>
@@ -33,6 +39,7 @@
 #include "ws/endpoint.h"
 #include "ws/header_check.h"
 #include "ws/lookup.h"
+#include "ws/tcp_progress.h"
 #include "ws/tls_context.h"
 
 namespace relaykit {
@@ -48,6 +55,8 @@ using Clock = std::chrono::steady_clock;
 using Connected = std::expected<RelaySocket, SocketError>;
 
 constexpr std::size_t kBufferBytes = 128 * 1024;
+// Most bytes the kernel holds written and not yet sent.
+constexpr std::size_t kUnsentBytes = 128 * 1024;
 
 std::atomic<std::size_t> g_open_connections{0};
 
@@ -72,13 +81,33 @@ struct Connection {
   std::shared_ptr<asio::ssl::context> tls;  // kept alive for the TLS stream
   Clock::duration liveness{};
   Clock::time_point heard;                   // when something last arrived from the relay
-  std::optional<Clock::time_point> writing;  // when the writer's message began to go out
+  std::optional<Clock::time_point> writing;  // when the writer's message began to go out, or last moved
   bool pinging = false;
+  std::uint64_t acked = 0;   // the bytes the relay's TCP had acknowledged at the watchdog's last look
+  bool outstanding = false;  // whether bytes waited for acknowledgement then
   asio::steady_timer watchdog;
 };
 
 template <class NextLayer>
 void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection);
+
+// What the relay's TCP has acknowledged since the last look counts as hearing from the
+// relay, at the time of the last acknowledgement, if bytes were outstanding then or now. An
+// acknowledgement of the watchdog's own ping, sent after a look that found nothing
+// outstanding, does not count: a hung relay whose kernel still takes what comes would
+// otherwise never be left.
+template <class NextLayer>
+void note_acknowledgements(Connection<NextLayer>& c, Clock::time_point now) {
+  auto progress = tcp_progress(beast::get_lowest_layer(c.ws).socket().native_handle());
+  if (!progress) return;
+  if (progress->bytes_acked > c.acked && (c.outstanding || progress->outstanding)) {
+    auto at = now - progress->since_ack;
+    c.heard = std::max(c.heard, at);
+    if (c.writing) c.writing = std::max(*c.writing, at);
+  }
+  c.acked = progress->bytes_acked;
+  c.outstanding = progress->outstanding;
+}
 
 // The watchdog's next look: when the relay will have been quiet for half the limit (time
 // for a ping), else for the whole of it, or when the message going out will have taken
@@ -100,6 +129,7 @@ template <class NextLayer>
 void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
   auto now = Clock::now();
+  note_acknowledgements(c, now);
   bool stalled = c.writing && now - *c.writing >= c.liveness;
   if (stalled || now - c.heard >= c.liveness) {
     // The reader and the writer fail on the closed socket and end the connection.
@@ -127,6 +157,7 @@ void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Cl
   c.ws.set_option(limits);
   c.liveness = limit;
   c.heard = Clock::now();
+  note_acknowledgements(c, c.heard);
   c.ws.control_callback([heard = &c.heard](websocket::frame_type, beast::string_view) { *heard = Clock::now(); });
   schedule_liveness_check(connection);
 }
@@ -165,7 +196,7 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
 }
 
 // One message; false when it failed. The watchdog closes the connection under a write
-// that the relay has not taken within the liveness limit (it stopped reading, or the
+// that has made no progress for the liveness limit (the relay stopped reading, or the
 // route is gone).
 template <class NextLayer>
 asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text, asio::const_buffer bytes) {
@@ -284,6 +315,7 @@ asio::awaitable<Connected> connect_on_lane(Attempt attempt) {
   // Small frames sent back to back must not wait for the previous one's ACK.
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
+  limit_tcp_queue(tcp.socket().native_handle(), attempt.limits.liveness, kUnsentBytes);
 
   if (!attempt.endpoint.tls) {
     auto connection = std::make_shared<Connection<beast::tcp_stream>>(nullptr, std::move(tcp));
