@@ -83,23 +83,27 @@ struct Connection {
   Clock::time_point heard;                   // when something last arrived from the relay
   std::optional<Clock::time_point> writing;  // when the writer's message began to go out, or last moved
   bool pinging = false;
-  std::uint64_t acked = 0;   // the bytes the relay's TCP had acknowledged at the watchdog's last look
-  bool outstanding = false;  // whether bytes waited for acknowledgement then
+  std::uint64_t acked = 0;     // the bytes the relay's TCP had acknowledged at the watchdog's last look
+  bool outstanding = false;    // whether bytes waited for acknowledgement then
+  std::uint64_t received = 0;  // the bytes that had arrived from the relay then
   asio::steady_timer watchdog;
 };
 
 template <class NextLayer>
 void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection);
 
-// What the relay's TCP has acknowledged since the last look counts as hearing from the
-// relay, at the time of the last acknowledgement, if bytes were outstanding then or now. An
-// acknowledgement of the watchdog's own ping, sent after a look that found nothing
-// outstanding, does not count: a hung relay whose kernel still takes what comes would
-// otherwise never be left.
+// Bytes that arrived since the watchdog's last look (a pong, or a frame the reader has not
+// finished) count as hearing from the relay, at the time the last of them arrived. What the
+// relay's TCP has acknowledged since counts too, at the time of the last acknowledgement,
+// if bytes were outstanding then or now. An acknowledgement of the watchdog's own ping,
+// sent after a look that found nothing outstanding, does not count: a hung relay whose
+// kernel still takes what comes would otherwise never be left.
 template <class NextLayer>
-void note_acknowledgements(Connection<NextLayer>& c, Clock::time_point now) {
+void note_progress(Connection<NextLayer>& c, Clock::time_point now) {
   auto progress = tcp_progress(beast::get_lowest_layer(c.ws).socket().native_handle());
   if (!progress) return;
+  if (progress->bytes_received > c.received) c.heard = std::max(c.heard, now - progress->since_received);
+  c.received = progress->bytes_received;
   if (progress->bytes_acked > c.acked && (c.outstanding || progress->outstanding)) {
     auto at = now - progress->since_ack;
     c.heard = std::max(c.heard, at);
@@ -129,7 +133,7 @@ template <class NextLayer>
 void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
   auto now = Clock::now();
-  note_acknowledgements(c, now);
+  note_progress(c, now);
   bool stalled = c.writing && now - *c.writing >= c.liveness;
   if (stalled || now - c.heard >= c.liveness) {
     // The reader and the writer fail on the closed socket and end the connection.
@@ -146,6 +150,10 @@ void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
 }
 
 // From here on the relay must be heard from: anything at all counts, a pong included. The
+// watchdog sees pongs in the bytes TCP received, not through Beast's control callback: a
+// read that finds a control frame already buffered and has a callback to call posts itself
+// while it holds the read lock, and a close frame found so makes it wait for the write
+// lock that async_close holds while async_close waits for the read lock, for ever. The
 // closing handshake gets the same time as the rest.
 template <class NextLayer>
 void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Clock::duration limit) {
@@ -157,8 +165,7 @@ void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Cl
   c.ws.set_option(limits);
   c.liveness = limit;
   c.heard = Clock::now();
-  note_acknowledgements(c, c.heard);
-  c.ws.control_callback([heard = &c.heard](websocket::frame_type, beast::string_view) { *heard = Clock::now(); });
+  note_progress(c, c.heard);
   schedule_liveness_check(connection);
 }
 

@@ -16,7 +16,8 @@ std::optional<TcpProgress> tcp_progress(int fd) {
   // Kernels before 4.6 fill less; without the counters this reads nothing.
   if (size < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) return std::nullopt;
   return TcpProgress{info.tcpi_bytes_acked, std::chrono::milliseconds(info.tcpi_last_ack_recv),
-                     info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
+                     info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0, info.tcpi_bytes_received,
+                     std::chrono::milliseconds(info.tcpi_last_data_recv)};
 }
 
 void limit_tcp_queue(int fd, std::chrono::milliseconds unacknowledged, std::size_t unsent_bytes) {
