@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "asyncrt/notify.h"
@@ -65,6 +66,17 @@ TEST_F(BudgetTest, AnItemLargerThanTheLimitWaitsUntilNothingIsHeld) {
   EXPECT_EQ(next_granted(), "large");
   ask(budget, 0, "nothing");  // nothing needs no room
   EXPECT_EQ(next_granted(), "nothing");
+}
+
+TEST_F(BudgetTest, BytesHeldWithoutWaitingHoldAskersBackUntilGivenBack) {
+  auto budget = make_budget(100);
+  std::optional<Budget::Room> held(budget->hold(150));  // over the limit: what has arrived is kept
+  EXPECT_EQ(budget->held(), 150u);
+  ask(budget, 1, "reader");
+  EXPECT_TRUE(nothing_granted());
+  held.reset();
+  EXPECT_EQ(next_granted(), "reader");
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST_F(BudgetTest, ClosingWakesEveryWaiterEmptyHanded) {

@@ -10,33 +10,13 @@
 //   node screen-request-rtt.js HARNESS [REQUESTS]
 
 const http = require('http');
-const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { startFakeRelay } = require('../../tests/peers/fake-relay/fake-relay.js');
-const { startFakeTicket } = require('../../tests/peers/fake-ticket/fake-ticket.js');
-const { Harness } = require('../../tests/relaykit/lib/harness.js');
+const { withServiceHost } = require('../../tests/relaykit/lib/fake_service.js');
 const { pairedScreen } = require('../../tests/relaykit/lib/paired.js');
 
 const [program, countText = '1000'] = process.argv.slice(2);
 const total = Number(countText);
 const warmUp = 100;
-const remoteToken = 'r'.repeat(64);
 const requestPath = '/api/status/200';
-
-function startService() {
-  const main = path.join(__dirname, '../../tests/peers/fake-service/server/dist/src/main.js');
-  const child = spawn(process.execPath, [main], {
-    env: { ...process.env, LUMARETH_REMOTE_TOKEN: remoteToken }, stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`the fake service ended (${code})`)));
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const ready = /^LUMARETH_READY (\S+)/.exec(line);
-      if (ready) resolve({ child, url: ready[1] });
-    });
-  });
-}
 
 function get(url) {
   return new Promise((resolve, reject) => {
@@ -77,14 +57,7 @@ const at = (sorted, p) => sorted[Math.floor(p * (sorted.length - 1))];
 const round = (ms) => Math.round(ms * 1000) / 1000;
 
 async function main() {
-  const service = await startService();
-  const relay = await startFakeRelay({});
-  const ticket = await startFakeTicket({});
-  const host = new Harness(program, {
-    relay: relay.url, ticketUrl: ticket.ticketUrl, args: ['--service', service.url, '--remote-token', remoteToken],
-  });
-  const env = { relay, host, screens: [], hostId: (await host.statusUntil((s) => s.connected)).registration.hostId };
-  try {
+  await withServiceHost(program, [], async (env, service) => {
     const screen = await pairedScreen(env, 'rtt-tab');
     const viaChannel = async () => {
       const res = await screen.request({ p: requestPath });
@@ -104,13 +77,7 @@ async function main() {
     }));
     console.log(`screen request through relay, channel and handler over direct HTTP, median of alternating pairs: ` +
       `+${round(at(added, 0.5))} ms (aim under 2)`);
-  } finally {
-    env.screens.forEach((s) => s.close());
-    await host.stop();
-    await relay.close();
-    await ticket.close();
-    service.child.stdin.end();
-  }
+  });
 }
 
 main().then(() => process.exit(0), (error) => { console.error(error); process.exit(1); });

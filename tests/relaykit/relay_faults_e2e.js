@@ -16,6 +16,7 @@ const { startFakeRelay } = require('../peers/fake-relay/fake-relay.js');
 const { startFakeTicket } = require('../peers/fake-ticket/fake-ticket.js');
 const { Harness, now } = require('./lib/harness.js');
 const { setup, screenOf, pairedScreen } = require('./lib/paired.js');
+const { stallWithRequests, MiB } = require('./lib/stall.js');
 
 const [program, tlsDir] = process.argv.slice(2);
 const fast = ['--first-backoff-ms', '100', '--backoff-cap-ms', '400'];
@@ -111,6 +112,27 @@ test('a relay that stops reading: the queue stays bounded and the link ends, cha
   assert.ok(answered < requests, 'every answer went out although the relay read nothing');
   console.log(`# queued at most ${most.outgoingBytes} bytes; resident ${baseline.rss} -> ${most.rss} bytes; ` +
     `${answered} of ${requests} answered`);
+});
+
+test('a stalled relay with many requests: what the host holds stays bounded and goes back with the link', async (t) => {
+  // Long enough for every request to reach the host before the stalled writer ends the
+  // link; no new link meanwhile, so that what the ended one still holds is seen.
+  const env = await setup(t, program, ['--liveness-ms', '6000', '--first-backoff-ms', '60000']);
+  const screen = await pairedScreen(env, 'many-tab');
+  const count = 150;
+  const { baseline, most, after, answered } = await stallWithRequests(env, screen, { count });
+  const grown = (most.rss - baseline.rss) / MiB;
+  console.log(`# held at most ${most.heldBytes} bytes, ${most.requestsInFlight} requests in flight, ` +
+    `${most.outgoingBytes} queued; resident +${grown.toFixed(1)} MiB, ` +
+    `+${((after.rss - baseline.rss) / MiB).toFixed(1)} MiB after; ${answered} of ${count} answered`);
+  // The link's limit on what it holds (16 MiB), one request read past it, and what the
+  // answers of one screen's requests in flight add to their requests (a third, as base64).
+  assert.ok(most.heldBytes <= 16 * MiB + 2 * MiB + 16 * MiB / 2, `held ${most.heldBytes} bytes`);
+  assert.ok(most.requestsInFlight <= 16, `${most.requestsInFlight} requests in flight`);
+  assert.ok(grown <= 96, `resident memory grew by ${grown} MiB`);
+  assert.strictEqual(after.heldBytes, 0);
+  assert.strictEqual(after.requestsInFlight, 0);
+  assert.ok(answered < count, 'every answer went out although the relay read nothing');
 });
 
 // Every packet to the loopback address is dropped while the black hole is there: the

@@ -529,16 +529,33 @@ class Display:
         self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         self.x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                         ctypes.POINTER(XEvent)]
+        self.x11.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                               ctypes.c_uint, ctypes.c_uint]
+        self.x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                             ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
         self.display = self.x11.XOpenDisplay(None)
+
+    def atom(self, name):
+        return self.x11.XInternAtom(self.display, name.encode(), 0)
 
     def move(self, wid, x, y):
         self.x11.XMoveWindow(self.display, int(wid), x, y)
         self.x11.XFlush(self.display)
 
+    def act_as_window_manager(self, wid, states, place):
+        """With no window manager, does what one does in one step: sets the
+        window's _NET_WM_STATE to `states` and moves and sizes it to `place`."""
+        atoms = (ctypes.c_long * max(len(states), 1))(*[self.atom("_NET_WM_STATE_" + s) for s in states])
+        xa_atom, replace = 4, 0
+        self.x11.XChangeProperty(self.display, int(wid), self.atom("_NET_WM_STATE"), xa_atom, 32, replace,
+                                 atoms, len(states))
+        self.x11.XMoveResizeWindow(self.display, int(wid), *place)
+        self.x11.XFlush(self.display)
+
     def set_state(self, wid, on, states):
         """Asks the window manager to add or remove up to two of the
         window's _NET_WM_STATE_ states (MAXIMIZED_VERT, FULLSCREEN...)."""
-        atom = lambda name: self.x11.XInternAtom(self.display, name.encode(), 0)
+        atom = self.atom
         event = XEvent()
         message = event.xclient
         message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
@@ -738,7 +755,25 @@ def net_wm_state(wid):
     return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True).stdout
 
 
+def w2_geo(file):
+    g = file["windows"][0].get("geo")
+    return g and (g["x"], g["y"], g["w"], g["h"])
+
+
+def team_window_and_main(shell):
+    """Opens w2 once the main page is there; the ids of w2 and the main window."""
+    shell.page_of("main")
+    check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
+    shell.page_of("w2")
+    return window_id("^Lumareth · Other$"), window_id("^Lumareth$")
+
+
 def scenario_maximised_place():
+    maximised_under_openbox()
+    maximised_step_by_step()
+
+
+def maximised_under_openbox():
     """Maximised, full-screen or tiled (maximised one way), the main window's
     place is not its own: the store keeps the last normal place through each
     state and back, and through an end while maximised, and the next start
@@ -747,11 +782,7 @@ def scenario_maximised_place():
     wm = start_openbox()
     shell = Shell()
     try:
-        shell.page_of("main")
-        check(shell.call("main", "window_open", {"team": "t", "title": "Other"}) == {"ok": "w2"}, "w2 opens")
-        shell.page_of("w2")
-        other = window_id("^Lumareth · Other$")
-        wid = window_id("^Lumareth$")
+        other, wid = team_window_and_main(shell)
         resize(wid, 1200, 760)
         place = drag(wid, (120, 60), steps=1)
         seen = geometry(wid)
@@ -764,8 +795,7 @@ def scenario_maximised_place():
             """Moves w2; once its new place is stored, the shell has handled
             every earlier event of the main window."""
             moved = drag(other, next(marks), steps=1)
-            saved_when(shell, lambda f: (lambda g: g and (g["x"], g["y"], g["w"], g["h"]) == moved)(
-                f["windows"][0].get("geo")), f"w2's move after {what}")
+            saved_when(shell, lambda f: w2_geo(f) == moved, f"w2's move after {what}")
 
         watch = StoreWatch()
         for states in (("MAXIMIZED_VERT", "MAXIMIZED_HORZ"), ("FULLSCREEN",), ("MAXIMIZED_VERT",)):
@@ -793,6 +823,73 @@ def scenario_maximised_place():
     finally:
         shell.kill()
         wm.terminate()
+
+
+# How long the shell lets a window on its way back from maximised keep the
+# size it had there before it takes that size for the window's own.
+SCREEN_SIZE_HOLD = 2.0
+
+
+def maximised_step_by_step():
+    """No window manager: the test plays one a step at a time, each step held
+    until the shell has handled it. Back from maximised, the window comes to
+    its old place at the screen's size first and takes its old size in a
+    second step, as openbox brings it back: the first step is no place of the
+    window's, and the store never holds it. A window that keeps the screen's
+    size on its way back has it for its place after a while."""
+    shell = Shell()
+    try:
+        other, wid = team_window_and_main(shell)
+        display = Display()
+        marks = iter((300 + 10 * (n % 20), 100 + 10 * n) for n in range(60))
+
+        def step(states, place):
+            """Sets the main window's state and place, and moves w2: once w2's
+            new place is stored, the shell has handled every earlier event of
+            the main window."""
+            display.act_as_window_manager(wid, states, place)
+            wait_until(lambda: geometry(wid) == place, what=f"the main window at {place} ({geometry(wid)})")
+            mark = next(marks)
+            display.move(other, *mark)
+            wait_until(lambda: geometry(other)[:2] == mark, what=f"w2 at {mark}")
+            moved = tuple(map(float, geometry(other)))
+            saved_when(shell, lambda f: w2_geo(f) == moved, f"w2's move to {mark}")
+
+        maximised_states = ("MAXIMIZED_VERT", "MAXIMIZED_HORZ")
+        normal, maximised = (120, 60, 1200, 760), (0, 0, 1600, 1000)
+        on_the_way = (*normal[:2], *maximised[2:])
+        place = tuple(map(float, normal))
+        step((), normal)
+        saved_when(shell, lambda f: main_geo(f) == place, "the main window's place in the store")
+        # The shell takes the screen's size for the window's own once the
+        # window has kept it a while: only a step handled before that tells.
+        for _ in range(5):
+            step(maximised_states, maximised)
+            check(main_geo(store()) == place, f"maximised, the store keeps the normal place ({main_geo(store())})")
+            asked = time.monotonic()
+            step((), on_the_way)
+            in_time = time.monotonic() - asked < SCREEN_SIZE_HOLD
+            got = main_geo(store())
+            step((), normal)
+            check(main_geo(store()) == place, f"back at its old size, the store holds the place ({main_geo(store())})")
+            if got == place or in_time:
+                check(got == place, f"at its old place with the screen's size on the way back, the window has no "
+                                    f"place of its own ({got} vs {place})")
+                break
+        else:
+            check(False, f"the shell handled no step on the way back within {SCREEN_SIZE_HOLD} s")
+
+        step(maximised_states, maximised)
+        kept = (40, 30, *maximised[2:])
+        display.act_as_window_manager(wid, (), kept)
+        try:
+            wait_until(lambda: main_geo(store()) == tuple(map(float, kept)), what="the kept size as the place")
+        except AssertionError:
+            pass
+        check(main_geo(store()) == tuple(map(float, kept)),
+              f"back from maximised with the screen's size kept, that is the window's place ({main_geo(store())})")
+    finally:
+        shell.kill()
 
 
 def on_screen(number):

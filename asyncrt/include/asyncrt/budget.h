@@ -84,6 +84,13 @@ class Budget : public std::enable_shared_from_this<Budget> {
     }
   }
 
+  // Counts bytes held already (what has arrived, and must be kept) without waiting, until
+  // the Room is dropped; they make later askers wait as any others do.
+  Room hold(std::size_t bytes) {
+    add(bytes);
+    return Room(shared_from_this(), bytes);
+  }
+
   // Counts bytes queued without waiting (small items, or those whose room was held).
   void add(std::size_t bytes) {
     std::lock_guard lock(mutex_);

@@ -129,7 +129,9 @@ void run_in_channel(Host& host, const FrameSource& source, ChannelInbox::Item it
 // bytes the reader's scan misses as they came, and held none.
 void hand_on_message(Host& host, const FrameSource& source, Bytes text, std::size_t offset, std::size_t size,
                      Where where) {
-  auto read_and_handle = [weak = host.weak(), source, text = std::move(text), offset, size]() mutable {
+  auto held = source.connection->load->held->hold(text.size());
+  auto read_and_handle = [weak = host.weak(), source, text = std::move(text), offset, size,
+                          held = std::move(held)]() mutable {
     auto host = weak.lock();
     if (!host) return;
     auto message = read_channel_message(std::move(text), offset, size, ControlBytes::NoneFound);
@@ -185,7 +187,9 @@ void take_stream_data(Host& host, const FrameSource& source, Bytes frame, std::s
   constexpr std::size_t kHeader = 1 + 4;
   if (size < kHeader) return;
   auto stream_id = read_stream_id(frame.data() + offset + 1);
-  auto deliver = [connection = source.connection.get(), frame = std::move(frame), offset, size, stream_id]() mutable {
+  auto held = source.connection->load->held->hold(frame.size());
+  auto deliver = [connection = source.connection.get(), frame = std::move(frame), offset, size, stream_id,
+                  held = std::move(held)]() mutable {
     frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset + kHeader));
     frame.resize(size - kHeader);
     std::lock_guard lock(connection->streams_mutex);

@@ -76,9 +76,13 @@ std::size_t stream_message_bytes(const StreamMessage& message) {
   return 0;
 }
 
+// A request counts towards what its link holds from the moment it is read (`held`) until
+// the application has taken it, and its answer from then until it is queued; it goes to
+// the application once it has its screen's turn and the link's. One whose connection
+// ends while it waits is dropped.
 asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_ptr<ScreenConnection> connection,
                                        RemoteScreen screen, Value id, ScreenRequest request, HeaderList headers,
-                                       bool rb64) {
+                                       bool rb64, asyncrt::Budget::Room held) {
   if (is_remote_api_path(request.path)) {
     auto routed = route_remote_api(*host, screen.screen, request.method, request.path, request.body);
     build_channel_answer(*host, *connection, id, routed.answer, {}, rb64);
@@ -87,7 +91,14 @@ asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_p
   }
   auto app = host->config.app;
   if (!app) co_return;
-  auto answered = co_await app->request(std::move(screen), std::move(request), std::move(headers));
+  auto turn = co_await take_request_turn(connection->request_turns, connection->load);
+  if (!turn) co_return;
+  AnsweredRequest answered;
+  {
+    auto request_held = std::move(held);
+    answered = co_await app->request(std::move(screen), std::move(request), std::move(headers));
+  }
+  auto answer_held = connection->load->held->hold(answered.answer.body.size());
   auto room = co_await wait_for_relay_room(*host, answer_bytes(answered.answer));
   build_channel_answer(*host, *connection, id, answered.answer, std::move(answered.headers), rb64);
 }
@@ -169,8 +180,10 @@ void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connect
   if (!screen) return refuse(error_json(403, "revoked", kRevokedMessage));
   auto self = host.shared();
   if (!self) return;
-  asyncrt::spawn(host.executor, local_request_task(self, connection, RemoteScreen{std::move(*screen), host.weak()},
-                                                   std::move(id), std::move(request), std::move(*headers), rb64));
+  auto held = connection->load->held->hold(kRequestHeldBytes + (request.body ? request.body->size() : 0));
+  asyncrt::spawn(host.executor,
+                 local_request_task(self, connection, RemoteScreen{std::move(*screen), host.weak()}, std::move(id),
+                                    std::move(request), std::move(*headers), rb64, std::move(held)));
 }
 
 // What a stream task sends toward the screen goes out only while the task owns the stream

@@ -75,7 +75,9 @@ Host::Host(HostConfig config_in, KeyPair key_in, asyncrt::Executor executor_in, 
       executor(std::move(executor_in)),
       state_(std::move(state_in)),
       log_(std::move(log_in)),
-      name_(config.name) {}
+      name_(config.name) {
+  link_.load = std::make_shared<LinkLoad>(config.link_limits);
+}
 
 Host::~Host() { wake->notify_one(); }
 
@@ -268,6 +270,7 @@ void close_connection(Host& host, RelayLink& link, std::uint32_t cid, std::strin
   auto connection = std::move(found->second);
   link.connections.erase(found);
   drop_channel(host, *connection, reason, reason);
+  connection->request_turns->close();
   auto& pairings = link.pairings;
   for (auto it = pairings.begin(); it != pairings.end();) {
     if (it->cid != cid) {
@@ -290,6 +293,7 @@ void close_relay_link(Host& host, RelayLink& link, std::string_view reason) {
   while (!link.connections.empty()) close_connection(host, link, link.connections.begin()->first, reason);
   for (auto& pairing : std::exchange(link.pairings, {})) finish_log_entry(host, pairing.log_id, "cancelled", true);
   link.pending_requests.clear();
+  link.load->close();
 }
 
 }  // namespace relaykit

@@ -27,6 +27,7 @@
 #include "crypto/p256.h"
 #include "handler/app_handler.h"
 #include "host/host_event.h"
+#include "host/link_load.h"
 #include "host/pairing.h"
 #include "host/records.h"
 #include "host/screen_connection.h"
@@ -67,11 +68,14 @@ struct HostConfig {
   std::shared_ptr<AppHandler> app;
   std::function<void(const PairingRequest&)> on_pairing_request;  // empty: none
   RelayTimings relay_timings;
+  LinkLimits link_limits;
 };
 
 // The host's record of its relay connection, behind the host's link lock (Host::with_link).
 struct RelayLink {
   std::optional<RelayWriter> writer;  // present while a relay WebSocket is up
+  // What the current (or last) relay connection holds; closed with the link.
+  std::shared_ptr<LinkLoad> load;
   bool stopping = false;
   bool connected = false;
   std::uint64_t generation = 0;

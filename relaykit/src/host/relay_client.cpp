@@ -31,6 +31,7 @@ constexpr std::size_t kHostIdMax = 128;
 struct Connected {
   std::uint64_t generation = 0;
   asyncrt::UnboundedReceiver<SocketMessage> incoming;
+  std::shared_ptr<LinkLoad> load;  // counts each item of `incoming` until it is handled
 };
 struct NoTicketLeft {};
 struct Stopped {};
@@ -119,7 +120,7 @@ asyncrt::Task<std::expected<Registration, std::string>> ensure_registration(Host
 
 // Step C's second half: the new socket becomes the link's, unless the host was
 // switched off meanwhile.
-Attempt install_socket(Host& host, RelaySocket socket) {
+Attempt install_socket(Host& host, RelaySocket socket, std::shared_ptr<LinkLoad> load) {
   return host.with_link([&](RelayLink& link) -> Attempt {
     bool off = link.stopping || host.with_state([](const HostState& state) { return state.disabled; });
     if (off) {
@@ -128,7 +129,8 @@ Attempt install_socket(Host& host, RelaySocket socket) {
     }
     ++link.generation;
     link.writer = std::move(socket.outgoing);
-    return Connected{link.generation, std::move(socket.incoming)};
+    link.load = load;
+    return Connected{link.generation, std::move(socket.incoming), std::move(load)};
   });
 }
 
@@ -151,6 +153,8 @@ asyncrt::Task<Attempt> attempt(std::shared_ptr<Host> host) {
   RelaySocketLimits limits;
   limits.connect = timings.connect_limit;
   limits.liveness = timings.liveness_limit;
+  auto load = std::make_shared<LinkLoad>(host->config.link_limits);
+  limits.intake = load->held;
   auto socket = co_await connect_relay_socket(relay_socket_url(registration->relay, registration->host_id), headers,
                                               protocols, limits);
   if (!socket) {
@@ -158,12 +162,27 @@ asyncrt::Task<Attempt> attempt(std::shared_ptr<Host> host) {
     if (socket.error().status == 404) forget_host_id(*host);
     co_return Failed{unreachable(socket.error().text)};
   }
-  co_return install_socket(*host, std::move(*socket));
+  co_return install_socket(*host, std::move(*socket), std::move(load));
 }
 
+std::size_t payload_bytes(const SocketMessage& item) {
+  if (const auto* text = std::get_if<SocketMessage::Text>(&item.value)) return text->text.size();
+  if (const auto* binary = std::get_if<SocketMessage::Binary>(&item.value)) return binary->bytes.size();
+  return 0;
+}
+
+// The reader counts what it queues; once an item has been handled (what it left behind is
+// counted where it waits) or dropped, its bytes no longer hold the reader back.
+struct ItemHeld {
+  asyncrt::Budget& intake;
+  std::size_t bytes;
+  ~ItemHeld() { intake.release(bytes); }
+};
+
 // Step D.4 for one item; the end of the connection, or nothing to go on.
-std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, std::uint64_t generation,
-                                         asyncrt::UnboundedReceiver<SocketMessage>& incoming, bool& ready_seen) {
+std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, Connected& connection, bool& ready_seen) {
+  auto generation = connection.generation;
+  auto& incoming = connection.incoming;
   auto host = weak.lock();
   if (!host) return ConnectionEnd{1001, {}, ready_seen, true};
   if (host->with_link([](const RelayLink& link) { return link.generation; }) != generation) {
@@ -174,6 +193,7 @@ std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, std::u
     if (incoming.is_finished()) return ConnectionEnd{1006, {}, ready_seen};
     return std::nullopt;
   }
+  ItemHeld held{*connection.load->held, payload_bytes(*item)};
   if (auto* close = std::get_if<SocketMessage::Close>(&item->value)) {
     return ConnectionEnd{close->code.value_or(1005), close->reason, ready_seen};
   }
@@ -186,9 +206,20 @@ std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, std::u
   return std::nullopt;
 }
 
+// Items the connection leaves unhandled are dropped, and their bytes released; the reader's
+// later items find the queue closed.
+struct DropUnhandled {
+  Connected& connection;
+  ~DropUnhandled() {
+    connection.incoming.close();
+    while (auto item = connection.incoming.try_recv()) connection.load->held->release(payload_bytes(*item));
+  }
+};
+
 // Step D: pings and incoming items until the connection ends.
 asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
   using namespace boost::asio::experimental::awaitable_operators;
+  DropUnhandled drop{connection};
   asyncrt::Interval pings(ping_period);
   co_await pings.tick();
   bool ready_seen = false;
@@ -200,7 +231,7 @@ asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connectio
       if (auto host = weak.lock()) send_to_relay(*host, ping);
       continue;
     }
-    if (auto end = handle_item(weak, connection.generation, connection.incoming, ready_seen)) co_return *end;
+    if (auto end = handle_item(weak, connection, ready_seen)) co_return *end;
   }
 }
 

@@ -16,11 +16,14 @@ using common::json::Value;
 // its pairings and pairing log entries stay, as the relay may still answer them.
 void open_connection(Host& host, std::uint32_t cid, const Value& message) {
   auto info = message.find("info");
-  auto connection = std::make_shared<ScreenConnection>(cid, member_text(message, "device"),
-                                                       info != message.end() && info->is_object() ? *info : Value());
+  auto device = member_text(message, "device");
   host.with_link([&](RelayLink& link) {
+    auto connection = std::make_shared<ScreenConnection>(
+        cid, std::move(device), info != message.end() && info->is_object() ? *info : Value(), link.load);
     auto replaced = std::exchange(link.connections[cid], std::move(connection));
-    if (replaced) drop_channel(host, *replaced, "replaced", "closed");
+    if (!replaced) return;
+    drop_channel(host, *replaced, "replaced", "closed");
+    replaced->request_turns->close();
   });
 }
 

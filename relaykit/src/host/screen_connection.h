@@ -18,6 +18,7 @@
 #include "crypto/channel.h"
 #include "handler/app_handler.h"
 #include "host/channel_inbox.h"
+#include "host/link_load.h"
 
 namespace relaykit {
 
@@ -41,12 +42,22 @@ struct MessagePieces {
 };
 
 struct ScreenConnection {
-  ScreenConnection(std::uint32_t cid, std::string screen_id, common::json::Value info)
-      : cid(cid), screen_id(std::move(screen_id)), info(std::move(info)) {}
+  ScreenConnection(std::uint32_t cid, std::string screen_id, common::json::Value info,
+                   std::shared_ptr<LinkLoad> load = std::make_shared<LinkLoad>())
+      : cid(cid),
+        screen_id(std::move(screen_id)),
+        info(std::move(info)),
+        load(std::move(load)),
+        request_turns(asyncrt::make_budget(this->load->limits.screen_requests)) {}
 
   const std::uint32_t cid;
   const std::string screen_id;
   const common::json::Value info;  // an object or null
+
+  // What the relay link the connection came on holds, and this screen's turns at the
+  // application (closed once the connection has left the table).
+  const std::shared_ptr<LinkLoad> load;
+  const std::shared_ptr<asyncrt::Budget> request_turns;
 
   std::mutex keys_mutex;  // guards keys; channel is raised under it
   std::optional<ChannelKeys> keys;

@@ -82,6 +82,8 @@ struct Connection {
   Clock::duration liveness{};
   Clock::time_point heard;                   // when something last arrived from the relay
   std::optional<Clock::time_point> writing;  // when the writer's message began to go out, or last moved
+  std::shared_ptr<asyncrt::Budget> intake;   // what the host holds of what was read, if counted
+  bool reading_held = false;                 // the reader waits for the host to hold less
   bool pinging = false;
   std::uint64_t acked = 0;     // the bytes the relay's TCP had acknowledged at the watchdog's last look
   bool outstanding = false;    // whether bytes waited for acknowledgement then
@@ -91,6 +93,13 @@ struct Connection {
 
 template <class NextLayer>
 void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection);
+
+// The connection is ending: a reader that waits for the host to hold less reads again, so
+// that it sees the end and passes it on.
+template <class NextLayer>
+void stop_holding_reads(Connection<NextLayer>& connection) {
+  if (connection.intake) connection.intake->close();
+}
 
 // Bytes that arrived since the watchdog's last look (a pong, or a frame the reader has not
 // finished) count as hearing from the relay, at the time the last of them arrived. What the
@@ -119,8 +128,10 @@ void note_progress(Connection<NextLayer>& c, Clock::time_point now) {
 template <class NextLayer>
 void schedule_liveness_check(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
-  auto half = c.heard + c.liveness / 2;
-  auto next = Clock::now() < half ? half : c.heard + c.liveness;
+  // While the reader waits for the host, the relay's silence is not timed.
+  auto heard = c.reading_held ? Clock::now() : c.heard;
+  auto half = heard + c.liveness / 2;
+  auto next = Clock::now() < half ? half : heard + c.liveness;
   if (c.writing) next = std::min(next, *c.writing + c.liveness);
   c.watchdog.expires_at(next);
   c.watchdog.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
@@ -135,12 +146,13 @@ void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto now = Clock::now();
   note_progress(c, now);
   bool stalled = c.writing && now - *c.writing >= c.liveness;
-  if (stalled || now - c.heard >= c.liveness) {
+  if (stalled || (!c.reading_held && now - c.heard >= c.liveness)) {
     // The reader and the writer fail on the closed socket and end the connection.
     beast::get_lowest_layer(c.ws).close();
+    stop_holding_reads(c);
     return;
   }
-  if (now - c.heard >= c.liveness / 2 && !c.pinging) {
+  if (!c.reading_held && now - c.heard >= c.liveness / 2 && !c.pinging) {
     c.pinging = true;
     c.ws.async_ping({}, [weak = std::weak_ptr(connection)](const boost::system::error_code&) {
       if (auto alive = weak.lock()) alive->pinging = false;
@@ -174,13 +186,27 @@ std::optional<std::uint16_t> close_code_of(const websocket::close_reason& reason
   return static_cast<std::uint16_t>(reason.code);
 }
 
+// Returns once the receiving side holds less than its limit. Meanwhile nothing is read, so
+// the relay's silence is not timed: the relay may be sending all along.
+template <class NextLayer>
+asio::awaitable<void> wait_for_intake(Connection<NextLayer>& connection) {
+  auto* intake = connection.intake.get();
+  if (!intake || intake->held() < intake->limit()) co_return;
+  connection.reading_held = true;
+  (void)co_await intake->room_for(1);
+  connection.reading_held = false;
+  connection.heard = Clock::now();
+}
+
 template <class NextLayer>
 asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>> connection,
                                           asyncrt::UnboundedSender<SocketMessage> incoming) {
   auto& ws = connection->ws;
+  const auto& intake = connection->intake;
   beast::flat_buffer buffer;
   buffer.reserve(kBufferBytes);
   for (;;) {
+    co_await wait_for_intake(*connection);
     buffer.clear();
     // A message in parts, so that a large one that is still arriving counts as heard.
     do {
@@ -198,7 +224,11 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
     const auto* data = static_cast<const char*>(bytes.data());
     SocketMessage message = ws.got_text() ? SocketMessage{SocketMessage::Text{std::string(data, bytes.size())}}
                                           : SocketMessage{SocketMessage::Binary{Bytes(data, data + bytes.size())}};
-    if (!incoming.send(std::move(message))) co_return;
+    if (intake) intake->add(bytes.size());
+    if (!incoming.send(std::move(message))) {
+      if (intake) intake->release(bytes.size());
+      co_return;
+    }
   }
 }
 
@@ -249,6 +279,7 @@ asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>>
   // What is still queued is dropped at once, not when the last sender lets go.
   outgoing.close();
   budget->close();
+  stop_holding_reads(*connection);
   while (outgoing.try_recv()) {
   }
   if (!close_sent && ws.is_open()) (void)co_await ws.async_close(websocket::close_reason{}, kNoThrow);
@@ -301,6 +332,7 @@ asio::awaitable<Connected> upgrade(std::shared_ptr<Connection<NextLayer>> connec
       co_return failure("server sent an invalid subprotocol");
     }
   }
+  connection->intake = attempt.limits.intake;
   watch_liveness(connection, attempt.limits.liveness);
   auto budget = asyncrt::make_budget(attempt.limits.outgoing_bytes);
   auto [out_sender, out_receiver] = asyncrt::unbounded_channel<SocketMessage>();

@@ -78,6 +78,12 @@ struct RelaySocketLimits {
   std::chrono::milliseconds liveness{60000};
   // Bytes queued towards the relay beyond which senders that wait for room wait.
   std::size_t outgoing_bytes = std::size_t{8} << 20;
+  // What the receiving side holds for this connection: the reader adds each message it
+  // puts on `incoming`, the holder of `incoming` releases it once done with it, and the
+  // reader reads no further message while the count is at the limit (the relay's bytes
+  // wait in the kernel meanwhile, and that pause is not the relay's silence). None: no
+  // such bound.
+  std::shared_ptr<asyncrt::Budget> intake;
 };
 
 // Opens a ws:// or wss:// URL with the given headers and offered subprotocols (the

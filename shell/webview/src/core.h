@@ -42,11 +42,19 @@ struct WindowRecord {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
   // Whether the X server shows the window: a map event since the last unmap.
   bool shown_by_server = false;
-  // Set when the window is minimised, and when it leaves the maximised,
-  // full-screen or tiled state: the window manager brings it back (and may
-  // animate it there) before a configure event reports its place; until then
-  // what the window system reads is no place of the window.
+  // Set when the window is minimised: the window manager brings it back (and
+  // may animate it there) before a configure event reports its place; until
+  // then what the window system reads is no place of the window.
   bool awaiting_placement = false;
+  // The size the window had maximised, full-screen or tiled, as its configure
+  // events last gave it; -1 before it was in any of those states.
+  int screen_sized_w = -1, screen_sized_h = -1;
+  // On its way back from those states the window passes through places of
+  // neither kind (openbox brings it to its old place at the screen's size
+  // first, then gives it its old size): it has no place of its own until its
+  // size is no longer that one, or until this timeout, for a window manager
+  // that leaves it at that size. 0 when the window is not on its way back.
+  guint screen_size_wait = 0;
   // The idle source that reports the geometry after a configure or map
   // event; 0 when none waits.
   guint report_source = 0;
@@ -63,6 +71,7 @@ struct WindowRecord {
   ~WindowRecord() {
     g_clear_pointer(&media_guard, webkit_user_script_unref);
     g_clear_handle_id(&report_source, g_source_remove);
+    g_clear_handle_id(&screen_size_wait, g_source_remove);
   }
 };
 

@@ -40,6 +40,10 @@ bool screen_sized(GtkWidget* widget) {
   return gdk && (gdk_window_get_state(gdk) & kScreenSized);
 }
 
+// How long a window on its way back from maximised, full-screen or tiled
+// may keep the size it had there before that size counts as its own.
+constexpr guint kScreenSizeWaitMs = 2000;
+
 // Shown by the X server, not minimised, and placed by the window manager:
 // only then do the window's position and size say where it is. Before its
 // map a window sits at 0,0 for the window manager to place (which it does
@@ -47,7 +51,7 @@ bool screen_sized(GtkWidget* widget) {
 // even off the screen; on its way back from maximised, full-screen or tiled
 // it passes through places of neither kind.
 bool placed(const WindowRecord& r) {
-  return r.shown_by_server && !r.awaiting_placement && !minimised_or_hidden(r.window);
+  return r.shown_by_server && !r.awaiting_placement && r.screen_size_wait == 0 && !minimised_or_hidden(r.window);
 }
 
 // Placed, and in its normal state: only then is where it is a place of its
@@ -79,19 +83,34 @@ gboolean report_when_idle(gpointer data) {
 
 // Reports the geometry once the events that arrived with this one are
 // handled: a window manager may change a window's state, place and size in
-// events of their own (openbox brings a window back from maximised with its
-// old place first and its old size in the next event), and only the outcome
-// is a place of the window's.
+// events of their own, and the outcome is what counts.
 void report_geometry_soon(WindowRecord& r) {
   if (r.report_source == 0) r.report_source = g_idle_add(report_when_idle, r.signal_data);
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+// The window manager has left the window on its way back at the size it had
+// maximised, full-screen or tiled: that size is its own.
+gboolean on_screen_size_kept(gpointer data) {
+  auto core = core_of(data);
+  if (WindowRecord* r = core ? core->find(signal_of(data)) : nullptr) {
+    r->screen_size_wait = 0;
+    report_geometry_soon(*r);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void remember_screen_size(WindowRecord& r, int w, int h) { r.screen_sized_w = w, r.screen_sized_h = h; }
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   // The first configure event of a window that came back carries its place.
   if (r->shown_by_server && !minimised_or_hidden(widget)) r->awaiting_placement = false;
+  if (screen_sized(widget))
+    remember_screen_size(*r, event->width, event->height);
+  else if (event->width != r->screen_sized_w || event->height != r->screen_sized_h)
+    g_clear_handle_id(&r->screen_size_wait, g_source_remove);
   report_geometry_soon(*r);
   return FALSE;
 }
@@ -111,13 +130,21 @@ gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
-  bool minimised = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-  bool back_to_normal = (event->changed_mask & kScreenSized) && !(event->new_window_state & kScreenSized);
-  if (minimised || back_to_normal) r->awaiting_placement = true;
+  if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) r->awaiting_placement = true;
+  if (!(event->changed_mask & kScreenSized)) return FALSE;
+  g_clear_handle_id(&r->screen_size_wait, g_source_remove);
+  if (event->new_window_state & kScreenSized) {
+    // The window manager may have given the window the screen's size before
+    // it said so, or give it after.
+    if (GdkWindow* gdk = gtk_widget_get_window(widget))
+      remember_screen_size(*r, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  } else {
+    r->screen_size_wait = g_timeout_add(kScreenSizeWaitMs, on_screen_size_kept, r->signal_data);
+  }
   return FALSE;
 }
 

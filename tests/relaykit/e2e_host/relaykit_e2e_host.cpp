@@ -114,6 +114,8 @@ Value status_json(Host& host, const shell::SharedAccount& account) {
     status["connections"] = link.connections.size();
     status["pendingRequests"] = link.pending_requests.size();
     status["outgoingBytes"] = link.writer ? link.writer->queued_bytes() : 0;
+    status["heldBytes"] = link.load->held->held();
+    status["requestsInFlight"] = link.load->requests->held();
     Value pairings = Value::array();
     for (const auto& p : link.pairings) {
       if (auto request = to_pairing_request(p)) pairings.push_back(ordered_to_value(pairing_request_json(*request)));

@@ -15,13 +15,39 @@ using testing::Value;
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Answers "<METHOD> <path> <body>" with one header; streams echo text back until closed.
+// A request on a path under "/wait/" is answered only once the test lets it go.
 class EchoApp : public AppHandler {
  public:
   std::mutex mutex;
   std::vector<std::pair<ScreenRequest, HeaderList>> requests;
   std::vector<std::uint16_t> closes;  // close codes the application side received
+  std::vector<std::string> waiting;   // paths of the requests held at the application, in arrival order
+  std::vector<asyncrt::OneshotSender<bool>> held_answers;
+
+  // Lets the request held longest go; false when none is held.
+  bool answer_oldest() {
+    std::lock_guard lock(mutex);
+    if (held_answers.empty()) return false;
+    held_answers.front().send(true);
+    held_answers.erase(held_answers.begin());
+    waiting.erase(waiting.begin());
+    return true;
+  }
+  std::vector<std::string> waiting_paths() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
 
   asyncrt::Task<AnsweredRequest> request(RemoteScreen, ScreenRequest request, HeaderList headers) override {
+    if (request.path.starts_with("/wait/")) {
+      auto [sender, receiver] = asyncrt::oneshot_channel<bool>();
+      {
+        std::lock_guard lock(mutex);
+        waiting.push_back(request.path);
+        held_answers.push_back(std::move(sender));
+      }
+      (void)co_await receiver.recv();
+    }
     std::string body = request.body ? std::string(request.body->begin(), request.body->end()) : "-";
     auto text = request.method + " " + request.path + " " + body;
     {
@@ -462,6 +488,78 @@ TEST_F(Mux, AHandshakeIsAnsweredBeforeAnyFrameSealedWithItsKeys) {
     after.push_back(*common::json::read(std::string(plain->begin() + 1, plain->end())));
   }
   EXPECT_EQ(after, std::vector<Value>{object({{"t", "opened"}, {"sid", 5}})});
+}
+
+// The application takes a screen's requests a few at a time, and the link's a few more;
+// the rest wait their turn in the order they came, none refused and none lost.
+class MuxTurns : public Mux {
+ protected:
+  ScreenSide other{"pad", 8};
+
+  HostConfig config() override {
+    auto c = Mux::config();
+    c.link_limits.screen_requests = 2;
+    c.link_limits.link_requests = 3;
+    return c;
+  }
+  void SetUp() override {
+    Mux::SetUp();
+    pair(other);
+    handshake(other);
+  }
+  void request(ScreenSide& from, const std::string& path) {
+    auto message = object({{"t", "req"}, {"id", path}, {"p", path}});
+    handle_channel_frame(*host, from.message_piece(kPieceLast, common::json::write(message)));
+  }
+  // The paths at the application once `count` are, sorted: requests given one after
+  // another start on tasks of their own, which may overtake one another.
+  std::vector<std::string> waiting_when(std::size_t count) {
+    EXPECT_TRUE(eventually([&] { return app->waiting_paths().size() == count; }))
+        << app->waiting_paths().size() << " waiting, not " << count;
+    auto paths = app->waiting_paths();
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  // The host's frames so far to each connection.
+  std::map<std::uint32_t, std::size_t> frames_by_connection() {
+    std::map<std::uint32_t, std::size_t> count;
+    for (const auto& frame : sent_frames()) ++count[*frame_connection_id(frame)];
+    return count;
+  }
+  std::size_t held_bytes() {
+    return host->with_link([](const RelayLink& link) { return link.load->held->held(); });
+  }
+};
+
+TEST_F(MuxTurns, RequestsBeyondTheTurnsWaitAndAllAreAnswered) {
+  using Paths = std::vector<std::string>;
+  request(screen, "/wait/tab0");
+  request(screen, "/wait/tab1");
+  EXPECT_EQ(waiting_when(2), (Paths{"/wait/tab0", "/wait/tab1"}));
+  for (int i = 2; i < 5; ++i) request(screen, "/wait/tab" + std::to_string(i));
+  request(other, "/wait/pad0");
+  // Past its screen's two turns, the link has one more: the other screen's request.
+  EXPECT_EQ(waiting_when(3), (Paths{"/wait/pad0", "/wait/tab0", "/wait/tab1"}));
+  for (int answered = 0; answered < 6; ++answered) {
+    ASSERT_TRUE(eventually([&] { return !app->waiting_paths().empty(); })) << answered << " answered";
+    EXPECT_LE(app->waiting_paths().size(), 3u);
+    EXPECT_TRUE(app->answer_oldest());
+  }
+  EXPECT_TRUE(eventually([&] { return held_bytes() == 0; })) << held_bytes() << " bytes still held";
+  auto frames = frames_by_connection();
+  EXPECT_EQ(frames[screen.cid], 5u);  // one answer of one piece each
+  EXPECT_EQ(frames[other.cid], 2u);   // its greeting, after its first frame, and its answer
+}
+
+TEST_F(MuxTurns, RequestsWaitingWhenTheConnectionEndsAreDroppedAndHoldNothing) {
+  for (int i = 0; i < 4; ++i) request(screen, "/wait/tab" + std::to_string(i));
+  (void)waiting_when(2);
+  EXPECT_GE(held_bytes(), 4 * kRequestHeldBytes);
+  close(screen);
+  EXPECT_TRUE(app->answer_oldest());
+  EXPECT_TRUE(app->answer_oldest());
+  EXPECT_TRUE(eventually([&] { return held_bytes() == 0; })) << held_bytes() << " bytes still held";
+  EXPECT_TRUE(app->waiting_paths().empty()) << "a request went to the application after its connection ended";
 }
 
 }  // namespace

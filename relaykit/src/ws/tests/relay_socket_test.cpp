@@ -360,6 +360,49 @@ TEST_F(RelaySocketTest, ARelayThatStopsReadingIsLeftAndTheQueueStaysBounded) {
   EXPECT_TRUE(ends_without_close(*socket)) << "chatter went on arriving, the end is the writer's";
 }
 
+// The host holds what it was given up to its limit: nothing more is read, for as long as
+// that lasts, and the pause is not taken for a relay fallen silent. What the relay sent
+// meanwhile comes in once the host has let go.
+TEST_F(RelaySocketTest, NothingMoreIsReadWhileTheHostHoldsItsLimit) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.liveness = 300ms;
+  limits.intake = asyncrt::make_budget(100);
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
+  relay.command({{"cmd", "sendSized"}, {"bytes", 200}});
+  EXPECT_EQ(next_text(*socket).size(), 200u);
+  auto held = limits.intake->held();
+  EXPECT_GE(held, 214u) << "the ready message and this one are held";
+  relay.command({{"cmd", "send"}, {"text", "later"}});
+  // Nothing can show that no read happens but time: three liveness limits go by.
+  rt.block_on(asyncrt::sleep_for(3 * limits.liveness));
+  EXPECT_FALSE(socket->incoming.try_recv().has_value());
+  EXPECT_FALSE(socket->incoming.is_finished());
+  limits.intake->release(held);
+  EXPECT_EQ(next_text(*socket), "later");
+}
+
+// A relay that stops reading ends the connection even while the host holds all it may:
+// the reader waiting for the host reads again and passes the end on.
+TEST_F(RelaySocketTest, AReaderHeldBackStillSeesTheConnectionEnd) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.liveness = 500ms;
+  limits.outgoing_bytes = 1 << 20;
+  limits.intake = asyncrt::make_budget(1);
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
+  relay.command({{"cmd", "stopReading"}});
+  rt.spawn([](RelayWriter writer) -> asyncrt::Task<void> {
+    constexpr std::size_t kMessage = 256 << 10;
+    while (auto room = co_await writer.room_for(kMessage)) {
+      if (!writer.send(SocketMessage{SocketMessage::Binary{Bytes(kMessage, 7)}})) break;
+    }
+  }(socket->outgoing));
+  EXPECT_TRUE(ends_without_close(*socket));
+}
+
 // An uplink that drains slowly but steadily: a message takes twice the liveness limit to
 // go out, the relay sends nothing meanwhile, and a ping could only follow the message. The
 // relay's TCP acknowledging it keeps the link; once the relay takes nothing more, the
