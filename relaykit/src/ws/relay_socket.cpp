@@ -9,13 +9,16 @@
 // expiry up to the end of TLS, Beast's handshake timeout for the upgrade). Once open, a
 // watchdog pings the relay when nothing has arrived from it for half the liveness limit
 // and closes the connection when nothing arrives for the whole limit, or when a message of
-// the writer has been going out for that long. It is one timer per connection, moved on
-// only when it fires, rather than Beast's idle timeout, which winds its timer anew for
-// every message read.
+// the writer has been going out for that long. Bytes the relay's TCP acknowledges count as
+// hearing from it, and as progress of the message going out: on a slow uplink a ping waits
+// behind everything queued before it, while the acknowledgements show the link alive. It
+// is one timer per connection, moved on only when it fires, rather than Beast's idle
+// timeout, which winds its timer anew for every message read.
+//
+// The kernel keeps little unsent (TCP_NOTSENT_LOWAT), so that a ping or the next message
+// leaves soon after it is written, and ends a connection whose data stays unacknowledged
+// for the liveness limit (TCP_USER_TIMEOUT).
 #include "ws/relay_socket.h"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +39,7 @@
 #include "ws/endpoint.h"
 #include "ws/header_check.h"
 #include "ws/lookup.h"
+#include "ws/tcp_progress.h"
 #include "ws/tls_context.h"
 
 namespace relaykit {
@@ -51,8 +55,10 @@ using Clock = std::chrono::steady_clock;
 using Connected = std::expected<RelaySocket, SocketError>;
 
 constexpr std::size_t kBufferBytes = 128 * 1024;
-// Most bytes written to the socket that the kernel has not sent yet.
-constexpr int kUnsentBytesMax = 64 * 1024;
+// Most bytes the kernel holds written and not yet sent: frames wait in the outgoing
+// queue, where the connections take turns and relay ops go first, rather than in the
+// kernel, whose send buffer grows to megabytes on a slow link.
+constexpr std::size_t kUnsentBytes = 64 * 1024;
 
 std::atomic<std::size_t> g_open_connections{0};
 
@@ -71,10 +77,13 @@ struct Connection {
   std::shared_ptr<asio::ssl::context> tls;  // kept alive for the TLS stream
   Clock::duration liveness{};
   Clock::time_point heard;                   // when something last arrived from the relay
-  std::optional<Clock::time_point> writing;  // when the writer's message began to go out
+  std::optional<Clock::time_point> writing;  // when the writer's message began to go out, or last moved
   std::shared_ptr<asyncrt::Budget> intake;   // what the host holds of what was read, if counted
   bool reading_held = false;                 // the reader waits for the host to hold less
   bool pinging = false;
+  std::uint64_t acked = 0;     // the bytes the relay's TCP had acknowledged at the watchdog's last look
+  bool outstanding = false;    // whether bytes waited for acknowledgement then
+  std::uint64_t received = 0;  // the bytes that had arrived from the relay then
   asio::steady_timer watchdog;
 };
 
@@ -86,6 +95,27 @@ void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection);
 template <class NextLayer>
 void stop_holding_reads(Connection<NextLayer>& connection) {
   if (connection.intake) connection.intake->close();
+}
+
+// Bytes that arrived since the watchdog's last look (a pong, or a frame the reader has not
+// finished) count as hearing from the relay, at the time the last of them arrived. What the
+// relay's TCP has acknowledged since counts too, at the time of the last acknowledgement,
+// if bytes were outstanding then or now. An acknowledgement of the watchdog's own ping,
+// sent after a look that found nothing outstanding, does not count: a hung relay whose
+// kernel still takes what comes would otherwise never be left.
+template <class NextLayer>
+void note_progress(Connection<NextLayer>& c, Clock::time_point now) {
+  auto progress = tcp_progress(beast::get_lowest_layer(c.ws).socket().native_handle());
+  if (!progress) return;
+  if (progress->bytes_received > c.received) c.heard = std::max(c.heard, now - progress->since_received);
+  c.received = progress->bytes_received;
+  if (progress->bytes_acked > c.acked && (c.outstanding || progress->outstanding)) {
+    auto at = now - progress->since_ack;
+    c.heard = std::max(c.heard, at);
+    if (c.writing) c.writing = std::max(*c.writing, at);
+  }
+  c.acked = progress->bytes_acked;
+  c.outstanding = progress->outstanding;
 }
 
 // The watchdog's next look: when the relay will have been quiet for half the limit (time
@@ -110,6 +140,7 @@ template <class NextLayer>
 void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
   auto now = Clock::now();
+  note_progress(c, now);
   bool stalled = c.writing && now - *c.writing >= c.liveness;
   if (stalled || (!c.reading_held && now - c.heard >= c.liveness)) {
     // The reader and the writer fail on the closed socket and end the connection.
@@ -127,6 +158,10 @@ void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
 }
 
 // From here on the relay must be heard from: anything at all counts, a pong included. The
+// watchdog sees pongs in the bytes TCP received, not through Beast's control callback: a
+// read that finds a control frame already buffered and has a callback to call posts itself
+// while it holds the read lock, and a close frame found so makes it wait for the write
+// lock that async_close holds while async_close waits for the read lock, for ever. The
 // closing handshake gets the same time as the rest.
 template <class NextLayer>
 void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Clock::duration limit) {
@@ -138,7 +173,7 @@ void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Cl
   c.ws.set_option(limits);
   c.liveness = limit;
   c.heard = Clock::now();
-  c.ws.control_callback([heard = &c.heard](websocket::frame_type, beast::string_view) { *heard = Clock::now(); });
+  note_progress(c, c.heard);
   schedule_liveness_check(connection);
 }
 
@@ -194,7 +229,7 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
 }
 
 // One message; false when it failed. The watchdog closes the connection under a write
-// that the relay has not taken within the liveness limit (it stopped reading, or the
+// that has made no progress for the liveness limit (the relay stopped reading, or the
 // route is gone).
 template <class NextLayer>
 asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text, asio::const_buffer bytes) {
@@ -314,10 +349,7 @@ asio::awaitable<Connected> connect_on_lane(Attempt attempt) {
   // Small frames sent back to back must not wait for the previous one's ACK.
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
-  // Frames wait in the outgoing queue, where the connections take turns and relay ops go
-  // first, rather than in the kernel, whose send buffer grows to megabytes on a slow link.
-  tcp.socket().set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentBytesMax),
-                          ignored);
+  limit_tcp_queue(tcp.socket().native_handle(), attempt.limits.liveness, kUnsentBytes);
 
   if (!attempt.endpoint.tls) {
     auto connection = std::make_shared<Connection<beast::tcp_stream>>(nullptr, std::move(tcp));

@@ -13,6 +13,7 @@
 
 #include "asyncrt/timer.h"
 #include "fake_relay_process.h"
+#include "slow_uplink.h"
 #include "ws/http_client.h"
 
 namespace relaykit {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::json::Value;
 using testing::FakeRelayProcess;
+using testing::SlowUplink;
 
 std::string tls_file(const std::string& name) { return std::string(std::getenv("TEST_TLS_DIR")) + "/" + name; }
 
@@ -399,6 +401,39 @@ TEST_F(RelaySocketTest, AReaderHeldBackStillSeesTheConnectionEnd) {
     }
   }(socket->outgoing));
   EXPECT_TRUE(ends_without_close(*socket));
+}
+
+// An uplink that drains slowly but steadily: a message takes twice the liveness limit to
+// go out, the relay sends nothing meanwhile, and a ping could only follow the message. The
+// relay's TCP acknowledging it keeps the link; once the relay takes nothing more, the
+// link ends within about the limit.
+TEST_F(RelaySocketTest, ASlowUplinkIsKeptWhileItDrainsAndLeftOnceItStops) {
+  FakeRelayProcess relay;
+  SlowUplink uplink(static_cast<unsigned>(std::stoul(relay.port)), 256 << 10);
+  ASSERT_NE(uplink.port, 0u);
+  RelaySocketLimits limits;
+  limits.liveness = 2s;
+  auto url = register_host(relay);
+  url.replace(url.find(":" + relay.port), relay.port.size() + 1, ":" + std::to_string(uplink.port));
+  auto socket = connect(url, {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+
+  constexpr std::size_t kMessage = 1 << 20;  // four seconds at the uplink's rate
+  ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Binary{Bytes(kMessage, 0xab)}}));
+  ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Text{"after"}}));
+  auto after = relay.wait_for([](const Value& e) { return e.at("event") == "hostText" || e.at("event") == "hostGone"; },
+                              120s);
+  ASSERT_EQ(after["event"], "hostText");
+  EXPECT_EQ(after["text"], "after");
+  EXPECT_EQ(relay.wait_event("hostBinary")["length"], kMessage);
+  EXPECT_FALSE(socket->incoming.is_finished()) << "the link was left while it drained";
+
+  uplink.stop_reading();
+  auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Binary{Bytes(kMessage, 0xcd)}}));
+  EXPECT_TRUE(ends_without_close(*socket, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5 * limits.liveness);
 }
 
 // Run by tests/peers/silent-dns, where a lookup of any name outside /etc/hosts hangs
