@@ -11,10 +11,10 @@
 namespace relaykit {
 
 struct TcpProgress {
-  std::uint64_t bytes_acked = 0;               // every byte the peer has acknowledged so far
-  std::chrono::milliseconds since_ack{0};      // since the last acknowledgement arrived
-  bool outstanding = false;                    // bytes wait for an acknowledgement, or to be sent
-  std::uint64_t bytes_received = 0;            // every byte that has arrived from the peer
+  std::uint64_t bytes_acked = 0;                // every byte the peer has acknowledged so far
+  std::chrono::milliseconds since_ack{0};       // since the last acknowledgement arrived
+  bool outstanding = false;                     // bytes wait for an acknowledgement, or to be sent
+  std::uint64_t bytes_received = 0;             // every byte that has arrived from the peer
   std::chrono::milliseconds since_received{0};  // since the last of them arrived
 };
 

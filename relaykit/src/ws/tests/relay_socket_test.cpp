@@ -422,8 +422,8 @@ TEST_F(RelaySocketTest, ASlowUplinkIsKeptWhileItDrainsAndLeftOnceItStops) {
   constexpr std::size_t kMessage = 1 << 20;  // four seconds at the uplink's rate
   ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Binary{Bytes(kMessage, 0xab)}}));
   ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Text{"after"}}));
-  auto after = relay.wait_for([](const Value& e) { return e.at("event") == "hostText" || e.at("event") == "hostGone"; },
-                              120s);
+  auto after =
+      relay.wait_for([](const Value& e) { return e.at("event") == "hostText" || e.at("event") == "hostGone"; }, 120s);
   ASSERT_EQ(after["event"], "hostText");
   EXPECT_EQ(after["text"], "after");
   EXPECT_EQ(relay.wait_event("hostBinary")["length"], kMessage);
