@@ -17,7 +17,14 @@
 // standard input, one JSON object a line: {"pair": {"name", "code", "ttlMs"}} puts a
 // pairing request with a known code into the offline host as a tablet's would be
 // (printing "pairing asked ID"); {"notice": [title, body]} calls the notifier the
-// host was given; {"exit": code} ends the program. LUMARETH_TEST_NOTICE_AT_EXIT=1
+// host was given; {"exit": code} ends the program; for the real host,
+// {"enable": B} switches remote access, {"allow": ID} allows a pairing request as
+// the prompt would, and {"status": true} prints "remote status JSON" (connected,
+// error, generation, heldBytes, outgoingBytes); the real host then prints "remote
+// host started" and its events as the offline host's are, "host event connected" and
+// "host event disconnected ERROR" too, LUMARETH_TEST_RELAY_LIVENESS_MS and
+// LUMARETH_TEST_LINK_HELD_BYTES shorten its liveness limit and what its link holds, and
+// LUMARETH_TEST_RELAY names its relay as it stands (plain http beyond the loopback too). LUMARETH_TEST_NOTICE_AT_EXIT=1
 // shows a notice once the event loop has ended. LUMARETH_TEST_REPORT_LOADS=1 prints
 // "page loaded URL" at each load of the main window, running no script in it (the
 // start-up benchmark's mark). Without the offline host, the shell
@@ -72,7 +79,42 @@ asyncrt::Task<void> print_host_events(asyncrt::BroadcastReceiver<relaykit::HostE
       print_line("host event ended " + ended->id + " " + ended->outcome);
     if (auto* paired = std::get_if<relaykit::HostEvent::Paired>(&event->value))
       print_line("host event paired " + paired->screen.name);
+    if (std::holds_alternative<relaykit::HostEvent::Connected>(event->value)) print_line("host event connected");
+    if (auto* lost = std::get_if<relaykit::HostEvent::Disconnected>(&event->value))
+      print_line("host event disconnected " + lost->error.value_or(""));
   }
+}
+
+// The real host, with the limits the environment shortens, its events printed.
+std::expected<std::shared_ptr<shell::Remote>, relaykit::StoreError> start_adjusted_host(shell::RemoteStart start,
+                                                                                        asyncrt::Executor executor) {
+  // The shell takes plain http only for a relay on the loopback; a test's own network
+  // puts the relay elsewhere.
+  if (const char* relay = std::getenv("LUMARETH_TEST_RELAY")) start.relay = relay;
+  start.adjust_config = [](relaykit::HostConfig& config) {
+    if (const char* liveness = std::getenv("LUMARETH_TEST_RELAY_LIVENESS_MS"))
+      config.relay_timings.liveness_limit = std::chrono::milliseconds(std::atoll(liveness));
+    if (const char* held = std::getenv("LUMARETH_TEST_LINK_HELD_BYTES"))
+      config.link_limits.held_bytes = static_cast<std::size_t>(std::atoll(held));
+  };
+  auto remote = shell::start_remote_host(start, executor);
+  if (remote) {
+    asyncrt::spawn(executor, print_host_events(relaykit::subscribe_host_events(*(*remote)->host)));
+    print_line("remote host started");
+  }
+  return remote;
+}
+
+void print_remote_status(relaykit::Host& host) {
+  webview::Json status = webview::Json::object();
+  host.with_link([&](const relaykit::RelayLink& link) {
+    status["connected"] = link.connected;
+    status["error"] = link.error ? webview::Json(*link.error) : webview::Json();
+    status["generation"] = link.generation;
+    status["heldBytes"] = link.load ? link.load->held->held() : 0;
+    status["outgoingBytes"] = link.writer ? link.writer->queued_bytes() : 0;
+  });
+  print_line("remote status " + status.dump());
 }
 
 // The remote-screens host itself on the data folder, switched off so that it
@@ -140,6 +182,14 @@ void follow_control(webview::App app) {
       if (given_notifier.notifier) given_notifier.notifier(shell::Notice{command["notice"][0], command["notice"][1]});
     }
     if (command.contains("exit")) app.exit(command["exit"].get<int>());
+    auto remote = app.state<shell::RemoteState>().remote();
+    if (!remote) continue;
+    if (command.contains("enable")) relaykit::set_host_enabled(*remote->host, command["enable"].get<bool>());
+    if (command.contains("allow")) {
+      (void)relaykit::on_pairing_answer(*remote->host, command["allow"].get<std::string>(),
+                                        relaykit::PairingAnswer::Allow);
+    }
+    if (command.contains("status")) print_remote_status(*remote->host);
   }
 }
 
@@ -205,6 +255,8 @@ int main() {
     hooks.start_remote_host = start_offline_host;
   else if (!std::getenv("LUMARETH_RELAY"))
     hooks.start_remote_host = start_no_host;
+  else if (std::getenv("LUMARETH_TEST_CONTROL"))
+    hooks.start_remote_host = start_adjusted_host;
   bool control = std::getenv("LUMARETH_TEST_CONTROL") != nullptr;
   bool notice_at_exit = std::getenv("LUMARETH_TEST_NOTICE_AT_EXIT") != nullptr;
   bool report_loads = std::getenv("LUMARETH_TEST_REPORT_LOADS") != nullptr;

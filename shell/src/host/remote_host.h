@@ -61,6 +61,9 @@ struct RemoteStart {
   std::shared_ptr<const ServiceTarget> target;
   std::function<void(const relaykit::PairingRequest&)> on_pairing_request;  // the shell leaves it empty
   Notifier notifier;
+  // Changes a test program makes to the host's configuration (shorter limits); the
+  // shell leaves it empty.
+  std::function<void(relaykit::HostConfig&)> adjust_config;
 };
 
 // Starts the host on `executor` (the shared runtime's) from what the shell

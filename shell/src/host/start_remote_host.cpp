@@ -33,6 +33,7 @@ relaykit::HostConfig host_config(const RemoteStart& start, const TicketSource& t
   config.store = std::make_shared<relaykit::FileStore>(std::filesystem::path(start.data_dir) / "remote");
   config.app = make_service_handler(start.target);
   config.on_pairing_request = start.on_pairing_request;
+  if (start.adjust_config) start.adjust_config(config);
   return config;
 }
 

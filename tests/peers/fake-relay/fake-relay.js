@@ -4,8 +4,9 @@
 // screens that reach the host through it. Written from the relay protocol as the host
 // sees it, independently of the host's code.
 //
-// Run:  node fake-relay.js [--tls CERT KEY] [--product ID] [--prefix /v1/remote]
-//   Listens on 127.0.0.1 (random port) and prints JSON lines: first
+// Run:  node fake-relay.js [--tls CERT KEY] [--product ID] [--prefix /v1/remote] [--address A]
+//   Listens on 127.0.0.1 (random port; with --address on A as well, for a host that
+//   reaches it through a network of a test's own) and prints JSON lines: first
 //   {"event":"listening","port":N,"url":"http(s)://127.0.0.1:N<prefix>"}, then one line
 //   per thing that happens (below). Reads commands as JSON lines on stdin.
 // Or:   const { startFakeRelay } = require('./fake-relay'); const relay = await startFakeRelay(opts);
@@ -102,6 +103,7 @@ class FakeRelay extends EventEmitter {
       : http.createServer(handler);
     this.server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
     this.tls = !!opts.tls;
+    this.address = opts.address || '127.0.0.1';
     // Every TCP connection comes in here first, so that it can be held without an answer,
     // and so that close() ends them all, those of frozen host sockets too.
     this.sockets = new Set();
@@ -115,7 +117,7 @@ class FakeRelay extends EventEmitter {
   }
 
   listen() {
-    return new Promise((resolve) => this.front.listen(0, '127.0.0.1', () => {
+    return new Promise((resolve) => this.front.listen(0, this.address === '127.0.0.1' ? '127.0.0.1' : '0.0.0.0', () => {
       this.port = this.front.address().port;
       this.url = `${this.tls ? 'https' : 'http'}://127.0.0.1:${this.port}${this.prefix}`;
       this.record('listening', { port: this.port, url: this.url });

@@ -403,6 +403,62 @@ TEST_F(RelaySocketTest, AReaderHeldBackStillSeesTheConnectionEnd) {
   EXPECT_TRUE(ends_without_close(*socket));
 }
 
+// A hung relay whose kernel still takes what comes: the host's frames trickle out over a
+// slow uplink and are acknowledged all along, but the relay answers no ping.
+// Acknowledgements show its kernel alive, not the relay, so the link ends within about
+// the limit.
+TEST_F(RelaySocketTest, AHungRelayIsLeftWhileTheHostsFramesTrickleOut) {
+  FakeRelayProcess relay;
+  SlowUplink uplink(static_cast<unsigned>(std::stoul(relay.port)), 256 << 10);
+  ASSERT_NE(uplink.port, 0u);
+  RelaySocketLimits limits;
+  limits.liveness = 1s;
+  auto url = register_host(relay);
+  url.replace(url.find(":" + relay.port), relay.port.size() + 1, ":" + std::to_string(uplink.port));
+  auto socket = connect(url, {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text;
+  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  uplink.swallow();
+  auto hung = std::chrono::steady_clock::now();
+  rt.spawn([](RelayWriter writer) -> asyncrt::Task<void> {
+    // A burst the uplink's buffers do not take at once, then twice the uplink's rate, so
+    // that bytes always wait for their acknowledgement.
+    (void)writer.send(1, SocketMessage{SocketMessage::Binary{Bytes(1 << 20, 1)}});
+    for (int i = 0; i < 2000 && writer.send(1, SocketMessage{SocketMessage::Binary{Bytes(10 << 10, 1)}}); ++i) {
+      co_await asyncrt::sleep_for(20ms);
+    }
+  }(socket->outgoing));
+  EXPECT_TRUE(ends_without_close(*socket, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - hung, 3 * limits.liveness);
+}
+
+// While the host holds all it may, the reader still hears the relay: its pings are
+// answered, and its close ends the connection at once, though the data it sent before
+// waits for the host.
+TEST_F(RelaySocketTest, AReaderHeldBackAnswersPingsAndSeesTheClose) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.liveness = 20s;
+  limits.intake = asyncrt::make_budget(100);
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
+  relay.command({{"cmd", "sendSized"}, {"bytes", 200}});
+  EXPECT_EQ(next_text(*socket).size(), 200u);
+  relay.command({{"cmd", "send"}, {"text", "parked"}});
+  auto from = relay.events.size();
+  relay.command({{"cmd", "ping"}, {"data", "still there?"}});
+  auto pong = relay.wait_for([](const Value& e) { return e.at("event") == "pong"; }, 5s, from);
+  EXPECT_EQ(pong["data"], "still there?");
+  EXPECT_FALSE(socket->incoming.try_recv().has_value()) << "nothing more is handed on while the host holds its limit";
+  relay.command({{"cmd", "close"}, {"code", 4000}, {"reason", "bye"}});
+  auto parked = next(*socket);
+  ASSERT_TRUE(parked && std::holds_alternative<SocketMessage::Text>(parked->value));
+  EXPECT_EQ(std::get<SocketMessage::Text>(parked->value).text, "parked");
+  auto close = next(*socket);
+  ASSERT_TRUE(close && std::holds_alternative<SocketMessage::Close>(close->value));
+  EXPECT_EQ(std::get<SocketMessage::Close>(close->value).code, 4000);
+}
+
 // An uplink that drains slowly but steadily: a message takes twice the liveness limit to
 // go out, the relay sends nothing meanwhile, and a ping could only follow the message. The
 // relay's TCP acknowledging it keeps the link; once the relay takes nothing more, the

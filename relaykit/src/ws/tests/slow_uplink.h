@@ -54,6 +54,14 @@ class SlowUplink {
     signal();
   }
 
+  // From now on the relay is hung behind a kernel that takes everything: what the host
+  // sends is still read at the rate (and acknowledged), but goes nowhere, and nothing
+  // comes back.
+  void swallow() {
+    swallowing_ = true;
+    signal();
+  }
+
   unsigned port = 0;  // 0 when the listener could not be made
 
  private:
@@ -119,7 +127,7 @@ class SlowUplink {
       pollfd fds[3] = {{relay, POLLIN, 0}, {wake_, POLLIN, 0}, {host, static_cast<short>(can_read ? POLLIN : 0), 0}};
       if (::poll(fds, 3, wait_ms) < 0) return;
       if (fds[1].revents & POLLIN) drain_wake();
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!swallowing_ && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         auto got = ::recv(relay, buffer, sizeof buffer, 0);
         if (got <= 0 || !write_all(host, buffer, static_cast<std::size_t>(got))) return;
       }
@@ -128,7 +136,7 @@ class SlowUplink {
       if (ended && !reading_) return;
       if ((can_read && (fds[2].revents & POLLIN)) || ended) {
         auto got = ::recv(host, buffer, std::max<std::size_t>(1, static_cast<std::size_t>(tokens)), 0);
-        if (got <= 0 || !write_all(relay, buffer, static_cast<std::size_t>(got))) return;
+        if (got <= 0 || (!swallowing_ && !write_all(relay, buffer, static_cast<std::size_t>(got)))) return;
         tokens -= static_cast<double>(got);
       }
     }
@@ -139,6 +147,7 @@ class SlowUplink {
   int listener_ = -1;
   int wake_ = -1;
   std::atomic<bool> reading_{true};
+  std::atomic<bool> swallowing_{false};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -39,6 +39,7 @@
 //                         a binary message is answered "got-binary"
 //   /api/ws/watch         a WebSocket that is told "closed CODE REASON" whenever an
 //                         echo socket is closed by its peer
+//   /api/large/N, /api/slow/MS  a large answer, a late one (load.js)
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -47,6 +48,7 @@ const path = require('path');
 const { consolePage } = require('./console-page');
 const { Drive, sameSecret } = require('./drive');
 const { answerTicket } = require('./ticket');
+const { answerLoad } = require('./load');
 
 const mode = process.env.FAKE_SERVICE_MODE || 'ready';
 const marker = process.env.FAKE_SERVICE_MARKER;
@@ -254,7 +256,7 @@ const drive = new Drive(process.env.FAKE_SERVICE_DRIVE_TOKEN);
 function serviceHttp() {
   return http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (answerTicket(req, res, url) || drive.handle(req, res, url)) return;
+    if (answerTicket(req, res, url) || drive.handle(req, res, url) || answerLoad(req, res, url)) return;
     if (url.pathname === '/api/whoami') return answerWhoami(req, res);
     const status = /^\/api\/status\/(\d{3})/.exec(req.url);
     if (status) {
