@@ -32,6 +32,7 @@
 // none otherwise, so that no test can reach the built-in relay.
 // Built as lumareth-update-test-shell, it trusts the update tests' throwaway key and
 // CA and reads its one feed URL from LUMARETH_TEST_UPDATE_FEED.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -182,7 +183,14 @@ void follow_control(webview::App app) {
       if (given_notifier.notifier) given_notifier.notifier(shell::Notice{command["notice"][0], command["notice"][1]});
     }
     if (command.contains("exit")) app.exit(command["exit"].get<int>());
+    // "remote host started" comes just before the shell keeps the host.
     auto remote = app.state<shell::RemoteState>().remote();
+    for (int i = 0;
+         !remote && i < 500 && (command.contains("enable") || command.contains("allow") || command.contains("status"));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      remote = app.state<shell::RemoteState>().remote();
+    }
     if (!remote) continue;
     if (command.contains("enable")) relaykit::set_host_enabled(*remote->host, command["enable"].get<bool>());
     if (command.contains("allow")) {

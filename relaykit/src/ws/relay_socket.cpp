@@ -6,18 +6,27 @@
 // client and the senders reach the connection only through its two queues.
 //
 // Time limits: the whole connect attempt is bounded by one deadline (the TCP stream's
-// expiry up to the end of TLS, Beast's handshake timeout for the upgrade). Once open, a
-// watchdog pings the relay when nothing has arrived from it for half the liveness limit
-// and closes the connection when nothing arrives for the whole limit, or when a message of
-// the writer has been going out for that long. Bytes the relay's TCP acknowledges count as
-// hearing from it, and as progress of the message going out: on a slow uplink a ping waits
-// behind everything queued before it, while the acknowledgements show the link alive. It
-// is one timer per connection, moved on only when it fires, rather than Beast's idle
-// timeout, which winds its timer anew for every message read.
+// expiry up to the end of TLS, Beast's handshake timeout for the upgrade). Once open, the
+// link's watchdog (ws/link_watchdog.h) pings the relay and wants its pongs, and ends a
+// connection whose relay does not answer or whose bytes the relay's TCP no longer
+// acknowledges. It is one timer per connection, moved on at each look, rather than
+// Beast's idle timeout and keep-alive pings, which count any byte as hearing the relay.
 //
-// The kernel keeps little unsent (TCP_NOTSENT_LOWAT), so that a ping or the next message
-// leaves soon after it is written, and ends a connection whose data stays unacknowledged
-// for the liveness limit (TCP_USER_TIMEOUT).
+// Between Beast and the socket (or TLS) sits a tap of the link's own, TappedStream: it
+// follows the frames the relay sends (ws/frame_scanner.h), so that the watchdog sees
+// each pong as it arrives, and it hands the kernel only as much as the path needs
+// (ws/flight_limit.h), so that the network's queue stays short. The kernel keeps little
+// unsent (TCP_NOTSENT_LOWAT), so that a ping or the next message leaves soon after it is
+// written, ends a connection whose data stays unacknowledged somewhat past the watchdog's
+// own stall limit (TCP_USER_TIMEOUT: the watchdog decides), and retransmits at least every
+// few seconds (TCP_RTO_MAX_MS, where the kernel has it), so that a link whose network
+// comes back within the limit carries on.
+//
+// The reader keeps reading while the host holds what it may (RelaySocketLimits::intake):
+// Beast answers pings and sees the close only while a read is pending. What it reads
+// meanwhile waits in the connection's park, at most as much again as the limit, and goes
+// on to the host in order once it holds less; only a full park stops the reading. Once
+// the connection ends, what the park holds is dropped and the end goes on at once.
 #include "ws/relay_socket.h"
 
 #include <algorithm>
@@ -28,16 +37,24 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/async_base.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <limits>
 #include <memory>
 
 #include "asyncrt/lane.h"
 #include "asyncrt/no_throw.h"
+#include "asyncrt/notify.h"
 #include "ws/endpoint.h"
+#include "ws/flight_limit.h"
+#include "ws/frame_scanner.h"
 #include "ws/header_check.h"
+#include "ws/link_watchdog.h"
 #include "ws/lookup.h"
 #include "ws/tcp_progress.h"
 #include "ws/tls_context.h"
@@ -53,128 +70,293 @@ using tcp = asio::ip::tcp;
 using asyncrt::kNoThrow;
 using Clock = std::chrono::steady_clock;
 using Connected = std::expected<RelaySocket, SocketError>;
+using boost::system::error_code;
 
 constexpr std::size_t kBufferBytes = 128 * 1024;
 // Most bytes the kernel holds written and not yet sent: frames wait in the outgoing
 // queue, where the connections take turns and relay ops go first, rather than in the
 // kernel, whose send buffer grows to megabytes on a slow link.
 constexpr std::size_t kUnsentBytes = 64 * 1024;
+// The longest frame written: a ping waits for the frame before it to be written.
+constexpr std::size_t kWritePart = 32 * 1024;
+// What the kernel may always hold for the path, in flight and unsent.
+constexpr std::size_t kFlightFloor = 32 * 1024;
 
 std::atomic<std::size_t> g_open_connections{0};
 
+// The kernel's limits for a connection whose liveness limit is `liveness`: unacknowledged
+// data ends it a little after the watchdog's stall limit would (the watchdog decides, and
+// the kernel ends a link only once the watchdog cannot: its timer runs on the lane), and
+// retransmissions come at least every twelfth of it.
+TcpQueueLimits queue_limits(std::chrono::milliseconds liveness) {
+  return {liveness + liveness / 3, kUnsentBytes, liveness / 12};
+}
+
 std::unexpected<SocketError> failure(std::string text) { return std::unexpected(SocketError{std::move(text), {}}); }
 
-// One connection, shared by its reader and writer; used on the lane only.
+// What a connection learns from its own bytes, shared by its stream's tap, the tap's
+// operations (which may finish after the stream is gone) and its tasks; used on the lane
+// only.
+struct LinkState {
+  bool tap_open = true;  // the tap's stream still exists
+  FrameScanner scanner;
+  std::optional<LinkWatchdog> watchdog;  // from the upgrade on
+  FlightLimit flight{kFlightFloor};
+  std::size_t write_room = 0;  // what may still be written before the kernel is asked again
+  std::chrono::milliseconds write_wait{1};
+
+  template <class Buffers>
+  void bytes_read(const Buffers& buffers, std::size_t size) {
+    auto read = beast::buffers_prefix(size, buffers);
+    for (auto it = asio::buffer_sequence_begin(read); it != asio::buffer_sequence_end(read); ++it) {
+      asio::const_buffer buffer = *it;
+      scanner.feed(std::span(static_cast<const std::uint8_t*>(buffer.data()), buffer.size()),
+                   [this](std::uint8_t opcode, std::string_view payload) {
+                     if (opcode == FrameScanner::kPong && watchdog) watchdog->pong(Clock::now(), payload);
+                   });
+    }
+  }
+
+  // What may be written now; nothing, with write_wait set, while the kernel holds enough.
+  std::size_t room_for_writes(int fd) {
+    if (write_room > 0) return write_room;
+    auto tcp = tcp_progress(fd);
+    if (!tcp) return std::numeric_limits<std::size_t>::max();  // the write finds out why
+    write_room = flight.room(*tcp);
+    if (write_room == 0) write_wait = flight.wait(*tcp);
+    return write_room;
+  }
+
+  void bytes_written(std::size_t size) {
+    write_room -= std::min(size, write_room);
+    if (watchdog) watchdog->bytes_written(Clock::now());
+  }
+};
+
+// The layer between Beast's WebSocket and the socket (or TLS): every read goes through
+// the link's frame scanner, and a write waits while the kernel holds what the path needs.
+template <class Next>
+class TappedStream {
+ public:
+  using executor_type = beast::executor_type<Next>;
+
+  template <class... Args>
+  explicit TappedStream(std::shared_ptr<LinkState> link, Args&&... args)
+      : link_(std::move(link)), next_(std::forward<Args>(args)...), timer_(next_.get_executor()) {}
+  ~TappedStream() { link_->tap_open = false; }
+  TappedStream(TappedStream&&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto async_read_some(const Buffers& buffers, Token&& token = {}) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          ReadOp<std::decay_t<decltype(handler)>, Buffers>(std::move(handler), *this, buffers);
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token = asio::default_completion_token_t<executor_type>>
+  auto async_write_some(const Buffers& buffers, Token&& token = {}) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          WriteOp<std::decay_t<decltype(handler)>, Buffers>(std::move(handler), *this, buffers);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Handler, class Buffers>
+  class ReadOp : public beast::async_base<Handler, executor_type> {
+   public:
+    ReadOp(Handler handler, TappedStream& stream, const Buffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+          link_(stream.link_),
+          buffers_(buffers) {
+      stream.next_.async_read_some(buffers_, std::move(*this));
+    }
+    void operator()(error_code error, std::size_t size) {
+      link_->bytes_read(buffers_, size);
+      this->complete_now(error, size);
+    }
+
+   private:
+    std::shared_ptr<LinkState> link_;
+    Buffers buffers_;
+  };
+
+  template <class Handler, class Buffers>
+  class WriteOp : public beast::async_base<Handler, executor_type> {
+   public:
+    WriteOp(Handler handler, TappedStream& stream, const Buffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+          stream_(&stream),
+          link_(stream.link_),
+          buffers_(buffers) {
+      write();
+    }
+    // The wait for room is over (or the connection is closing: the write then fails).
+    void operator()(error_code error) {
+      if (error || !link_->tap_open) {
+        this->complete_now(error ? error : asio::error::operation_aborted, 0);
+        return;
+      }
+      write();
+    }
+    void operator()(error_code error, std::size_t size) {
+      link_->bytes_written(size);
+      this->complete_now(error, size);
+    }
+
+   private:
+    void write() {
+      auto fd = beast::get_lowest_layer(stream_->next_).socket().native_handle();
+      auto room = beast::buffer_bytes(buffers_) == 0 ? 1 : link_->room_for_writes(fd);
+      if (room == 0) {
+        stream_->timer_.expires_after(link_->write_wait);
+        stream_->timer_.async_wait(std::move(*this));
+        return;
+      }
+      stream_->next_.async_write_some(beast::buffers_prefix(room, buffers_), std::move(*this));
+    }
+
+    TappedStream* stream_;  // used only while link_->tap_open
+    std::shared_ptr<LinkState> link_;
+    Buffers buffers_;
+  };
+
+  std::shared_ptr<LinkState> link_;
+  Next next_;
+  asio::steady_timer timer_;  // a write's wait for room; one write is under way at a time
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TappedStream<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, TappedStream<Next>& stream, error_code& error) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), error);
+}
+
+// What the reader has read and the host may not take yet, in order. Used on the lane.
+struct Park {
+  std::deque<SocketMessage> messages;
+  std::size_t bytes = 0;
+  bool delivering = false;  // a task hands the messages on as the host makes room
+  bool ending = false;      // the connection is ending: what the host cannot take is dropped
+  // The reader's end, once it has ended: the relay's close, or none.
+  std::optional<std::optional<SocketMessage>> end;
+  asyncrt::Notify room;  // the reader waits here while the park is full
+};
+
+// One connection, shared by its reader, its writer and its watchdog; used on the lane only.
 template <class NextLayer>
 struct Connection {
   template <class... Args>
   Connection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : ws(std::forward<Args>(args)...), tls(std::move(tls)), watchdog(ws.get_executor()) {
+      : ws(link, std::forward<Args>(args)...), tls(std::move(tls)), watchdog(ws.get_executor()) {
     ++g_open_connections;
   }
   ~Connection() { --g_open_connections; }
-  websocket::stream<NextLayer> ws;
+  std::shared_ptr<LinkState> link = std::make_shared<LinkState>();  // before the stream, which taps into it
+  websocket::stream<TappedStream<NextLayer>> ws;
   std::shared_ptr<asio::ssl::context> tls;  // kept alive for the TLS stream
-  Clock::duration liveness{};
-  Clock::time_point heard;                   // when something last arrived from the relay
-  std::optional<Clock::time_point> writing;  // when the writer's message began to go out, or last moved
-  std::shared_ptr<asyncrt::Budget> intake;   // what the host holds of what was read, if counted
-  bool reading_held = false;                 // the reader waits for the host to hold less
-  bool pinging = false;
-  std::uint64_t acked = 0;     // the bytes the relay's TCP had acknowledged at the watchdog's last look
-  bool outstanding = false;    // whether bytes waited for acknowledgement then
-  std::uint64_t received = 0;  // the bytes that had arrived from the relay then
+  std::shared_ptr<asyncrt::Budget> intake;  // what the host holds of what was read, if counted
+  Park park;
+  std::optional<asyncrt::UnboundedSender<SocketMessage>> incoming;  // until the reader's end has gone on
   asio::steady_timer watchdog;
+
+  int fd() { return beast::get_lowest_layer(ws).socket().native_handle(); }
 };
 
-template <class NextLayer>
-void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection);
-
-// The connection is ending: a reader that waits for the host to hold less reads again, so
-// that it sees the end and passes it on.
+// The connection is ending: the reader and what waits in its park no longer wait for the
+// host, so that the reader sees the end and passes it on at once. What the host has no
+// room for is dropped: the link it came over is gone.
 template <class NextLayer>
 void stop_holding_reads(Connection<NextLayer>& connection) {
+  connection.park.ending = true;
+  connection.park.room.notify_one();
   if (connection.intake) connection.intake->close();
 }
 
-// Bytes that arrived since the watchdog's last look (a pong, or a frame the reader has not
-// finished) count as hearing from the relay, at the time the last of them arrived. What the
-// relay's TCP has acknowledged since counts too, at the time of the last acknowledgement,
-// if bytes were outstanding then or now. An acknowledgement of the watchdog's own ping,
-// sent after a look that found nothing outstanding, does not count: a hung relay whose
-// kernel still takes what comes would otherwise never be left.
 template <class NextLayer>
-void note_progress(Connection<NextLayer>& c, Clock::time_point now) {
-  auto progress = tcp_progress(beast::get_lowest_layer(c.ws).socket().native_handle());
-  if (!progress) return;
-  if (progress->bytes_received > c.received) c.heard = std::max(c.heard, now - progress->since_received);
-  c.received = progress->bytes_received;
-  if (progress->bytes_acked > c.acked && (c.outstanding || progress->outstanding)) {
-    auto at = now - progress->since_ack;
-    c.heard = std::max(c.heard, at);
-    if (c.writing) c.writing = std::max(*c.writing, at);
-  }
-  c.acked = progress->bytes_acked;
-  c.outstanding = progress->outstanding;
+void end_connection(Connection<NextLayer>& connection) {
+  // The reader and the writer fail on the closed socket and end the connection.
+  beast::get_lowest_layer(connection.ws).close();
+  stop_holding_reads(connection);
 }
 
-// The watchdog's next look: when the relay will have been quiet for half the limit (time
-// for a ping), else for the whole of it, or when the message going out will have taken
-// the limit, whichever comes first.
 template <class NextLayer>
-void schedule_liveness_check(const std::shared_ptr<Connection<NextLayer>>& connection) {
+void look_at_link(const std::shared_ptr<Connection<NextLayer>>& connection);
+
+template <class NextLayer>
+void schedule_look(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
-  // While the reader waits for the host, the relay's silence is not timed.
-  auto heard = c.reading_held ? Clock::now() : c.heard;
-  auto half = heard + c.liveness / 2;
-  auto next = Clock::now() < half ? half : heard + c.liveness;
-  if (c.writing) next = std::min(next, *c.writing + c.liveness);
+  auto next = c.link->watchdog->next_look();
+  if (next == LinkWatchdog::TimePoint::max()) return;
   c.watchdog.expires_at(next);
-  c.watchdog.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
+  c.watchdog.async_wait([weak = std::weak_ptr(connection)](const error_code& error) {
     auto alive = weak.lock();
-    if (!error && alive) check_liveness(alive);
+    if (!error && alive) look_at_link(alive);
   });
 }
 
 template <class NextLayer>
-void check_liveness(const std::shared_ptr<Connection<NextLayer>>& connection) {
+void send_ping(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
-  auto now = Clock::now();
-  note_progress(c, now);
-  bool stalled = c.writing && now - *c.writing >= c.liveness;
-  if (stalled || (!c.reading_held && now - c.heard >= c.liveness)) {
-    // The reader and the writer fail on the closed socket and end the connection.
-    beast::get_lowest_layer(c.ws).close();
-    stop_holding_reads(c);
-    return;
-  }
-  if (!c.reading_held && now - c.heard >= c.liveness / 2 && !c.pinging) {
-    c.pinging = true;
-    c.ws.async_ping({}, [weak = std::weak_ptr(connection)](const boost::system::error_code&) {
-      if (auto alive = weak.lock()) alive->pinging = false;
-    });
-  }
-  schedule_liveness_check(connection);
+  websocket::ping_data payload(c.link->watchdog->ping_payload().c_str());
+  c.ws.async_ping(payload, [weak = std::weak_ptr(connection)](const error_code& error) {
+    auto alive = weak.lock();
+    if (error || !alive) return;
+    // Where the ping ended in the stream, as the kernel counts acknowledged bytes.
+    if (auto tcp = tcp_progress(alive->fd())) {
+      alive->link->watchdog->ping_written(Clock::now(), tcp->bytes_acked + tcp->bytes_queued);
+    }
+  });
 }
 
-// From here on the relay must be heard from: anything at all counts, a pong included. The
-// watchdog sees pongs in the bytes TCP received, not through Beast's control callback: a
-// read that finds a control frame already buffered and has a callback to call posts itself
-// while it holds the read lock, and a close frame found so makes it wait for the write
-// lock that async_close holds while async_close waits for the read lock, for ever. The
-// closing handshake gets the same time as the rest.
 template <class NextLayer>
-void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Clock::duration limit) {
+void look_at_link(const std::shared_ptr<Connection<NextLayer>>& connection) {
+  auto& c = *connection;
+  auto tcp = tcp_progress(c.fd());
+  if (!tcp) return;  // closed: the reader and the writer see it
+  switch (c.link->watchdog->look(Clock::now(), *tcp)) {
+    case LinkWatchdog::Verdict::Keep:
+      break;
+    case LinkWatchdog::Verdict::Ping:
+      send_ping(connection);
+      break;
+    case LinkWatchdog::Verdict::NoPong:
+    case LinkWatchdog::Verdict::Stalled:
+      end_connection(c);
+      return;
+  }
+  schedule_look(connection);
+}
+
+// From here on the relay must answer. The watchdog sees pongs through the tap, not
+// through Beast's control callback: a read that finds a control frame already buffered
+// and has a callback to call posts itself while it holds the read lock, and a close
+// frame found so makes it wait for the write lock that async_close holds while
+// async_close waits for the read lock, for ever. The closing handshake gets the liveness
+// limit.
+template <class NextLayer>
+void watch_liveness(const std::shared_ptr<Connection<NextLayer>>& connection, Clock::duration liveness) {
   auto& c = *connection;
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = limit;
+  limits.handshake_timeout = liveness;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   c.ws.set_option(limits);
-  c.liveness = limit;
-  c.heard = Clock::now();
-  note_progress(c, c.heard);
-  schedule_liveness_check(connection);
+  c.link->watchdog.emplace(WatchdogLimits::for_liveness(liveness), Clock::now());
+  schedule_look(connection);
 }
 
 std::optional<std::uint16_t> close_code_of(const websocket::close_reason& reason) {
@@ -182,62 +364,148 @@ std::optional<std::uint16_t> close_code_of(const websocket::close_reason& reason
   return static_cast<std::uint16_t>(reason.code);
 }
 
-// Returns once the receiving side holds less than its limit. Meanwhile nothing is read, so
-// the relay's silence is not timed: the relay may be sending all along.
+// Whether the host holds its limit now.
 template <class NextLayer>
-asio::awaitable<void> wait_for_intake(Connection<NextLayer>& connection) {
+bool host_holds_limit(const Connection<NextLayer>& connection) {
   auto* intake = connection.intake.get();
-  if (!intake || intake->held() < intake->limit()) co_return;
-  connection.reading_held = true;
-  (void)co_await intake->room_for(1);
-  connection.reading_held = false;
-  connection.heard = Clock::now();
+  return intake && intake->held() >= intake->limit();
+}
+
+// One message on to the host; false when nobody takes messages any more.
+template <class NextLayer>
+bool deliver(Connection<NextLayer>& connection, SocketMessage message) {
+  if (!connection.incoming) return false;
+  auto bytes = payload_bytes(message);
+  if (connection.intake) connection.intake->add(bytes);
+  if (connection.incoming->send(std::move(message))) return true;
+  if (connection.intake) connection.intake->release(bytes);
+  return false;
 }
 
 template <class NextLayer>
-asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>> connection,
-                                          asyncrt::UnboundedSender<SocketMessage> incoming) {
-  auto& ws = connection->ws;
-  const auto& intake = connection->intake;
-  beast::flat_buffer buffer;
-  buffer.reserve(kBufferBytes);
-  for (;;) {
-    co_await wait_for_intake(*connection);
-    buffer.clear();
-    // A message in parts, so that a large one that is still arriving counts as heard.
-    do {
-      auto [error, size] = co_await ws.async_read_some(buffer, kBufferBytes, kNoThrow);
-      connection->heard = Clock::now();
-      if (error == websocket::error::closed) {
-        const auto& reason = ws.reason();
-        (void)incoming.send(
-            SocketMessage{SocketMessage::Close{std::string(reason.reason.c_str()), close_code_of(reason)}});
-        co_return;
-      }
-      if (error) co_return;
-    } while (!ws.is_message_done());
-    auto bytes = buffer.cdata();
-    const auto* data = static_cast<const char*>(bytes.data());
-    SocketMessage message = ws.got_text() ? SocketMessage{SocketMessage::Text{std::string(data, bytes.size())}}
-                                          : SocketMessage{SocketMessage::Binary{Bytes(data, data + bytes.size())}};
-    if (intake) intake->add(bytes.size());
-    if (!incoming.send(std::move(message))) {
-      if (intake) intake->release(bytes.size());
-      co_return;
+void empty_park(Connection<NextLayer>& connection) {
+  connection.park.messages.clear();
+  connection.park.bytes = 0;
+}
+
+// After the last message, the reader's end: the relay's close, then the end of the queue.
+template <class NextLayer>
+void deliver_end(Connection<NextLayer>& connection) {
+  if (!connection.incoming) return;
+  if (auto& close = *connection.park.end) (void)connection.incoming->send(std::move(*close));
+  connection.incoming.reset();
+}
+
+// Hands the parked messages on as the host makes room, then the end if it has come.
+template <class NextLayer>
+asio::awaitable<void> deliver_parked(std::shared_ptr<Connection<NextLayer>> connection) {
+  auto& c = *connection;
+  auto& park = c.park;
+  while (!park.messages.empty()) {
+    if (host_holds_limit(c)) {
+      if (!park.ending && co_await c.intake->room_for(1)) continue;
+      empty_park(c);
+      break;
     }
+    auto message = std::move(park.messages.front());
+    park.messages.pop_front();
+    park.bytes -= payload_bytes(message);
+    park.room.notify_one();
+    if (!deliver(c, std::move(message))) {
+      empty_park(c);
+      c.incoming.reset();
+    }
+  }
+  park.room.notify_one();
+  park.delivering = false;
+  if (park.end) deliver_end(c);
+}
+
+// A message read: on to the host at once if it has room and nothing waits before it,
+// else into the park (or nowhere, once the connection is ending).
+template <class NextLayer>
+void hand_on(const std::shared_ptr<Connection<NextLayer>>& connection, SocketMessage message) {
+  auto& c = *connection;
+  auto& park = c.park;
+  if (park.messages.empty() && !host_holds_limit(c)) {
+    if (!deliver(c, std::move(message))) c.incoming.reset();
+    return;
+  }
+  if (park.ending) return;
+  park.bytes += payload_bytes(message);
+  park.messages.push_back(std::move(message));
+  if (!park.delivering) {
+    park.delivering = true;
+    asio::co_spawn(c.ws.get_executor(), deliver_parked(connection), asio::detached);
   }
 }
 
-// One message; false when it failed. The watchdog closes the connection under a write
-// that has made no progress for the liveness limit (the relay stopped reading, or the
-// route is gone).
+// The reader has ended; its end goes on at once, after what the host has room for.
+template <class NextLayer>
+void reader_ended(Connection<NextLayer>& connection, std::optional<SocketMessage> close) {
+  stop_holding_reads(connection);
+  connection.park.end = std::move(close);
+  if (!connection.park.delivering) deliver_end(connection);
+}
+
+// Returns once the park has room (or the connection is ending). Meanwhile nothing is
+// read: the relay's answers may wait behind what it sent, which the watchdog knows.
+template <class NextLayer>
+asio::awaitable<void> wait_for_park_room(Connection<NextLayer>& connection) {
+  auto& park = connection.park;
+  if (!connection.intake) co_return;
+  auto full = [&] { return !park.ending && connection.incoming && park.bytes >= connection.intake->limit(); };
+  if (!full()) co_return;
+  connection.link->watchdog->reading_paused(Clock::now(), true);
+  while (full()) co_await park.room.notified();
+  connection.link->watchdog->reading_paused(Clock::now(), false);
+}
+
+template <class NextLayer>
+asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>> connection) {
+  auto& ws = connection->ws;
+  beast::flat_buffer buffer;
+  buffer.reserve(kBufferBytes);
+  while (connection->incoming) {
+    co_await wait_for_park_room(*connection);
+    buffer.clear();
+    // A message in parts, so that the frames behind a large one are not kept waiting.
+    do {
+      auto [error, size] = co_await ws.async_read_some(buffer, kBufferBytes, kNoThrow);
+      if (error == websocket::error::closed) {
+        const auto& reason = ws.reason();
+        reader_ended(*connection,
+                     SocketMessage{SocketMessage::Close{std::string(reason.reason.c_str()), close_code_of(reason)}});
+        co_return;
+      }
+      if (error) {
+        reader_ended(*connection, std::nullopt);
+        co_return;
+      }
+    } while (!ws.is_message_done());
+    auto bytes = buffer.cdata();
+    const auto* data = static_cast<const char*>(bytes.data());
+    hand_on(connection, ws.got_text() ? SocketMessage{SocketMessage::Text{std::string(data, bytes.size())}}
+                                      : SocketMessage{SocketMessage::Binary{Bytes(data, data + bytes.size())}});
+  }
+  reader_ended(*connection, std::nullopt);
+}
+
+// One message, in frames of at most kWritePart, so that a ping goes out between two of
+// them rather than behind the whole message; false when it failed. The watchdog closes
+// the connection under a write the relay's TCP no longer takes (the relay stopped
+// reading, or the route is gone).
 template <class NextLayer>
 asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text, asio::const_buffer bytes) {
-  connection.writing = Clock::now();
   connection.ws.text(text);
-  auto [error, size] = co_await connection.ws.async_write(bytes, kNoThrow);
-  connection.writing.reset();
-  co_return !error;
+  do {
+    auto part = std::min(bytes.size(), kWritePart);
+    auto [error, size] =
+        co_await connection.ws.async_write_some(part == bytes.size(), asio::buffer(bytes.data(), part), kNoThrow);
+    if (error) co_return false;
+    bytes += size;
+  } while (bytes.size() > 0);
+  co_return true;
 }
 
 template <class NextLayer>
@@ -334,7 +602,8 @@ asio::awaitable<Connected> upgrade(std::shared_ptr<Connection<NextLayer>> connec
   auto [in_sender, in_receiver] = asyncrt::unbounded_channel<SocketMessage>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relay_socket_writer(connection, std::move(out_receiver), budget), asio::detached);
-  asio::co_spawn(executor, relay_socket_reader(connection, std::move(in_sender)), asio::detached);
+  connection->incoming = std::move(in_sender);
+  asio::co_spawn(executor, relay_socket_reader(connection), asio::detached);
   co_return RelaySocket{RelayWriter(std::move(out_sender), std::move(budget)), std::move(in_receiver)};
 }
 
@@ -349,7 +618,7 @@ asio::awaitable<Connected> connect_on_lane(Attempt attempt) {
   // Small frames sent back to back must not wait for the previous one's ACK.
   boost::system::error_code ignored;
   tcp.socket().set_option(tcp::no_delay(true), ignored);
-  limit_tcp_queue(tcp.socket().native_handle(), attempt.limits.liveness, kUnsentBytes);
+  limit_tcp_queue(tcp.socket().native_handle(), queue_limits(attempt.limits.liveness));
 
   if (!attempt.endpoint.tls) {
     auto connection = std::make_shared<Connection<beast::tcp_stream>>(nullptr, std::move(tcp));
@@ -358,7 +627,7 @@ asio::awaitable<Connected> connect_on_lane(Attempt attempt) {
   using TlsStream = asio::ssl::stream<beast::tcp_stream>;
   auto context = client_tls_context();
   auto connection = std::make_shared<Connection<TlsStream>>(context, std::move(tcp), *context);
-  auto& tls = connection->ws.next_layer();
+  auto& tls = connection->ws.next_layer().next_layer();
   if (auto problem = prepare_tls_connection(tls.native_handle(), attempt.endpoint.host); !problem.empty()) {
     co_return failure(problem);
   }

@@ -88,15 +88,20 @@ constexpr std::size_t kRelayMessageMax = 16 * 1024 * 1024;
 struct RelaySocketLimits {
   // The whole attempt: name lookup, TCP connect, TLS and the upgrade.
   std::chrono::milliseconds connect{30000};
-  // Nothing at all from the relay for this long ends the connection (it is pinged at
-  // half of it), and so does one message that the relay has not taken for this long.
+  // The relay's silence that ends the connection: it is pinged each sixth of this and must
+  // answer within half of it once the ping has reached its kernel (ws/link_watchdog.h), and
+  // bytes its TCP leaves unacknowledged for a sixth longer than this end it too.
   std::chrono::milliseconds liveness{60000};
   // Bytes queued towards the relay beyond which senders that wait for room wait.
   std::size_t outgoing_bytes = std::size_t{8} << 20;
   // What the receiving side holds for this connection: the reader adds each message it
   // puts on `incoming`, the holder of `incoming` releases it once done with it, and the
-  // reader reads no further message while the count is at the limit (the relay's bytes
-  // wait in the kernel meanwhile, and that pause is not the relay's silence). None: no
+  // reader puts no further message on `incoming` while the count is at the limit. It reads
+  // on meanwhile, so that it still answers the relay's pings and hears its pongs and its
+  // close: what it reads waits in the connection, at most as many bytes again as the
+  // limit, and beyond that the relay's bytes wait in the kernel (a pause not taken for
+  // the relay's silence). Once the connection ends, the end goes on at once: what waits
+  // is dropped, since the link it came over is gone, and the budget is closed. None: no
   // such bound.
   std::shared_ptr<asyncrt::Budget> intake;
 };

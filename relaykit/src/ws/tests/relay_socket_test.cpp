@@ -360,10 +360,10 @@ TEST_F(RelaySocketTest, ARelayThatStopsReadingIsLeftAndTheQueueStaysBounded) {
   EXPECT_TRUE(ends_without_close(*socket)) << "chatter went on arriving, the end is the writer's";
 }
 
-// The host holds what it was given up to its limit: nothing more is read, for as long as
-// that lasts, and the pause is not taken for a relay fallen silent. What the relay sent
-// meanwhile comes in once the host has let go.
-TEST_F(RelaySocketTest, NothingMoreIsReadWhileTheHostHoldsItsLimit) {
+// The host holds what it was given up to its limit: nothing more is handed on, for as
+// long as that lasts, and the pause is not taken for a relay fallen silent. What the relay
+// sent meanwhile comes in, in order, once the host has let go.
+TEST_F(RelaySocketTest, NothingMoreIsHandedOnWhileTheHostHoldsItsLimit) {
   FakeRelayProcess relay;
   RelaySocketLimits limits;
   limits.liveness = 300ms;
@@ -374,13 +374,14 @@ TEST_F(RelaySocketTest, NothingMoreIsReadWhileTheHostHoldsItsLimit) {
   EXPECT_EQ(next_text(*socket).size(), 200u);
   auto held = limits.intake->held();
   EXPECT_GE(held, 214u) << "the ready message and this one are held";
-  relay.command({{"cmd", "send"}, {"text", "later"}});
-  // Nothing can show that no read happens but time: three liveness limits go by.
+  for (auto text : {"later", "and later"}) relay.command({{"cmd", "send"}, {"text", text}});
+  // Nothing can show that nothing is handed on but time: three liveness limits go by.
   rt.block_on(asyncrt::sleep_for(3 * limits.liveness));
   EXPECT_FALSE(socket->incoming.try_recv().has_value());
   EXPECT_FALSE(socket->incoming.is_finished());
   limits.intake->release(held);
   EXPECT_EQ(next_text(*socket), "later");
+  EXPECT_EQ(next_text(*socket), "and later");
 }
 
 // A relay that stops reading ends the connection even while the host holds all it may:
@@ -433,8 +434,8 @@ TEST_F(RelaySocketTest, AHungRelayIsLeftWhileTheHostsFramesTrickleOut) {
 }
 
 // While the host holds all it may, the reader still hears the relay: its pings are
-// answered, and its close ends the connection at once, though the data it sent before
-// waits for the host.
+// answered, and its close ends the connection at once; what it sent before, which the
+// host had no room for, goes with the link.
 TEST_F(RelaySocketTest, AReaderHeldBackAnswersPingsAndSeesTheClose) {
   FakeRelayProcess relay;
   RelaySocketLimits limits;
@@ -451,9 +452,6 @@ TEST_F(RelaySocketTest, AReaderHeldBackAnswersPingsAndSeesTheClose) {
   EXPECT_EQ(pong["data"], "still there?");
   EXPECT_FALSE(socket->incoming.try_recv().has_value()) << "nothing more is handed on while the host holds its limit";
   relay.command({{"cmd", "close"}, {"code", 4000}, {"reason", "bye"}});
-  auto parked = next(*socket);
-  ASSERT_TRUE(parked && std::holds_alternative<SocketMessage::Text>(parked->value));
-  EXPECT_EQ(std::get<SocketMessage::Text>(parked->value).text, "parked");
   auto close = next(*socket);
   ASSERT_TRUE(close && std::holds_alternative<SocketMessage::Close>(close->value));
   EXPECT_EQ(std::get<SocketMessage::Close>(close->value).code, 4000);
