@@ -13,10 +13,10 @@
 //   per byte  relaykit's time per byte at 8, 32 and 64 MiB over 1 MiB's (aim: flat, at
 //             most 1.25), with bare opening's own beside it, which grows as the frames
 //             outgrow the caches.
-// Warm: the heap keeps what is freed, as a host receiving large requests back to back
-// has it; glibc still serves a block over 32 MiB with fresh pages every time, and a
-// message past 4 MiB is joined in such a block, so from 8 MiB on the warm figure is
-// the product's own. Cold: every free page is handed back to the kernel first (the first
+// Warm: the heap as the shell sets it up (common/heap_settings.h), keeping up to 64 MiB
+// of what is freed, as a host receiving large requests back to back has it; a block of a
+// megabyte and more is a mapping of its own with fresh pages every time, and a message
+// past 4 MiB is joined in such a block. Cold: every free page is handed back to the kernel first (the first
 // large message after a quiet spell), beside the page faults per MiB.
 // BM_OtherScreen: one screen sends 60 MiB requests back to back while another pings
 // between its frames and while each is read; the other screen's wait from its ping to
@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +42,7 @@
 
 #include "../alternating.h"
 #include "common/base64.h"
+#include "common/heap_settings.h"
 #include "crypto/frame.h"
 #include "crypto/random.h"
 #include "host/channel_frames.h"
@@ -328,17 +328,6 @@ void BM_OtherScreen(benchmark::State& state) {
   state.counters["max_ms"] = g_max_ms;
 }
 
-// A socket hands the host one frame at a time, each freed once handled, so the heap
-// stays level; here a message's frames are made before its run and freed one after
-// another, which would make glibc hand the heap back to the kernel in the timed part.
-// The heap keeps what is freed, and buffers up to 32 MiB (the most glibc takes from the
-// heap) come from it, as glibc's own threshold comes to give them in a process that has
-// handled large messages before.
-void hold_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-}
-
 // "1 MiB 0.52, 8 MiB 0.50, ..." over kSizes, from the first on or from the second.
 std::string by_size(const std::function<double(std::size_t)>& figure, std::size_t from = 0,
                     const char* format = "%.2f") {
@@ -388,7 +377,7 @@ BENCHMARK(relaykit::BM_Receive)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 BENCHMARK(relaykit::BM_OtherScreen)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 int main(int argc, char** argv) {
-  relaykit::hold_freed_memory();
+  common::keep_heap_for_large_messages();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

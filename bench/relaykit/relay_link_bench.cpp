@@ -1,18 +1,23 @@
-// The relay link on loopback against the fake relay in echo mode. Echo: text messages
-// per second, host to relay and back, through relaykit's transport (its queues, reader
-// and writer tasks) and through a bare Beast client, each on a fake relay of its own. A
-// batch of each runs in turn, the order swapping every round, so that a change of the
-// machine's load hits both; the figures are medians of the batches, "ratio" the median
-// of the rounds' ratios of relaykit's rate over Beast's (aim: at least 0.9), "*_cpu_us"
-// the client process's CPU time per message and "cpu_ratio" the median of the rounds'
-// ratios of relaykit's CPU over Beast's (aim: at most 1.5). relaykit's rounds are driven
-// from the runtime's lane, where the relay client serves its connection. For context, a
-// third batch in each round drives the same bare client from one coroutine on relaykit's
-// runtime, with no queues: what the runtime's hand-offs between threads cost without
-// relaykit ("bare_async"). Reconnect: time from a relay drop to the next "ready" with the
-// 1 s back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50 ms).
+// The relay link on loopback against an echo relay. Echo: text messages per second, host
+// to relay and back, through relaykit's transport (its queues, reader and writer tasks)
+// and through a bare Beast client, each on a connection of its own to a small C++ echo
+// relay in a child process (a Node relay would take most of the time and so hide what
+// the host spends). A batch of each runs in turn, the order swapping every round, so that
+// a change of the machine's load hits both; the figures are medians of the batches,
+// "ratio" the median of the rounds' ratios of relaykit's rate over Beast's (aim: at least
+// 0.9), "*_cpu_us" the client process's CPU time per message (the relay's is its own
+// process's) and "cpu_ratio" the median of the rounds' ratios of relaykit's CPU over
+// Beast's (aim: at most 1.5). relaykit's rounds are driven from the runtime's lane, where
+// the relay client serves its connection. For context, a third batch in each round drives
+// the same bare client from one coroutine on relaykit's runtime, with no queues: what the
+// runtime's hand-offs between threads cost without relaykit ("bare_async"). Reconnect
+// (against the fake relay, which can drop the host): time from a relay drop to the next
+// "ready" with the 1 s back-off; "over_wait_ms" is what exceeds the wait (aim: at most 50
+// ms).
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -21,8 +26,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "../../relaykit/src/ws/tests/fake_relay_process.h"
 #include "../alternating.h"
@@ -30,7 +37,6 @@
 #include "asyncrt/no_throw.h"
 #include "asyncrt/timer.h"
 #include "host/host.h"
-#include "ws/http_client.h"
 #include "ws/relay_socket.h"
 
 namespace relaykit {
@@ -41,22 +47,76 @@ using common::json::Value;
 constexpr int kWindow = 32;  // messages in flight
 const std::string kMessage = R"({"op":"echo","n":12345,"pad":"0123456789abcdef0123456789abcdef"})";
 
-struct EchoRelay {
-  testing::FakeRelayProcess relay{{"--echo", "on"}};
-  std::string socket_url;
-  EchoRelay() {
-    asyncrt::Runtime rt(1);
-    HttpClient client(5s);
-    auto answer = rt.block_on(
-        client.send({"POST", relay.url + "/hosts", {{"Authorization", "Bearer t"}}, R"({"pk":"p","secret":"s"})"}));
-    if (!answer || answer->status != 200) std::abort();
-    socket_url = "ws" + relay.url.substr(4) + "/hosts/h1/connect?role=host";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// The echo relay: each host connection is upgraded with the first subprotocol, greeted
+// with "ready", and every message it sends comes back as it went. A thread per
+// connection, blocking calls: the least a relay can spend.
+void serve_echo(tcp::socket socket) {
+  boost::system::error_code error;
+  socket.set_option(tcp::no_delay(true), error);
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(beast::http::field::sec_websocket_protocol, "lumareth.v1");
+  }));
+  ws.read_message_max(kRelayMessageMax);
+  ws.accept(error);
+  if (error) return;
+  ws.text(true);
+  ws.write(asio::buffer(std::string_view(R"({"op":"ready"})")), error);
+  beast::flat_buffer buffer;
+  while (!error) {
+    ws.read(buffer, error);
+    if (error) break;
+    ws.text(ws.got_text());
+    ws.write(buffer.data(), error);
+    buffer.clear();
   }
+}
+
+// The relay's port: it runs in a child process, forked before this one starts any
+// thread, which ends with its parent.
+int g_echo_port = 0;
+
+void start_echo_relay() {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  auto child = fork();
+  if (child < 0) std::abort();
+  if (child > 0) {
+    close(fds[1]);
+    if (read(fds[0], &g_echo_port, sizeof g_echo_port) != sizeof g_echo_port) std::abort();
+    close(fds[0]);
+    return;
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  close(fds[0]);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int port = acceptor.local_endpoint().port();
+  if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+  close(fds[1]);
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket socket(io);
+    acceptor.accept(socket, error);
+    if (!error) std::thread(serve_echo, std::move(socket)).detach();
+  }
+}
+
+// One host connection's address on the echo relay.
+struct EchoRelay {
+  std::string port = std::to_string(g_echo_port);
+  std::string socket_url = "ws://127.0.0.1:" + port + "/hosts/h1/connect?role=host";
 };
 
 double g_echo_ratio = 0;
 double g_cpu_ratio = 0;
 double g_bare_async_ratio = 0;
+double g_bare_async_cpu_ratio = 0;
 double g_over_wait_ms = 0;
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -96,11 +156,6 @@ RelaySocket connect_relaykit(asyncrt::Runtime& rt, const EchoRelay& echo) {
   return std::move(*socket);
 }
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
 // A bare Beast client on the fake, past its "ready". Its socket runs on `executor` when
 // one is given (driven asynchronously), else on a context of its own (driven in turn).
 struct BareClient {
@@ -111,13 +166,13 @@ struct BareClient {
   explicit BareClient(const EchoRelay& echo, std::optional<asyncrt::Executor> executor = std::nullopt)
       : ws(executor ? *executor : io.get_executor()) {
     tcp::resolver resolver(io);
-    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", echo.relay.port));
+    boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", echo.port));
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
       request.set("X-Remote-Host-Secret", "s");
       request.set(beast::http::field::sec_websocket_protocol, "lumareth.v1, ticket.t");
     }));
-    ws.handshake("127.0.0.1:" + echo.relay.port, "/hosts/h1/connect?role=host");
+    ws.handshake("127.0.0.1:" + echo.port, "/hosts/h1/connect?role=host");
     ws.read(buffer);  // ready
     ws.text(true);
   }
@@ -200,6 +255,11 @@ void BM_AlternatingEcho(benchmark::State& state) {
     cpu_ratios.push_back(ours_cpu[i] / theirs_cpu[i]);
   }
   g_cpu_ratio = bench_support::median(cpu_ratios);
+  std::vector<double> async_cpu_ratios;
+  for (std::size_t i = 0; i < std::min(ours_cpu.size(), bare_async_cpu.size()); ++i) {
+    async_cpu_ratios.push_back(ours_cpu[i] / bare_async_cpu[i]);
+  }
+  g_bare_async_cpu_ratio = bench_support::median(async_cpu_ratios);
   state.counters["ratio"] = g_echo_ratio;
   state.counters["cpu_ratio"] = g_cpu_ratio;
 }
@@ -254,6 +314,7 @@ BENCHMARK(BM_DropToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace relaykit
 
 int main(int argc, char** argv) {
+  relaykit::start_echo_relay();
   setenv("NODE", RELAYKIT_BENCH_NODE, 0);
   setenv("FAKE_RELAY", RELAYKIT_BENCH_FAKE_RELAY, 0);
   setenv("NODE_PATH", RELAYKIT_BENCH_NODE_PATH, 0);
@@ -267,6 +328,8 @@ int main(int argc, char** argv) {
                 relaykit::g_cpu_ratio);
     std::printf("for context, the bare client awaited from one coroutine on relaykit's runtime, over the same: %.2f\n",
                 relaykit::g_bare_async_ratio);
+    std::printf("for context, CPU per message relaykit over that bare client on relaykit's runtime: %.2f\n",
+                relaykit::g_bare_async_cpu_ratio);
   }
   std::printf("relay drop to the next ready, beyond the back-off: %.1f ms (aim: at most 50)\n",
               relaykit::g_over_wait_ms);

@@ -24,12 +24,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "../alternating.h"
+#include "common/heap_settings.h"
 #include "crypto/random.h"
 #include "host/channel_frames.h"
 #include "host/file_store.h"
@@ -162,16 +162,11 @@ struct Medians {
 std::map<std::pair<Path, std::int64_t>, Medians> g_medians;
 
 // Where a message's frames come from decides much of its cost: pages the process holds
-// already, or pages the kernel must fault in (and clear) afresh. glibc's own choice
-// between the two depends on the process's history (its thresholds move with what was
-// freed before), which made the figures depend on the order of the runs. Here the heap
-// keeps what is freed, so a plain run reuses the pages of the one before ("warm", a host
-// answering large requests back to back), and a cold run first hands every free page
-// back to the kernel (the first large answer after a quiet spell).
-void hold_freed_memory() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-}
+// already, or pages the kernel must fault in (and clear) afresh. The heap is set up as the
+// shell sets it up (common/heap_settings.h: it keeps up to 64 MiB of what is freed), so a
+// plain run reuses the pages of the one before ("warm", a host answering large requests
+// back to back), and a cold run first hands every free page back to the kernel (the first
+// large answer after a quiet spell).
 
 void BM_Send(benchmark::State& state, Path path) {
   Bench bench;
@@ -286,7 +281,7 @@ void print_summary() {
 }  // namespace relaykit
 
 int main(int argc, char** argv) {
-  relaykit::hold_freed_memory();
+  common::keep_heap_for_large_messages();
   relaykit::register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/heap_settings.h"
 #include "config/shell_context.h"
 #include "main/capabilities.h"
 #include "main/invoke_handler.h"
@@ -83,6 +84,7 @@ webview::WindowOptions main_window_options(const std::optional<Geo>& saved, cons
 }  // namespace
 
 int shell_main(ShellHooks hooks) {
+  common::keep_heap_for_large_messages();
   webview::Builder builder;
   builder.plugin(webview::single_instance(bring_main_forward))
       .plugin(webview::opener())
