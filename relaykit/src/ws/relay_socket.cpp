@@ -261,7 +261,7 @@ template <class NextLayer>
 struct Connection {
   template <class... Args>
   Connection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : ws(link, std::forward<Args>(args)...), tls(std::move(tls)), watchdog(ws.get_executor()) {
+      : ws(link, std::forward<Args>(args)...), tls(std::move(tls)), look_timer(ws.get_executor()) {
     ++g_open_connections;
   }
   ~Connection() { --g_open_connections; }
@@ -271,7 +271,7 @@ struct Connection {
   std::shared_ptr<asyncrt::Budget> intake;  // what the host holds of what was read, if counted
   Park park;
   std::optional<asyncrt::UnboundedSender<SocketMessage>> incoming;  // until the reader's end has gone on
-  asio::steady_timer watchdog;
+  asio::steady_timer look_timer;                                    // the watchdog's next look
 
   int fd() { return beast::get_lowest_layer(ws).socket().native_handle(); }
 };
@@ -301,8 +301,8 @@ void schedule_look(const std::shared_ptr<Connection<NextLayer>>& connection) {
   auto& c = *connection;
   auto next = c.link->watchdog->next_look();
   if (next == LinkWatchdog::TimePoint::max()) return;
-  c.watchdog.expires_at(next);
-  c.watchdog.async_wait([weak = std::weak_ptr(connection)](const error_code& error) {
+  c.look_timer.expires_at(next);
+  c.look_timer.async_wait([weak = std::weak_ptr(connection)](const error_code& error) {
     auto alive = weak.lock();
     if (!error && alive) look_at_link(alive);
   });
