@@ -22,6 +22,7 @@ import time
 import urllib.request
 
 from desktop_prompts import nudge_window_manager, start_openbox
+from x_events import DeliveredEvents
 
 SCENARIO, LUMARETH = sys.argv[1:3]
 SERVICE_ROOT = os.environ["TEAM_SERVICE_ROOT"]
@@ -113,7 +114,7 @@ def geometry(wid):
     return tuple(int(v) for v in pos + size)
 
 
-def ask_window_manager(request, done, what, again=True):
+def ask_window_manager(request, done, what, again=True, timeout=60):
     """Sends a request to the window manager and waits until done() says it
     was carried out. Openbox may sleep with a request taken in and unhandled
     until another event comes: each second it is nudged, and the request
@@ -130,7 +131,7 @@ def ask_window_manager(request, done, what, again=True):
                 request()
             asked[0] = time.time()
         return False
-    wait_until(carried_out, what=what)
+    wait_until(carried_out, timeout=timeout, what=what)
 
 
 def resize(wid, w, h):
@@ -138,13 +139,49 @@ def resize(wid, w, h):
                        f"the window at {w} x {h} (it is {geometry(wid)})")
 
 
+# How long a key press may take to become the window manager's request.
+KEY_WAIT = 15
+
+
 def close_with_keys(wid):
-    """Closes the window as a person does: alt+F4 to the window manager."""
+    """Closes the window as a person does: alt+F4 to the window manager. What
+    the X server delivers says whether the key press became the window
+    manager's close request: when it did not, the test says so and asks the
+    window manager itself (_NET_CLOSE_WINDOW); a close request that reached
+    the window and left it open is the shell's fault."""
     ask_window_manager(lambda: xdo("windowactivate", wid), lambda: xdo("getactivewindow").strip() == wid,
                        "the window to be active")
     visible = lambda: wid in xdo("search", "--onlyvisible", "--name", ".").split()
-    ask_window_manager(lambda: xdo("key", "--clearmodifiers", "alt+F4"), lambda: not visible(),
-                       "the window manager to close the window", again=False)
+    events = DeliveredEvents()
+    seen = []
+    asked = lambda: seen.extend(events.take()) or events.close_requests(seen, wid)
+    how = "alt+F4"
+    try:
+        try:
+            ask_window_manager(lambda: xdo("key", "--clearmodifiers", "alt+F4"), lambda: not visible() or asked(),
+                               "the window manager to take alt+F4", again=False, timeout=KEY_WAIT)
+        except AssertionError:
+            how = "_NET_CLOSE_WINDOW"
+            shell_client = DeliveredEvents.client_of(wid)
+            receivers = ["the shell" if c == shell_client else hex(c) for c in DeliveredEvents.key_receivers(seen)]
+            print(f"note: alt+F4 did not become a close request of the window (the key presses went to "
+                  f"{receivers or 'no client'}): the test asks the window manager with _NET_CLOSE_WINDOW", flush=True)
+            display = Display()
+            ask_window_manager(lambda: display.request_close(wid), lambda: not visible() or asked(),
+                               "the window manager to ask the window to close")
+        if visible():
+            try:
+                wait_until(lambda: not visible(), what="the window to close")
+            except AssertionError:
+                raise AssertionError("the window got the window manager's close request and stayed open") from None
+        # The server may hand over what it recorded after the window is gone.
+        try:
+            wait_until(asked, timeout=10, what="the record of the close request")
+            check(True, f"the window got the window manager's close request ({how}) and closed")
+        except AssertionError:
+            check(False, f"the window closed ({how}) without a close request from the window manager")
+    finally:
+        events.stop()
 
 
 def store():
@@ -294,11 +331,12 @@ def scenario_restart():
         window_id("^Lumareth · Ops$")
         o2 = window_id("^Lumareth · Ops$")
         resize(o2, 1080, 700)
-        drag(o2, (150, 200), steps=1)
+        ops_place = drag(o2, (150, 200), steps=1)
         places = {t: geometry(window_id(f"^Lumareth · {t}$")) for t in ("Design", "Ops")}
         main_place = geometry(window_id("^Lumareth · Home$"))
-        before = saved_when(shell, lambda f: len(f["windows"]) == 2 and f["windows"][1].get("geo", {}).get("w") ==
-                            places["Ops"][2], "the reopened w3's place")
+        # Handled in order: once w3's last move is stored, so is every earlier one.
+        before = saved_when(shell, lambda f: len(f["windows"]) == 2 and entry_geo(f, 1) == ops_place,
+                            "the reopened w3's place")
         shell.kill()
         check(store() == before, "kill -9 leaves the store as it was")
 
@@ -552,20 +590,26 @@ class Display:
         self.x11.XMoveResizeWindow(self.display, int(wid), *place)
         self.x11.XFlush(self.display)
 
-    def set_state(self, wid, on, states):
-        """Asks the window manager to add or remove up to two of the
-        window's _NET_WM_STATE_ states (MAXIMIZED_VERT, FULLSCREEN...)."""
-        atom = self.atom
+    def request_close(self, wid):
+        """Asks the window manager to close the window, as a pager does."""
+        self.send_to_root(wid, "_NET_CLOSE_WINDOW", [0, 2, 0, 0, 0])
+
+    def send_to_root(self, wid, message_type, data):
         event = XEvent()
         message = event.xclient
         message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
-        message.message_type = atom("_NET_WM_STATE")
-        first, second = ([atom("_NET_WM_STATE_" + s) for s in states] + [0])[:2]
-        message.data[:] = [1 if on else 0, first, second, 1, 0]
+        message.message_type = self.atom(message_type)
+        message.data[:] = data
         substructure_notify_and_redirect = (1 << 19) | (1 << 20)
         self.x11.XSendEvent(self.display, self.x11.XDefaultRootWindow(self.display), 0,
                             substructure_notify_and_redirect, ctypes.byref(event))
         self.x11.XFlush(self.display)
+
+    def set_state(self, wid, on, states):
+        """Asks the window manager to add or remove up to two of the
+        window's _NET_WM_STATE_ states (MAXIMIZED_VERT, FULLSCREEN...)."""
+        first, second = ([self.atom("_NET_WM_STATE_" + s) for s in states] + [0])[:2]
+        self.send_to_root(wid, "_NET_WM_STATE", [1 if on else 0, first, second, 1, 0])
 
 
 def drag(wid, end, steps=10, every=0.05, before_last=None):
@@ -755,9 +799,13 @@ def net_wm_state(wid):
     return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True).stdout
 
 
-def w2_geo(file):
-    g = file["windows"][0].get("geo")
+def entry_geo(file, index):
+    g = file["windows"][index].get("geo")
     return g and (g["x"], g["y"], g["w"], g["h"])
+
+
+def w2_geo(file):
+    return entry_geo(file, 0)
 
 
 def team_window_and_main(shell):
