@@ -71,11 +71,13 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
   std::vector<MarkSeen> kept;
   if (unfinished && intact) {
     // Every file holds what the manifest names: the load did not end for
-    // its files. A mark that cannot be removed tells of no later stop.
+    // its files. Only the library's end counts as its verdict on the set (a
+    // kill says nothing of it), and a mark that cannot be removed tells of
+    // no later end.
     LoadMark::Cleared cleared = LoadMark::clear_unfinished(set_dir());
     kept = std::move(cleared.kept);
-    if (cleared.removed > 0) {
-      ++checked->record.stopped_loads;
+    if (cleared.library_ends > 0) {
+      ++checked->record.library_ends;
       checked->changed = true;
     }
   }
@@ -123,8 +125,8 @@ std::vector<MarkSeen> Downloader::unfinished_loads() {
 std::optional<LibraryVerdict> Downloader::refusal(const SetRecord& record) {
   if (auto known = read_whole_now(true)) return LibraryVerdict{*known->refused, 0};
   const auto& verified = record.verified();
-  if (verified && verified->stopped_loads >= kStopsBeforeRefusal && record.vouches_for_every_file())
-    return LibraryVerdict{{}, verified->stopped_loads};
+  if (verified && verified->library_ends >= kStopsBeforeRefusal && record.vouches_for_every_file())
+    return LibraryVerdict{{}, verified->library_ends};
   return std::nullopt;
 }
 
@@ -146,13 +148,13 @@ void Downloader::note_loaded() { reset_stopped_loads(); }
 void Downloader::reset_stopped_loads() {
   auto counted = [&] {
     auto record = read_verified(set_dir() / "verified.json");
-    return record && record->stopped_loads > 0 ? record : std::nullopt;
+    return record && record->library_ends > 0 ? record : std::nullopt;
   };
   if (!counted()) return;
   std::lock_guard one_check(directory_lock(set_dir()));
   auto record = counted();
   if (!record) return;
-  record->stopped_loads = 0;
+  record->library_ends = 0;
   // Unwritten, the count stays until the next load that ends.
   (void)write_atomic(set_dir() / "verified.json", verified_json(*record));
 }

@@ -60,7 +60,7 @@ std::string refused_set_message(const Manifest& manifest, const LibraryVerdict& 
   if (!verdict.error.empty()) return verdict.error;
   return describe_load_failure("the recognition library ended the speech service during " +
                                std::to_string(verdict.stopped_loads) + " loads of " + manifest.set +
-                               " in a row, though every file is intact");
+                               " in a row; downloading the speech model again gives it a new attempt");
 }
 
 std::uint64_t ModelSets::packed_still_needed(const SetStateReading& current) {
