@@ -85,6 +85,11 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
     // The count alone unwritten costs only a later stop more.
     auto written = write_atomic(set_dir() / "verified.json", verified_json(checked->record));
     if (!written && files_changed) outcome.unrecorded = written.error();
+    std::lock_guard guard(read_whole_lock_);
+    if (intact && outcome.unrecorded)
+      unwritten_ = checked->record;
+    else
+      unwritten_.reset();
   }
   // Every file has been read: what the marks warned of is now in the record.
   if (unfinished && !intact && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
@@ -93,11 +98,16 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
 }
 
 void Downloader::remember_read_whole(Verified record, std::vector<MarkSeen> answered) {
-  std::sort(answered.begin(), answered.end());
   std::lock_guard guard(read_whole_lock_);
   std::optional<std::string> refused;
-  // Read again with the same stamps (another load never ended meanwhile), the set is what the library refused.
-  if (read_whole_ && read_whole_->record.files == record.files) refused = std::move(read_whole_->refused);
+  if (read_whole_) {
+    // The marks an earlier read answered stay answered: this read found the set intact after them too.
+    answered.insert(answered.end(), read_whole_->answered.begin(), read_whole_->answered.end());
+    // Read again with the same stamps (another load never ended meanwhile), the set is what the library refused.
+    if (read_whole_->record.files == record.files) refused = std::move(read_whole_->refused);
+  }
+  std::sort(answered.begin(), answered.end());
+  answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
   read_whole_ = ReadWhole{std::move(record), std::move(answered), std::move(refused)};
 }
 
@@ -120,6 +130,19 @@ std::vector<MarkSeen> Downloader::unfinished_loads() {
       return std::binary_search(known->answered.begin(), known->answered.end(), mark);
     });
   return marks;
+}
+
+SetRecord Downloader::record() {
+  SetRecord on_disk = SetRecord::read(set_dir(), manifest);
+  if (on_disk.matches()) return on_disk;
+  std::optional<Verified> unwritten;
+  {
+    std::lock_guard guard(read_whole_lock_);
+    unwritten = unwritten_;
+  }
+  if (!unwritten) return on_disk;
+  SetRecord found = SetRecord::of(set_dir(), manifest, std::move(*unwritten));
+  return found.vouches_for_every_file() ? found : on_disk;
 }
 
 std::optional<LibraryVerdict> Downloader::refusal(const SetRecord& record) {
@@ -164,7 +187,9 @@ bool is_verified(const Downloader& d) { return SetRecord::read(d.set_dir(), d.ma
 std::expected<bool, std::error_code> verify_installed(Downloader& d) {
   auto checked = d.check_installed(CheckDepth::Record);
   if (!checked) return std::unexpected(checked.error());
-  if (checked->unrecorded) return std::unexpected(checked->unrecorded);
+  // Every file found intact: a record that could not be written costs only
+  // reading the files it would have vouched for again.
+  if (checked->unrecorded && !checked->installed()) return std::unexpected(checked->unrecorded);
   return checked->installed();
 }
 

@@ -99,6 +99,11 @@ class Downloader {
   // that no read of the set in this process has answered.
   std::vector<MarkSeen> unfinished_loads();
 
+  // The set's record: its `verified.json`, or what the last check found
+  // where it could not write that (a full disk, a read-only data root),
+  // while every file keeps the stamp it had then.
+  SetRecord record();
+
   // The verdict that keeps the set from the library, if any: its error on
   // the set as this process last read it whole, or the library ending the
   // process during `kStopsBeforeRefusal` loads in a row (`record` is the set's own).
@@ -154,14 +159,16 @@ class Downloader {
 
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;
-  std::mutex read_whole_lock_;  // guards read_whole_; no other lock is taken while it is held
+  std::mutex read_whole_lock_;  // guards read_whole_ and unwritten_; no other lock is taken while it is held
   std::optional<ReadWhole> read_whole_;
+  std::optional<Verified> unwritten_;  // what the last check found intact and could not record
 };
 
 // The installed set's record matches its files (metadata only).
 bool is_verified(const Downloader& d);
 
-// A Record check: true when the set is installed with a fresh record.
+// A Record check: true when the set is installed with a fresh record, or
+// with every file found intact where the record cannot be written.
 std::expected<bool, std::error_code> verify_installed(Downloader& d);
 
 // The progress of a download of this set that another holder of `<root>/.lock` runs.

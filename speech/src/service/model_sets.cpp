@@ -38,7 +38,7 @@ SetStateReading ModelSets::set_state(Downloader& d) {
   DownloadState state = d.state();
   if (state.kind == DownloadState::Kind::Downloading) return {SetState::Downloading, state.done, state.total};
   if (state.kind == DownloadState::Kind::Verifying) return {SetState::Unverified};
-  SetRecord record = SetRecord::read(d.set_dir(), d.manifest);
+  SetRecord record = d.record();
   SetRecord::Verdict verdict = record.verdict();
   if (verdict == SetRecord::Verdict::Matches) {
     if (auto refused = d.refusal(record)) return SetStateReading::refused(refused_set_message(d.manifest, *refused));
