@@ -37,8 +37,13 @@ class SpanStream {
  public:
   using Ch = char;
   SpanStream(char* begin, char* end) : begin_(begin), at_(begin), end_(end) {}
-  SpanStream(const SpanStream& other) : begin_(other.begin_), at_(other.at_), end_(other.end_), put_(other.put_) {
-    write_over_unread_number(at_, end_);
+  SpanStream(const SpanStream& other)
+      : begin_(other.begin_), at_(other.at_), end_(other.end_), put_(other.put_), looked_at_(other.looked_at_) {
+    // A copy for the white space before a value and one for the value meet
+    // the same place: it is looked at once (the copy comes back to the
+    // stream it was made of when RapidJSON is done with it).
+    if (at_ != looked_at_) write_over_unread_number(at_, end_);
+    looked_at_ = at_;
   }
   SpanStream& operator=(const SpanStream&) = default;
 
@@ -56,6 +61,7 @@ class SpanStream {
   char* at_;
   char* end_;
   char* put_ = nullptr;
+  char* looked_at_ = nullptr;
 };
 
 }  // namespace
