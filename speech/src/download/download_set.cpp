@@ -213,7 +213,9 @@ class Run {
   Result run() {
     auto installed = d_.check_installed(CheckDepth::Record);
     if (!installed) return std::unexpected(DownloadError::io(installed.error()));
-    if (installed->unrecorded) return std::unexpected(DownloadError::io(installed->unrecorded));
+    // An intact set whose record cannot be written is installed all the same.
+    if (installed->unrecorded && !installed->installed())
+      return std::unexpected(DownloadError::io(installed->unrecorded));
     if (installed->installed()) {
       broadcast();
       return {};

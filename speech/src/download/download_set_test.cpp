@@ -87,6 +87,20 @@ TEST_F(DownloadSet, InstallsAVerifiedSetAndCleansUp) {
   EXPECT_EQ(fetches().size(), 5u);
 }
 
+// A set whose record cannot be written (a folder in its place here; a full
+// disk or a read-only data root do the same) is installed all the same once
+// every file is found intact: nothing is fetched, and nothing fails.
+TEST_F(DownloadSet, AnIntactSetWhoseRecordCannotBeWrittenIsInstalled) {
+  auto d = downloader(manifest);
+  ASSERT_TRUE(ran(*d));
+  fs::remove(d->set_dir() / "verified.json");
+  fs::create_directory(d->set_dir() / "verified.json");
+  std::size_t before = fetches().size();
+  EXPECT_TRUE(ran(*d));
+  EXPECT_EQ(fetches().size(), before);
+  EXPECT_EQ(verify_installed(*d), true);
+}
+
 TEST_F(DownloadSet, RepairsOnlyTheDamagedFilesOfAnInstalledSet) {
   auto d = downloader(manifest);
   ASSERT_TRUE(ran(*d));
