@@ -25,17 +25,17 @@ std::expected<void, std::error_code> open_at(common::UniqueFd& fd, const std::fi
                                              std::uint64_t length);
 
 // Unpacks one part into its file as its packed bytes come, in order. The
-// part passes when its bytes are one gzip member and nothing after it, whose
-// trailer's CRC-32 and length match what it inflates to, and that is the
-// part's size and SHA-256. What it inflates to is the part's content
-// checked by its digest; the gzip checks vouch for the packed bytes through
-// it, so they are not hashed as well.
+// part passes when its bytes are one gzip member with nothing after it, the
+// CRC-32 and length in the member's trailer match what it inflates to, and
+// that is the part's size with the part's SHA-256. The packed bytes are not
+// hashed too: a member that passes these checks inflates to the part's
+// content, which is all that is kept of them.
 //
-// Three kinds of stage, each on a thread of its own, take the bytes in
-// turn: inflating, writing the file, and hashing (the part's digest, and
-// `file_hash`, when given, which sees every byte written too). Each byte is
-// held once per stage boundary, in a few fixed buffers. Used by one thread,
-// which hands the packed bytes over.
+// The stages run on threads of their own: inflating, then writing the file
+// beside hashing (the part's digest, and `file_hash` when given, which so
+// sees every byte written). The bytes pass between them in a few fixed
+// buffers, each read in place by every stage after the one that filled it.
+// Used by one thread, which hands the packed bytes over.
 class PartUnpacker {
  public:
   PartUnpacker(const Part& p, common::Sha256* file_hash);
