@@ -1,9 +1,11 @@
 #include "download/download_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -419,6 +421,61 @@ TEST_F(DownloadSet, ACancelStopsATransferThatReceivesNothing) {
     EXPECT_EQ(outcome->error().message(), "") << stall;
     EXPECT_FALSE(fs::exists(root / ".progress.json"));
   }
+}
+
+// A cancel while a part's bytes arrive keeps every byte received so far in
+// the part file, for the next download to ask for the rest.
+TEST_F(DownloadSet, ACancelWhileBytesArriveKeepsThemForTheNextDownload) {
+  const Part& first = manifest.files[0].parts[0];
+  const Part& second = manifest.files[0].parts[1];
+  server->set_faults({{"/set-2/00-01.gz", {{{"throttle_ms", 20}, {"chunk", 700}}}}});
+  CancelToken cancel;
+  DownloadHooks cancelling;
+  cancelling.progress_interval = std::chrono::milliseconds(0);
+  cancelling.on_progress = [&](std::uint64_t done, std::uint64_t) {
+    if (done > first.packed + 1000) cancel.cancel();
+  };
+  auto d = downloader(manifest);
+  auto stopped = download_set(*d, cancelling, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, DownloadError::Kind::Stopped);
+  std::uint64_t kept = fs::file_size(root / ".partial/set-2/parts/00-01.gz");
+  EXPECT_GT(kept, 1000u);
+  EXPECT_LT(kept, second.packed);
+
+  ASSERT_TRUE(ran(*d));
+  auto requests = fetches();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");
+  EXPECT_EQ(requests[2]["range"], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(is_verified(*d));
+}
+
+// A write of the unpacked bytes that fails while the part's bytes still
+// stream in ends the download as a failure to save them; the part received
+// whole is unpacked from its file by the next download.
+TEST_F(DownloadSet, AFailedWriteWhileUnpackingIsAFailureToSave) {
+  // Compresses to about two thirds: the part file stays below the limit, the file does not.
+  std::vector<FixtureFile> big = {{"model/big.onnx", testing::random_bytes_text(3 << 20, 9), 0, ""}};
+  Manifest m = testing::make_set(dir / "server", "set-3", big);
+  ASSERT_LT(m.packed, 2'500'000u);
+  auto d = downloader(m);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 2'500'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto failed = run(*d);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the speech model could not be saved: File too large");
+  EXPECT_EQ(fs::file_size(root / ".partial/set-3/parts/00-00.gz"), m.packed);
+
+  ASSERT_TRUE(ran(*d));
+  EXPECT_EQ(fetches().size(), 1u);
+  EXPECT_EQ(sha256_file(d->set_dir() / "model/big.onnx"), m.files[0].sha256);
 }
 
 // The built-in sets at full size, as sparse files: only metadata is read.
