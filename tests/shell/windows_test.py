@@ -707,6 +707,43 @@ def scenario_drag_last_place():
         wm.terminate()
 
 
+def scenario_slow_disk():
+    """Every sync of the shell waits 300 ms for a slow disk (a preloaded shim):
+    the event loop waits for none of them during a drag, the file ends with
+    the drag's last place, and a drag cut short by SIGTERM is in the file
+    when the shell has ended."""
+    wm = start_openbox()
+    syncs = os.path.join(WORK, "fsync.log")
+    shell = Shell(LD_PRELOAD=os.environ["SLOW_FSYNC"], SLOW_FSYNC_LOG=syncs, SLOW_FSYNC_MS="300")
+    try:
+        wid = window_id("^Lumareth$")
+        shell.page_of("main")
+        synced_before = len(synced(syncs))
+        place = drag(wid, (40, 30))
+        wait_until(lambda: main_geo(store()) == place, what=f"the drag's last place in the file ({store()})")
+        during = synced(syncs)[synced_before:]
+        on_loop = [file for pid, thread, file in during if pid == thread == shell.proc.pid]
+        check(not on_loop, f"no sync on the event loop during the drag ({on_loop})")
+        check(any(pid == shell.proc.pid and file.startswith(STORE) for pid, _, file in during),
+              f"the drag's saves were synced ({during})")
+        place = drag(wid, (90, 60), steps=3)
+        check(shell.stop() == 0, "SIGTERM ends the shell")
+        check(main_geo(store()) == place, f"the exit path leaves the last place in the file ({main_geo(store())})")
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def synced(log):
+    """The syncs the shim logged: (pid, thread, file)."""
+    try:
+        with open(log) as f:
+            return [(int(pid), int(thread), file) for pid, thread, file in
+                    (line.rstrip("\n").split(" ", 2) for line in f)]
+    except OSError:
+        return []
+
+
 def scenario_first_place():
     """A new main window's first place is where the window manager put it:
     what the window reads before that (0,0) is not stored, also by a save
