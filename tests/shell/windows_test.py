@@ -583,10 +583,18 @@ class Display:
     def act_as_window_manager(self, wid, states, place):
         """With no window manager, does what one does in one step: sets the
         window's _NET_WM_STATE to `states` and moves and sizes it to `place`."""
+        self.set_wm_state(wid, states)
+        self.move_resize(wid, place)
+
+    def set_wm_state(self, wid, states):
+        """Sets the window's _NET_WM_STATE, as a window manager does."""
         atoms = (ctypes.c_long * max(len(states), 1))(*[self.atom("_NET_WM_STATE_" + s) for s in states])
         xa_atom, replace = 4, 0
         self.x11.XChangeProperty(self.display, int(wid), self.atom("_NET_WM_STATE"), xa_atom, 32, replace,
                                  atoms, len(states))
+        self.x11.XFlush(self.display)
+
+    def move_resize(self, wid, place):
         self.x11.XMoveResizeWindow(self.display, int(wid), *place)
         self.x11.XFlush(self.display)
 
@@ -595,14 +603,22 @@ class Display:
         self.send_to_root(wid, "_NET_CLOSE_WINDOW", [0, 2, 0, 0, 0])
 
     def send_to_root(self, wid, message_type, data):
+        """A client message about the window to the window manager."""
+        substructure_notify_and_redirect = (1 << 19) | (1 << 20)
+        self.send(self.x11.XDefaultRootWindow(self.display), wid, message_type, data,
+                  substructure_notify_and_redirect)
+
+    def send_to_window(self, wid, message_type, data):
+        """A client message to the window's own client, as a window manager sends one."""
+        self.send(int(wid), wid, message_type, data, 0)
+
+    def send(self, to, wid, message_type, data, mask):
         event = XEvent()
         message = event.xclient
         message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
         message.message_type = self.atom(message_type)
         message.data[:] = data
-        substructure_notify_and_redirect = (1 << 19) | (1 << 20)
-        self.x11.XSendEvent(self.display, self.x11.XDefaultRootWindow(self.display), 0,
-                            substructure_notify_and_redirect, ctypes.byref(event))
+        self.x11.XSendEvent(self.display, to, 0, mask, ctypes.byref(event))
         self.x11.XFlush(self.display)
 
     def set_state(self, wid, on, states):
@@ -973,6 +989,37 @@ def maximised_step_by_step():
             pass
         check(main_geo(store()) == tuple(map(float, kept)),
               f"back from maximised with the screen's size kept, that is the window's place ({main_geo(store())})")
+    finally:
+        shell.kill()
+
+
+def scenario_state_after_configure():
+    """No window manager: the test plays one that maximises the main window
+    vertically in two steps, its place and size first and its state second,
+    with a close request in between, all while the shell's event loop is held
+    (SIGSTOP). The close request's save stores no place from between the two
+    steps: the store keeps the normal place, and the next start opens the
+    window there."""
+    shell = Shell()
+    try:
+        wid = window_id("^Lumareth$")
+        shell.page_of("main")
+        display = Display()
+        normal = (120, 60, 1200, 760)
+        display.move_resize(wid, normal)
+        wait_until(lambda: geometry(wid) == normal, what=f"the main window at {normal} ({geometry(wid)})")
+        place = tuple(map(float, normal))
+        saved_when(shell, lambda f: main_geo(f) == place, "the main window's place in the store")
+        shell.proc.send_signal(signal.SIGSTOP)
+        display.move_resize(wid, (120, 0, 1200, 1000))
+        display.send_to_window(wid, "WM_PROTOCOLS", [display.atom("WM_DELETE_WINDOW"), 0, 0, 0, 0])
+        display.set_wm_state(wid, ("MAXIMIZED_VERT",))
+        shell.proc.send_signal(signal.SIGCONT)
+        check(shell.proc.wait(timeout=60) == 0, "the shell ends with its only window")
+        check(main_geo(store()) == place, f"the store keeps the normal place ({main_geo(store())} vs {place})")
+        shell = Shell()
+        got = comes_to(window_id("^Lumareth$"), normal)
+        check(got == normal, f"the next start opens the window at its normal place ({got})")
     finally:
         shell.kill()
 

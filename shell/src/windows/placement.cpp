@@ -110,15 +110,13 @@ Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors) {
 }
 
 std::optional<Geo> window_geo(const webview::Window& window) {
-  if (!window.is_placed().value_or(false)) return std::nullopt;
   auto scale = window.scale_factor();
   if (!scale || !(*scale > 0)) return std::nullopt;
-  auto position = window.outer_position();
-  if (!position) return std::nullopt;
-  auto size = window.inner_size();
-  if (!size) return std::nullopt;
+  auto place = window.own_place();
+  if (!place || !*place) return std::nullopt;
   double s = *scale;
-  return Geo{position->x / s, position->y / s, size->width / s, size->height / s};
+  const webview::Place& p = **place;
+  return Geo{p.x / s, p.y / s, p.width / s, p.height / s};
 }
 
 void place_window(webview::WindowOptions& options, const std::optional<Geo>& saved,

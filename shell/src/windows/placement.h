@@ -48,10 +48,11 @@ std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<R
 // is left alone.
 Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors);
 
-// The window's outer position and inner size divided by its scale factor;
-// none when any of them cannot be read, and for a window that is minimised,
-// maximised, full-screen, tiled, hidden or not yet placed by the window
-// manager (what it reads then is no place of the window's own). Main thread.
+// The window's outer position and inner size divided by its scale factor,
+// all three from one settled report of the window system's events; none when
+// any of them cannot be read, and for a window that is minimised, maximised,
+// full-screen, tiled, hidden or not yet placed by the window manager (what
+// it reads then is no place of the window's own). Main thread.
 std::optional<Geo> window_geo(const webview::Window& window);
 
 // The settings every shell window shares: its minimum content size and its

@@ -28,6 +28,12 @@ struct Invoke::Reply {
   ~Reply();
 };
 
+// How far a window manager's frame reaches past the window on each side.
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+  bool operator==(const FrameExtents&) const = default;
+};
+
 // One open window. Lives on the main thread only; owned by AppCore::windows.
 struct WindowRecord {
   std::string label;
@@ -40,6 +46,12 @@ struct WindowRecord {
   std::vector<WindowEventHandler> handlers;
   // The geometry last reported in Moved and Resized events.
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  // The frame around the window as the window manager's events handled so
+  // far give it (logical pixels); zero without a window manager.
+  FrameExtents frame;
+  // The window's own place at the last report: position, size and state all
+  // from the events handled by then; none when it had no place of its own.
+  std::optional<Place> settled;
   // Whether the X server shows the window: a map event since the last unmap.
   bool shown_by_server = false;
   // Set when the window is minimised: the window manager brings it back (and
@@ -100,6 +112,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> events_stopped{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};
+  // The sources that end the loop once an exit is asked for; 0 when none waits.
+  guint quit_when_settled = 0, quit_anyway = 0;
   std::function<void(App&, const RunEvent&)> on_event;
 
   WebKitWebContext* web_context = nullptr;

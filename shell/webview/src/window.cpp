@@ -1,5 +1,7 @@
 // Windows: one GTK window holding one WebKit web view, and its events.
 
+#include <gdk/gdkx.h>
+
 #include "core.h"
 #include "webview/platform.h"
 #include "webview/text.h"
@@ -58,13 +60,25 @@ bool placed(const WindowRecord& r) {
 // own. Maximised, full-screen or tiled it has the window manager's.
 bool placed_normally(const WindowRecord& r) { return placed(r) && !screen_sized(r.window); }
 
-// Reports a change of the placed window's position or size.
+// The place as the handled events give it: the client's corner from the
+// last configure event, less the frame the window manager said it added,
+// and the size from the same event. Nothing here asks the X server, whose
+// answer may already hold a place whose state is still to come.
+Place handled_place(const WindowRecord& r) {
+  int x = 0, y = 0, w = 0, h = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_get_position(gdk, &x, &y);
+  gtk_window_get_size(GTK_WINDOW(r.window), &w, &h);
+  return {x - r.frame.left, y - r.frame.top, w, h};
+}
+
+// Reports a change of the placed window's position or size, and settles it
+// as the window's own place when the window is in its normal state.
 void report_geometry(AppCore& core, const SignalData& signal) {
   WindowRecord* r = core.find(signal);
   if (!r || !placed(*r)) return;
-  int x, y, w, h;
-  gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
+  Place place = handled_place(*r);
+  r->settled = placed_normally(*r) ? std::optional(place) : std::nullopt;
+  auto [x, y, w, h] = place;
   bool moved = x != r->last_x || y != r->last_y;
   bool resized = w != r->last_w || h != r->last_h;
   r->last_x = x, r->last_y = y, r->last_w = w, r->last_h = h;
@@ -101,10 +115,58 @@ gboolean on_screen_size_kept(gpointer data) {
 
 void remember_screen_size(WindowRecord& r, int w, int h) { r.screen_sized_w = w, r.screen_sized_h = h; }
 
+GdkAtom frame_extents_atom() { return gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"); }
+
+bool window_manager_tells_frame(GtkWidget* widget) {
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  return GDK_IS_X11_SCREEN(screen) && gdk_x11_screen_supports_net_wm_hint(screen, frame_extents_atom());
+}
+
+// The frame as the window manager set it on the window (_NET_FRAME_EXTENTS:
+// left, right, top, bottom, 16 bytes that GDK hands over as four longs), in
+// logical pixels; zeros when it set none.
+FrameExtents frame_extents_of(GdkWindow* gdk) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  FrameExtents frame;
+  if (gdk_property_get(gdk, frame_extents_atom(), gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type,
+                       &format, &length, &data) &&
+      format == 32 && length == 4 * static_cast<gint>(sizeof(long))) {
+    const long* v = reinterpret_cast<const long*>(data);
+    int scale = gdk_window_get_scale_factor(gdk);
+    frame = {static_cast<int>(v[0] / scale), static_cast<int>(v[1] / scale), static_cast<int>(v[2] / scale),
+             static_cast<int>(v[3] / scale)};
+  }
+  g_free(data);
+  return frame;
+}
+
+// For a window manager that does not tell the frame: how far the outermost
+// window around ours reaches past it, as the X server has them now.
+FrameExtents measured_frame(GdkWindow* gdk) {
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk, &outer);
+  int x, y;
+  gdk_window_get_origin(gdk, &x, &y);
+  int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+  return {x - outer.x, outer.x + outer.width - x - w, y - outer.y, outer.y + outer.height - y - h};
+}
+
+gboolean on_property(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+  auto core = core_of(data);
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
+  if (!r || event->atom != frame_extents_atom()) return FALSE;
+  r->frame = frame_extents_of(gtk_widget_get_window(widget));
+  report_geometry_soon(*r);
+  return FALSE;
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
+  if (r->shown_by_server && !window_manager_tells_frame(widget)) r->frame = measured_frame(event->window);
   // The first configure event of a window that came back carries its place.
   if (r->shown_by_server && !minimised_or_hidden(widget)) r->awaiting_placement = false;
   if (screen_sized(widget))
@@ -120,6 +182,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   r->shown_by_server = true;
+  if (window_manager_tells_frame(r->window)) r->frame = frame_extents_of(gtk_widget_get_window(r->window));
   report_geometry_soon(*r);
   return FALSE;
 }
@@ -275,9 +338,11 @@ std::expected<bool, std::string> Window::is_minimized() const {
   GdkWindow* gdk = gtk_widget_get_window(r->window);
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
-std::expected<bool, std::string> Window::is_placed() const {
+std::expected<std::optional<Place>, std::string> Window::own_place() const {
   WITH_RECORD(r);
-  return placed_normally(*r);
+  if (!placed(*r) || !r->settled) return std::nullopt;
+  int s = gtk_widget_get_scale_factor(r->window);
+  return Place{r->settled->x * s, r->settled->y * s, r->settled->width * s, r->settled->height * s};
 }
 std::expected<bool, std::string> Window::is_visible() const {
   WITH_RECORD(r);
@@ -416,6 +481,8 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), data);
   g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), data);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), data);
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window, "property-notify-event", G_CALLBACK(on_property), data);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), data);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), data);
