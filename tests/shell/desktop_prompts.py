@@ -97,13 +97,17 @@ def _must(predicate, what):
 
 
 def start_openbox():
-    """Starts openbox and waits until it manages new windows. It lists the
-    windows it manages once it has taken over the screen, but it may take in
-    an event while it finishes starting and then sleep with it unhandled until
-    the next event comes (a window the shell maps then stays unmapped): a
-    window of our own is mapped, with a nudge every second until openbox has
-    it, then taken away."""
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return start_window_manager("openbox")
+
+
+def start_window_manager(program):
+    """Starts the window manager (openbox, metacity) and waits until it
+    manages new windows. It lists the windows it manages once it has taken
+    over the screen, but it may take in an event while it finishes starting
+    and then sleep with it unhandled until the next event comes (a window the
+    shell maps then stays unmapped): a window of our own is mapped, with a
+    nudge every second until the window manager has it, then taken away."""
+    wm = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _must(client_list, "the window manager")
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p

@@ -21,7 +21,7 @@ import threading
 import time
 import urllib.request
 
-from desktop_prompts import nudge_window_manager, start_openbox
+from desktop_prompts import nudge_window_manager, start_openbox, start_window_manager
 from x_events import DeliveredEvents
 
 SCENARIO, LUMARETH = sys.argv[1:3]
@@ -1022,6 +1022,103 @@ def scenario_state_after_configure():
         check(got == normal, f"the next start opens the window at its normal place ({got})")
     finally:
         shell.kill()
+
+
+class Panel:
+    """A dock along the bottom of the screen that keeps `height` pixels for
+    itself (_NET_WM_STRUT_PARTIAL), as a desktop's panel does."""
+
+    def __init__(self, screen_w, screen_h, height):
+        x11 = self.x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [
+            ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = x11.XOpenDisplay(None)
+        atom = lambda name: x11.XInternAtom(self.display, name.encode(), 0)
+        window = x11.XCreateSimpleWindow(self.display, x11.XDefaultRootWindow(self.display), 0, screen_h - height,
+                                         screen_w, height, 0, 0, 0)
+        xa_atom, xa_cardinal, replace = 4, 6, 0
+        dock = (ctypes.c_long * 1)(atom("_NET_WM_WINDOW_TYPE_DOCK"))
+        x11.XChangeProperty(self.display, window, atom("_NET_WM_WINDOW_TYPE"), xa_atom, 32, replace, dock, 1)
+        # left, right, top, bottom, then the start and end of each along its edge
+        strut = (ctypes.c_long * 12)(0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_w - 1)
+        x11.XChangeProperty(self.display, window, atom("_NET_WM_STRUT_PARTIAL"), xa_cardinal, 32, replace, strut, 12)
+        x11.XMapWindow(self.display, window)
+        x11.XFlush(self.display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def work_area():
+    """The first desktop's work area as the window manager sets it on the root."""
+    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True).stdout
+    values = out.partition("=")[2].split(",")
+    return tuple(int(v) for v in values[:4]) if len(values) >= 4 else None
+
+
+def frame_of(wid):
+    """The window's frame as the window manager announces it: x, y, w, h."""
+    out = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], capture_output=True, text=True).stdout
+    values = out.partition("=")[2].split(",")
+    if len(values) != 4:
+        return None
+    left, right, top, bottom = (int(v) for v in values)
+    x, y, w, h = client_on_root(wid)
+    return (x - left, y - top, w + left + right, h + top + bottom)
+
+
+def client_on_root(wid):
+    """The window's place on the root window, whatever windows the window
+    manager put around it (xdotool adds their offsets in once more)."""
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    field = lambda name: int(out.split(name + ":")[1].split()[0])
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+
+def scenario_frame_in_work_area():
+    """metacity, which does not move a window into the work area, on a
+    1366 x 768 screen with a 32 px panel at the bottom: the main window of a
+    first start, one saved larger than the screen, and a new team window
+    open with their whole frame, title bar included, inside the work area;
+    where even the minimum size does not fit, the frame's top stays in it."""
+    wm = start_window_manager("metacity")
+    panel = Panel(1366, 768, 32)
+    shell = None
+    try:
+        area = wait_until(lambda: work_area() == (0, 0, 1366, 736) and work_area(), what=f"the work area ({work_area()})")
+
+        def inside(wid, what):
+            frame = wait_until(lambda: frame_of(wid), what=f"the frame of {what}")
+            x, y, w, h = frame
+            fits = area[0] <= x and area[1] <= y and x + w <= area[0] + area[2]
+            fits = fits and (y + h <= area[1] + area[3] or (client_on_root(wid)[3] == 700 and y == area[1]))
+            check(fits, f"{what}: the frame {frame} lies in the work area {area} (the content at {client_on_root(wid)})")
+
+        shell = Shell()
+        inside(window_id("^Lumareth$"), "a first start")
+        shell.page_of("main")
+        check(shell.call("main", "window_open", {"team": "t", "title": "Team"}) == {"ok": "w2"}, "w2 opens")
+        inside(window_id("^Lumareth · Team$"), "a new team window")
+        shell.kill()
+        with open(STORE, "w") as f:
+            json.dump({"main": {"x": 300.0, "y": 200.0, "w": 1440.0, "h": 900.0}, "windows": []}, f)
+        shell = Shell()
+        inside(window_id("^Lumareth$"), "a saved place larger than the screen")
+    finally:
+        if shell:
+            shell.kill()
+        panel.close()
+        wm.terminate()
 
 
 def on_screen(number):

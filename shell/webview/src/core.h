@@ -28,12 +28,6 @@ struct Invoke::Reply {
   ~Reply();
 };
 
-// How far a window manager's frame reaches past the window on each side.
-struct FrameExtents {
-  int left = 0, right = 0, top = 0, bottom = 0;
-  bool operator==(const FrameExtents&) const = default;
-};
-
 // One open window. Lives on the main thread only; owned by AppCore::windows.
 struct WindowRecord {
   std::string label;
@@ -52,6 +46,10 @@ struct WindowRecord {
   // The window's own place at the last report: position, size and state all
   // from the events handled by then; none when it had no place of its own.
   std::optional<Place> settled;
+  // A window that shows once the window manager has said which frame it
+  // gets: its options, and the wait's time limit (0 when none runs).
+  std::optional<WindowOptions> awaiting_frame;
+  guint frame_wait = 0;
   // Whether the X server shows the window: a map event since the last unmap.
   bool shown_by_server = false;
   // Set when the window is minimised: the window manager brings it back (and
@@ -84,6 +82,7 @@ struct WindowRecord {
     g_clear_pointer(&media_guard, webkit_user_script_unref);
     g_clear_handle_id(&report_source, g_source_remove);
     g_clear_handle_id(&screen_size_wait, g_source_remove);
+    g_clear_handle_id(&frame_wait, g_source_remove);
   }
 };
 
@@ -120,7 +119,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;  // main thread only
   std::uint64_t next_serial = 0;                                 // main thread only
   std::optional<std::string> media_origin;                       // main thread only
-  EventHub events;                                               // main thread only
+  FrameExtents last_frame;  // main thread only: the frame the window manager last gave a window
+  EventHub events;          // main thread only
   // Signal user data of every window ever made; kept for the application's
   // life because WebKit may signal after a window is gone.
   std::vector<std::unique_ptr<SignalData>> signal_data;
@@ -136,6 +136,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void emit(const RunEvent& event);
   void request_exit(int code);
 };
+
+// The window manager's frame, through X11 (x11_frame.cpp). Whether it sets
+// _NET_FRAME_EXTENTS on the windows it frames; the frame it set there
+// (logical pixels, zeros for none); and a request that it set it before the
+// window shows, false when it takes no such request.
+bool window_manager_tells_frame(GtkWidget* window);
+FrameExtents frame_extents_of(GdkWindow* window);
+bool ask_for_frame_extents(GtkWidget* window);
 
 // IPC set-up of one web view's content manager (ipc.cpp).
 void install_ipc(AppCore& core, WindowRecord& record);

@@ -1,7 +1,5 @@
 // Windows: one GTK window holding one WebKit web view, and its events.
 
-#include <gdk/gdkx.h>
-
 #include "core.h"
 #include "webview/platform.h"
 #include "webview/text.h"
@@ -115,33 +113,6 @@ gboolean on_screen_size_kept(gpointer data) {
 
 void remember_screen_size(WindowRecord& r, int w, int h) { r.screen_sized_w = w, r.screen_sized_h = h; }
 
-GdkAtom frame_extents_atom() { return gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"); }
-
-bool window_manager_tells_frame(GtkWidget* widget) {
-  GdkScreen* screen = gtk_widget_get_screen(widget);
-  return GDK_IS_X11_SCREEN(screen) && gdk_x11_screen_supports_net_wm_hint(screen, frame_extents_atom());
-}
-
-// The frame as the window manager set it on the window (_NET_FRAME_EXTENTS:
-// left, right, top, bottom, 16 bytes that GDK hands over as four longs), in
-// logical pixels; zeros when it set none.
-FrameExtents frame_extents_of(GdkWindow* gdk) {
-  GdkAtom type;
-  gint format = 0, length = 0;
-  guchar* data = nullptr;
-  FrameExtents frame;
-  if (gdk_property_get(gdk, frame_extents_atom(), gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type,
-                       &format, &length, &data) &&
-      format == 32 && length == 4 * static_cast<gint>(sizeof(long))) {
-    const long* v = reinterpret_cast<const long*>(data);
-    int scale = gdk_window_get_scale_factor(gdk);
-    frame = {static_cast<int>(v[0] / scale), static_cast<int>(v[1] / scale), static_cast<int>(v[2] / scale),
-             static_cast<int>(v[3] / scale)};
-  }
-  g_free(data);
-  return frame;
-}
-
 // For a window manager that does not tell the frame: how far the outermost
 // window around ours reaches past it, as the X server has them now.
 FrameExtents measured_frame(GdkWindow* gdk) {
@@ -153,11 +124,44 @@ FrameExtents measured_frame(GdkWindow* gdk) {
   return {x - outer.x, outer.x + outer.width - x - w, y - outer.y, outer.y + outer.height - y - h};
 }
 
+void note_frame(AppCore& core, WindowRecord& r, const FrameExtents& frame) {
+  r.frame = frame;
+  if (frame != FrameExtents{}) core.last_frame = frame;
+}
+
+// Applies the options' place and size to a window not yet shown.
+void apply_place(GtkWidget* window, const WindowOptions& o) {
+  gtk_window_set_default_size(GTK_WINDOW(window), o.inner_size.width, o.inner_size.height);
+  if (o.position)
+    gtk_window_move(GTK_WINDOW(window), o.position->x, o.position->y);
+  else if (o.center)
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+}
+
+// Places the window by its options in the frame it will get, and shows it.
+void place_and_show(WindowRecord& r, const FrameExtents& frame) {
+  WindowOptions o = std::move(*std::exchange(r.awaiting_frame, std::nullopt));
+  g_clear_handle_id(&r.frame_wait, g_source_remove);
+  o.place(o, frame);
+  apply_place(r.window, o);
+  gtk_widget_show_all(r.window);
+}
+
+gboolean on_frame_wait_over(gpointer data) {
+  auto core = core_of(data);
+  if (WindowRecord* r = core ? core->find(signal_of(data)) : nullptr) {
+    r->frame_wait = 0;
+    if (r->awaiting_frame) place_and_show(*r, core->last_frame);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_property(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
-  if (!r || event->atom != frame_extents_atom()) return FALSE;
-  r->frame = frame_extents_of(gtk_widget_get_window(widget));
+  if (!r || event->atom != gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) return FALSE;
+  note_frame(*core, *r, frame_extents_of(gtk_widget_get_window(widget)));
+  if (r->awaiting_frame) place_and_show(*r, r->frame);
   report_geometry_soon(*r);
   return FALSE;
 }
@@ -166,7 +170,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
-  if (r->shown_by_server && !window_manager_tells_frame(widget)) r->frame = measured_frame(event->window);
+  if (r->shown_by_server && !window_manager_tells_frame(widget)) note_frame(*core, *r, measured_frame(event->window));
   // The first configure event of a window that came back carries its place.
   if (r->shown_by_server && !minimised_or_hidden(widget)) r->awaiting_placement = false;
   if (screen_sized(widget))
@@ -182,7 +186,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   r->shown_by_server = true;
-  if (window_manager_tells_frame(r->window)) r->frame = frame_extents_of(gtk_widget_get_window(r->window));
+  if (window_manager_tells_frame(r->window)) note_frame(*core, *r, frame_extents_of(gtk_widget_get_window(r->window)));
   report_geometry_soon(*r);
   return FALSE;
 }
@@ -284,6 +288,15 @@ std::string page_address(const PageUrl& url) {
   return cat(kAssetOrigin, "/", path);
 }
 
+// Shows a new window placed in the frame the window manager will give it:
+// once it has said, when it can be asked, otherwise in `known` at once.
+void show_in_frame(WindowRecord& r, const WindowOptions& o, const FrameExtents& known) {
+  r.awaiting_frame = o;
+  gtk_widget_realize(r.window);
+  if (!ask_for_frame_extents(r.window)) return place_and_show(r, known);
+  r.frame_wait = g_timeout_add(static_cast<guint>(kFrameExtentsWait.count()), on_frame_wait_over, r.signal_data);
+}
+
 }  // namespace
 
 Window::Window(App app, std::string label) : core_(app.core()), label_(std::move(label)) {}
@@ -317,6 +330,7 @@ std::expected<void, std::string> Window::minimize() const {
 }
 std::expected<void, std::string> Window::show() const {
   WITH_RECORD(r);
+  if (r->awaiting_frame) place_and_show(*r, core_->last_frame);
   gtk_widget_show_all(r->window);
   return {};
 }
@@ -463,17 +477,13 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   record->window = window;
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), o.inner_size.width, o.inner_size.height);
   if (o.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = o.min_inner_size->width;
     hints.min_height = o.min_inner_size->height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (o.position)
-    gtk_window_move(GTK_WINDOW(window), o.position->x, o.position->y);
-  else if (o.center)
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  apply_place(window, o);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
 
   gpointer data = record->signal_data;
@@ -500,7 +510,10 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
   if (!r) return std::unexpected(std::string(kGone));
   r->loading = true;
   webkit_web_view_load_uri(r->view, page_address(o.url).c_str());
-  if (o.visible) gtk_widget_show_all(window);
+  if (o.visible && o.place)
+    show_in_frame(*r, o, core.last_frame);
+  else if (o.visible)
+    gtk_widget_show_all(window);
   return handle;
 }
 

@@ -127,16 +127,31 @@ struct PageUrl {
   std::string value;
 };
 
+// How far the window manager's frame reaches past a window's content on
+// each side, title bar included (logical pixels).
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+  bool operator==(const FrameExtents&) const = default;
+};
+
 struct WindowOptions {
   std::string label;
   PageUrl url = PageUrl::asset("index.html");
   std::string title;
   std::optional<Size> min_inner_size;
   Size inner_size{800, 600};
-  std::optional<Position> position;  // logical pixels; otherwise centred when `center`
+  std::optional<Position> position;  // the frame's corner, logical pixels; otherwise centred when `center`
   bool center = false;
   bool visible = true;
+  // Places a window that shows at once, given the frame the window manager
+  // will put around it: it may set inner_size, position and center. The
+  // window manager is asked before the window shows, which waits for its
+  // answer up to kFrameExtentsWait; without an answer the frame is the one
+  // the window manager gave the shell's last window, or none.
+  std::function<void(WindowOptions&, const FrameExtents&)> place;
 };
+
+inline constexpr std::chrono::milliseconds kFrameExtentsWait{300};
 
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
