@@ -44,7 +44,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // One record per process, registered before the event loop starts and read
 // from the event-loop thread (window events, commands, the reopen) and from
 // the start-up thread (which only sets the service URL). Each field has a
-// lock of its own, held only inside these operations.
+// lock of its own, held only inside these operations. The record owns the
+// writer that puts its saves on the disk, on a thread of the writer's own.
 //
 // Lock order: kept_lock_ before main_geo_lock_, kept_lock_ before
 // saved_at_lock_, kept_lock_ before the writer's own lock. path_lock_ and
