@@ -437,8 +437,8 @@ class SaveWatch:
 
 def scenario_reopen_kills():
     """Ten saved team windows and kill -9 across their reopen: at its first
-    save, once five more saves came, and once every window is up. At every
-    moment the file lists all ten, and a start after the kills reopens them."""
+    save, at its second, and once every window is up. At every moment the
+    file lists all ten, and a start after the kills reopens them."""
     saved = [saved_window(f"team-{n}", f"Team {n}") for n in range(10)]
     expected = teams({"windows": saved})
     labels = [f"w{n}" for n in range(2, 12)]
@@ -472,7 +472,9 @@ def scenario_reopen_kills():
         raise AssertionError(f"timed out waiting for the reopen ({count} saves, team pages {sorted(team_pages(shell))})")
 
     watch = SaveWatch(STORE)
-    for what, until in (("at the reopen's first save", {"saves": 1}), ("after five more saves", {"saves": 6}),
+    # The writer writes the newest of the saves that came while it wrote the
+    # last: the reopen's saves reach the disk in a few writes.
+    for what, until in (("at the reopen's first save", {"saves": 1}), ("at its second save", {"saves": 2}),
                         ("once every window is up", {"pages": len(labels)})):
         watch.saves()  # those of the run before
         shell = Shell(FAKE_SERVICE_ANNOUNCE_ONLY="1")
