@@ -39,9 +39,9 @@ void write_until_done(const std::shared_ptr<State>& state) {
   for (;;) {
     state->changed.wait(guard, [&] { return state->waiting || state->owner_gone; });
     if (!state->waiting) return;
-    state->writing = std::exchange(state->waiting, nullptr);
+    auto snapshot = state->writing = std::exchange(state->waiting, nullptr);
     guard.unlock();
-    state->write(state->writing->path, state->writing->bytes);
+    state->write(snapshot->path, snapshot->bytes);
     guard.lock();
     state->writing = nullptr;
     state->changed.notify_all();
