@@ -303,7 +303,12 @@ def scenario_restart():
               "focusing the caller's own team answers false")
         check(shell.call("main", "window_focus_team", {"team": "design-2"}) == {"ok": True},
               "focusing another window's team answers true")
-        file = store()
+        # The writer writes the file a moment after the commands have answered.
+        try:
+            file = wait_until(lambda: (f := store()) and teams(f) == ["design-2", "ops"] and "main" in f and f,
+                              what="the store to list w2 and w3")
+        except AssertionError:
+            file = store() or {"windows": []}
         check(teams(file) == ["design-2", "ops"] and "main" in file, f"the store lists w2 and w3 ({teams(file)})")
         check([w["title"] for w in file["windows"]] == ["Design", " Ops\u0007 "], "with the titles as given")
 
