@@ -58,27 +58,22 @@ class EchoApp : public AppHandler {
   }
 
   // The application's side of a "/held" stream, driven by the test.
-  struct HeldStream {
-    asyncrt::UnboundedSender<StreamMessage> to_host;
-    asyncrt::UnboundedReceiver<StreamMessage> from_host;
-  };
-  std::optional<HeldStream> held;
+  std::optional<AppStreamEnds> held;
 
   // Opens "/gated" streams once the test lets them through.
   std::shared_ptr<asyncrt::Notify> gate = std::make_shared<asyncrt::Notify>();
 
-  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
+  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path, StreamAccounts accounts) override {
     if (path == "/refuse") co_return OpenedStream{StreamRefusal{4401, "no"}};
     if (path == "/gated") co_await gate->notified();
-    auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
-    auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
+    auto [stream, ends] = stream_queues(accounts);
     if (path == "/held") {
       std::lock_guard lock(mutex);
-      held.emplace(HeldStream{std::move(to_host), std::move(from_host)});
-      co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
+      held.emplace(std::move(ends));
+      co_return OpenedStream{std::move(stream)};
     }
-    asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(std::move(from_host), std::move(to_host)));
-    co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
+    asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(std::move(ends)));
+    co_return OpenedStream{std::move(stream)};
   }
 
   std::vector<std::uint16_t> close_codes() {
@@ -87,8 +82,10 @@ class EchoApp : public AppHandler {
   }
 
  private:
-  asyncrt::Task<void> echo(asyncrt::UnboundedReceiver<StreamMessage> in, asyncrt::UnboundedSender<StreamMessage> out) {
-    while (auto message = co_await in.recv()) {
+  asyncrt::Task<void> echo(AppStreamEnds ends) {
+    auto& out = ends.to_host;
+    while (auto item = co_await ends.from_host.recv()) {
+      auto* message = &item->value;
       if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
         if (text->text == "bye") {
           (void)out.send(StreamMessage{StreamMessage::Close{4000, "done"}});
@@ -373,7 +370,7 @@ TEST_F(Mux, ANewOpenOnALiveStreamEndsTheOldOne) {
 TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/held"}}));
   EXPECT_EQ(expect_messages(1)[0], object({{"t", "opened"}, {"sid", 5}}));
-  std::optional<asyncrt::UnboundedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
+  std::optional<asyncrt::CountedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
   {
     auto connection = find_connection(*host, screen.cid);
     std::lock_guard lock(connection->streams_mutex);
@@ -382,7 +379,7 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
   EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));
 
-  EchoApp::HeldStream old_app = [&] {
+  AppStreamEnds old_app = [&] {
     std::lock_guard lock(app->mutex);
     return std::move(*app->held);
   }();

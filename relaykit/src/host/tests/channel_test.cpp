@@ -190,7 +190,8 @@ TEST_F(Channel, FramesThatAreIgnored) {
 }
 
 TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
-  auto [to_app, from_screen] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [to_app, from_screen] =
+      asyncrt::counted_channel<StreamMessage>(asyncrt::make_budget(std::size_t{1} << 20), stream_message_bytes);
   {
     auto c = connection();
     std::lock_guard lock(c->streams_mutex);
@@ -201,7 +202,7 @@ TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
   frame_in(screen.message_piece(kPieceLast, R"("ping"})"));
   auto data = from_screen.try_recv();
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(std::get<StreamMessage::Binary>(data->value).bytes, (Bytes{'h', 'i'}));
+  EXPECT_EQ(std::get<StreamMessage::Binary>(data->value.value).bytes, (Bytes{'h', 'i'}));
   // The greeting follows the first frame that opens, here the first piece.
   EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kGreeting, kPong}));
 
@@ -406,7 +407,8 @@ TEST_F(Channel, ConcurrentSendersNeverShareACounterOrInterleaveAMessage) {
 }
 
 TEST_F(Channel, AnOpenThatReplacesAConnectionEndsItsChannel) {
-  auto [to_app, app_side] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [to_app, app_side] =
+      asyncrt::counted_channel<StreamMessage>(asyncrt::make_budget(std::size_t{1} << 20), stream_message_bytes);
   auto old = connection();
   {
     std::lock_guard lock(old->streams_mutex);
@@ -417,7 +419,7 @@ TEST_F(Channel, AnOpenThatReplacesAConnectionEndsItsChannel) {
   EXPECT_NE(connection(), old);
   auto end = app_side.try_recv();
   ASSERT_TRUE(end.has_value());
-  auto close = std::get<StreamMessage::Close>(end->value);
+  auto close = std::get<StreamMessage::Close>(end->value.value);
   EXPECT_EQ(close.code, 1001);
   EXPECT_EQ(close.reason, "replaced");
   auto entry = recent_log_entries(*host, 1)[0];
