@@ -175,6 +175,24 @@ TEST_F(StreamTest, MapsTheServicesEndToTheScreensClose) {
   EXPECT_TRUE(ends(stream));
 }
 
+// While what waits toward the screen holds its account's limit, the bridge reads nothing
+// more from the service: its messages wait in the service's socket, and come in order
+// once there is room.
+TEST_F(StreamTest, ReadsTheServiceOnlyWhileTheScreensSideHasRoom) {
+  auto toward_screen = asyncrt::make_budget(1000);
+  toward_screen->add(1000);  // what the screen's side holds already
+  auto stream = open_ok("/api/ws/echo", {roomy_accounts().to_app, toward_screen});
+  say(stream, "one");
+  say(stream, "two");
+  auto early = runtime_.block_on([](asyncrt::CountedReceiver<StreamMessage>& from) -> asyncrt::Task<bool> {
+    co_return co_await asyncrt::with_timeout(from.wait_ready(), std::chrono::milliseconds(300));
+  }(stream.from_app));
+  EXPECT_FALSE(early) << "the service was read with no room toward the screen";
+  toward_screen->release(1000);
+  EXPECT_EQ(next_text(stream), "echo:one");
+  EXPECT_EQ(next_text(stream), "echo:two");
+}
+
 TEST_F(StreamTest, ClosesTheServiceSocketWhenTheScreenGoes) {
   enum class Ending { ScreenCloses, QueueEnds, ScreenStopsListening };
   for (Ending ending : {Ending::ScreenCloses, Ending::QueueEnds, Ending::ScreenStopsListening}) {
