@@ -15,6 +15,7 @@ const path = require('path');
 const { startFakeRelay } = require('../../../peers/fake-relay/fake-relay.js');
 const { FakeScreen, newKey, b64u, PIECE_MAX } = require('../../../peers/fake-screen.js');
 const { Lumareth, until, sleep } = require('../../../pairing/lib/desktop.js');
+const { startSlowLink } = require('../../../peers/slow-link/slow-link.js');
 
 const MiB = 2 ** 20;
 
@@ -76,16 +77,18 @@ function getText(url) {
 }
 
 // The shell with `tabletIds` paired, connected to the relay. `close()` ends it all.
-async function startShellHost(program, tabletIds) {
+// With `uplinkRate` (bytes per second), what the shell sends the relay crosses a slow link.
+async function startShellHost(program, tabletIds, { uplinkRate } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumareth-memory-'));
   const tablets = tabletIds.map((id) => ({ id, name: `Tablet ${id}`, key: newKey() }));
   const hostKey = newHostKey();
   seedStore(path.join(work, 'data', 'dev.tessavar.lumareth'), hostKey, tablets);
   const relay = await startFakeRelay({});
   const proxy = await startRelayProxy(relay.port);
+  const uplink = uplinkRate ? await startSlowLink({ to: proxy.port, rate: uplinkRate }) : null;
   const report = path.join(work, 'service-report.json');
   const shell = new Lumareth(program, {
-    work, env: { LUMARETH_RELAY: `http://127.0.0.1:${proxy.port}`, FAKE_SERVICE_REPORT: report },
+    work, env: { LUMARETH_RELAY: `http://127.0.0.1:${(uplink ?? proxy).port}`, FAKE_SERVICE_REPORT: report },
   });
   const connected = await relay.waitFor((e) => e.event === 'hostConnected', 120000);
   const env = {
@@ -95,6 +98,7 @@ async function startShellHost(program, tabletIds) {
     async close() {
       env.screens.forEach((s) => s.close());
       const exited = await shell.remove();
+      if (uplink) await uplink.close();
       await proxy.close();
       await relay.close();
       return exited;
@@ -169,9 +173,11 @@ async function sendMessage(screen, message) {
   }
 }
 
-// Resolves once the relay has taken every frame the screen sent.
+// Resolves once the relay has taken every frame the screen sent, or the screen's socket
+// has closed (when a frame sent as it closed may never arrive).
 function relayHasAll(env, screen) {
-  return until(() => env.relayTaken(screen.relayCid) >= screen.sentBytes, 'the relay to take every frame', 120000);
+  const done = () => env.relayTaken(screen.relayCid) >= screen.sentBytes || screen.socket.readyState === screen.socket.CLOSED;
+  return until(done, 'the relay to take every frame', 120000);
 }
 
 // The highest resident memory seen while `during` runs, sampled every 50 ms.
