@@ -1,14 +1,14 @@
 // An account of the bytes held somewhere (in a queue, a buffer, a message being read)
 // against a limit. Whoever holds bytes counts them: without waiting (add, hold), only if
 // there is room at once (try_hold, Room::try_grow), or after waiting for room (room_for);
-// what has been dealt
-// with is given back (release, or dropping the Room). Those who read from a source may
-// instead wait until the account, and every one above it, is below its limit
-// (wait_below_limits), and leave the rest in the source meanwhile.
+// what has been dealt with is given back (release, or dropping the Room). Those who read
+// from a source may instead wait until the account, and every one above it, is below its
+// limit (wait_below_limits), and leave the rest in the source meanwhile.
 //
 // A budget may stand under another: every byte counted in it counts in its parent too
 // (and so on up), while each keeps a limit of its own. Share it through a
-// std::shared_ptr; any thread. Its lock is taken before its parent's, never the reverse.
+// std::shared_ptr; any thread. A budget never holds its own lock while it takes its
+// parent's.
 //
 // Order: room_for hands out room in the order it was asked for, so that a large item is
 // not passed over for ever by small ones waiting beside it. Bytes counted without waiting
@@ -101,6 +101,7 @@ class Budget : public std::enable_shared_from_this<Budget> {
           if (waiter.granted && !taken) {
             released = std::min(waiter.bytes, budget.held_);
             budget.held_ -= released;
+            if (budget.held_ < budget.limit_) budget.below_.wake_all();
           } else if (!waiter.granted) {
             budget.waiting_.remove(&waiter);
           }
