@@ -3,7 +3,9 @@
 // mode on the stand-in service, with tablets paired in its store, the fake relay and fake
 // screens (see tests/relaykit/memory/lib/shell_host.js). Each case runs on a fresh shell;
 // memory is the shell's own resident memory, at most while the case runs and once it is
-// over, against what it was before.
+// over, against what it was before. Resident memory includes what the allocator keeps
+// after it was given back: glibc's arena per thread keeps freed blocks of a megabyte for
+// the thread's next ones (MALLOC_ARENA_MAX=1 in the environment shows the rest alone).
 // - messages left unfinished: 10 connections each sending 60 MiB of a message and never its
 //   end, from 10 tablets and from one (aim at most +256 MiB, given back once they close);
 // - 4 tablets each uploading 30 MiB over 60 s (aim: all answered);
