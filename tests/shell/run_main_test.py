@@ -13,7 +13,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+from checks import check, finish, wait_until
 
 SCENARIO, RUN_MAIN, LUMARETH = sys.argv[1:4]
 WORK = tempfile.mkdtemp(prefix="lumareth-run-main-")
@@ -22,23 +23,6 @@ BUILD = os.path.join(WORK, "build")
 DATA = os.path.join(WORK, "data")
 os.makedirs(os.path.join(BUILD, "bin"))
 os.symlink(LUMARETH, os.path.join(BUILD, "bin", "lumareth"))
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(predicate, timeout=60, what="a condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def environment(display):
@@ -158,6 +142,4 @@ def scenario_display():
 
 
 globals()["scenario_" + SCENARIO]()
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
+finish()

@@ -21,6 +21,7 @@ import threading
 import time
 import urllib.request
 
+from checks import check, finish, wait_until
 from desktop_prompts import nudge_window_manager, start_openbox, start_window_manager
 from x_events import DeliveredEvents
 
@@ -30,23 +31,6 @@ NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-windows-")
 atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 STORE = os.path.join(WORK, "data", "dev.tessavar.lumareth", "windows.json")
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(predicate, timeout=60, what="a condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def unused_loopback_port():
@@ -1169,6 +1153,4 @@ def scenario_smaller_screens():
         shell.kill()
 
 globals()["scenario_" + SCENARIO]()
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
+finish()
