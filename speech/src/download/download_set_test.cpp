@@ -501,10 +501,10 @@ TEST_F(DownloadSet, ACancelWhileBytesArriveKeepsThemForTheNextDownload) {
 }
 
 // A write of the unpacked bytes that fails while the part's bytes still
-// stream in ends the download as a failure to save them; the part received
-// whole is unpacked from its file by the next download.
-// Packed bytes other than the published ones fail the attempt first, as
-// damaged, whatever the write did.
+// stream in ends the download as a failure to save them, once the part's
+// bytes are found to be the published ones (other bytes fail the attempt as
+// damaged, whatever the write did); the part received whole is unpacked
+// from its file by the next download.
 TEST_F(DownloadSet, AFailedWriteWhileUnpackingIsAFailureToSave) {
   // Compresses to about two thirds: the part file stays below the limit, the file does not.
   std::vector<FixtureFile> big = {{"model/big.onnx", testing::random_bytes_text(3 << 20, 9), 0, ""}};
