@@ -9,10 +9,10 @@ BufferRing::BufferRing(std::size_t buffers, std::size_t buffer_size, std::vector
     : stages_(std::move(stages)),
       buffer_size_(buffer_size),
       buffers_(buffers),
-      ranges_(buffers),
+      lengths_(buffers),
       taken_(stages_.size()) {
   // Filled before it is read: no need to zero it first.
-  for (auto& b : buffers_) b.reset(new (std::align_val_t{kAlignment}) char[buffer_size]);
+  for (auto& b : buffers_) b = std::make_unique_for_overwrite<char[]>(buffer_size);
   try {
     for (std::size_t i = 0; i < stages_.size(); ++i) threads_.emplace_back([this, i] { run_stage(i); });
   } catch (const std::system_error&) {
@@ -42,11 +42,11 @@ std::span<char> BufferRing::buffer(std::uint64_t index) const {
   return {buffers_[index % buffers_.size()].get(), buffer_size_};
 }
 
-void BufferRing::hand_over(std::size_t end, std::size_t from) {
+void BufferRing::hand_over(std::size_t length) {
   std::size_t slot = handed_ % buffers_.size();
-  ranges_[slot] = {from, end};
+  lengths_[slot] = length;
   if (threads_.empty()) {
-    std::span<const char> bytes(buffer(handed_).data() + from, end - from);
+    std::span<const char> bytes(buffer(handed_).data(), length);
     bool ok = std::all_of(stages_.begin(), stages_.end(), [&](const Stage& stage) { return stage(bytes); });
     std::lock_guard guard(lock_);
     ++handed_;
@@ -90,8 +90,7 @@ void BufferRing::run_stage(std::size_t stage) {
       if (stopped_ || taken_[stage] == handed_) return;
       index = taken_[stage];
     }
-    Range range = ranges_[index % buffers_.size()];
-    bool ok = stages_[stage](std::span<const char>(buffer(index).data() + range.from, range.end - range.from));
+    bool ok = stages_[stage](std::span<const char>(buffer(index).data(), lengths_[index % buffers_.size()]));
     if (!ok) {
       stop();
       return;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <span>
 #include <thread>
 #include <vector>
@@ -22,9 +21,6 @@ namespace speech {
 // filling thread when a buffer is handed over.
 class BufferRing {
  public:
-  // Each buffer starts at a multiple of this, as direct I/O wants it.
-  static constexpr std::size_t kAlignment = 4096;
-
   // Takes one handed-over buffer; false stops the ring (a stage that failed
   // keeps its reason).
   using Stage = std::function<bool(std::span<const char>)>;
@@ -37,8 +33,8 @@ class BufferRing {
   // The buffer to fill next, once every stage is done with it; empty once
   // the ring is stopped.
   std::span<char> next_buffer();
-  // The buffer's bytes from `from` to `end` go to the stages.
-  void hand_over(std::size_t end, std::size_t from = 0);
+  // The first `length` bytes of the buffer go to the stages.
+  void hand_over(std::size_t length);
   // Waits until every stage has taken every buffer handed over, then ends
   // the stages' threads: false when the ring was stopped first.
   bool finish();
@@ -51,18 +47,10 @@ class BufferRing {
   std::span<char> buffer(std::uint64_t index) const;
   void join();
 
-  struct Release {
-    void operator()(char* bytes) const { ::operator delete[](bytes, std::align_val_t{kAlignment}); }
-  };
-  // The bytes of one handed-over buffer: written before the hand-over, read by the stages after it.
-  struct Range {
-    std::size_t from = 0, end = 0;
-  };
-
   const std::vector<Stage> stages_;
   const std::size_t buffer_size_;
-  std::vector<std::unique_ptr<char[], Release>> buffers_;
-  std::vector<Range> ranges_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<std::size_t> lengths_;  // written before a hand-over, read by the stages after it
 
   std::mutex lock_;                 // guards handed_, taken_, closed_ and stopped_; never held while a stage runs
   std::condition_variable room_;    // a buffer became free, or the ring stopped

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <vector>
 
 #include "common/last_error.h"
@@ -24,19 +23,6 @@ constexpr std::size_t kOutputBuffers = 4, kOutputBuffer = 1 << 20;
 // Written bytes of a file whose write-back is started while more are written,
 // so that its sync at the end waits for little.
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
-// The blocks written straight to the disk: whole pages, so that the bytes
-// before and after them, written through the page cache, never share a page
-// with them.
-constexpr std::size_t kDirectBlock = BufferRing::kAlignment;
-static_assert(kOutputBuffer % kDirectBlock == 0);
-
-// The file takes direct writes of whole blocks from buffers aligned to them.
-bool takes_direct_blocks(int fd) {
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 || !(st.stx_mask & STATX_DIOALIGN)) return false;
-  auto fits = [](std::uint32_t align) { return align != 0 && kDirectBlock % align == 0; };
-  return fits(st.stx_dio_offset_align) && fits(st.stx_dio_mem_align);
-}
 
 }  // namespace
 
@@ -75,8 +61,6 @@ std::expected<void, std::error_code> PartUnpacker::open(const fs::path& file_pat
   isal_inflate_init(state_.get());
   state_->crc_flag = ISAL_GZIP;  // the header read, the trailer's CRC-32 and length checked
   written_ = written_back_ = part_.offset;
-  direct_ = takes_direct_blocks(out_.get());
-  lead_ = static_cast<std::size_t>(part_.offset % kDirectBlock);
 
   std::vector<BufferRing::Stage> output_stages = {
       [this](std::span<const char> bytes) { return write(bytes); },
@@ -123,11 +107,6 @@ bool PartUnpacker::inflate(std::span<const char> packed) {
         unwritable_ = true;
         return true;
       }
-      // The part's first bytes start in their buffer where they fall in
-      // their block of the file: every whole block after them lies at an
-      // aligned place in memory.
-      produced_ = from_ = lead_;
-      lead_ = 0;
     }
     state_->next_out = reinterpret_cast<std::uint8_t*>(output_.data() + produced_);
     state_->avail_out = static_cast<std::uint32_t>(output_.size() - produced_);
@@ -141,9 +120,9 @@ bool PartUnpacker::inflate(std::span<const char> packed) {
     }
     bool full = state_->avail_out == 0;
     if (full) {
-      output_ring_->hand_over(produced_, from_);
+      output_ring_->hand_over(produced_);
       output_ = {};
-      produced_ = from_ = 0;
+      produced_ = 0;
     }
     if (state_->block_state == ISAL_BLOCK_FINISH) {
       ended_ = true;
@@ -156,10 +135,11 @@ bool PartUnpacker::inflate(std::span<const char> packed) {
 }
 
 bool PartUnpacker::write(std::span<const char> bytes) {
-  if (auto error = write_out(bytes)) {
+  if (auto error = common::write_all(out_.get(), {bytes.data(), bytes.size()})) {
     error_ = error;
     return false;
   }
+  written_ += bytes.size();
   if (written_ - written_back_ >= kWriteBackStep) {
     // Only a head start for the sync at the end; a failure shows there.
     (void)::sync_file_range(out_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
@@ -169,46 +149,13 @@ bool PartUnpacker::write(std::span<const char> bytes) {
   return true;
 }
 
-// The whole blocks go straight to the disk, which they must reach anyway:
-// no copy into the page cache, no write-back of it. What lies before and
-// after them, and every byte of a file that takes no direct writes, goes
-// through the page cache.
-std::error_code PartUnpacker::write_out(std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    std::size_t into_block = static_cast<std::size_t>(written_ % kDirectBlock);
-    std::size_t whole = into_block == 0 ? bytes.size() - bytes.size() % kDirectBlock : 0;
-    bool direct = direct_ && whole > 0 && reinterpret_cast<std::uintptr_t>(bytes.data()) % BufferRing::kAlignment == 0;
-    std::size_t n = direct ? whole : into_block > 0 ? std::min(bytes.size(), kDirectBlock - into_block) : bytes.size();
-    if (direct != direct_on_) {
-      int flags = ::fcntl(out_.get(), F_GETFL);
-      if (flags < 0 || ::fcntl(out_.get(), F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
-        if (!direct) return last_error();
-        direct_ = false;  // refused after all: the page cache takes everything
-        continue;
-      }
-      direct_on_ = direct;
-    }
-    ssize_t w = ::write(out_.get(), bytes.data(), n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EINVAL && direct) {  // the file system wants other blocks after all
-      direct_ = false;
-      continue;
-    }
-    if (w < 0) return last_error();
-    if (w == 0) return std::make_error_code(std::errc::io_error);
-    written_ += static_cast<std::uint64_t>(w);
-    bytes = bytes.subspan(static_cast<std::size_t>(w));
-  }
-  return {};
-}
-
 std::expected<bool, std::error_code> PartUnpacker::drain() {
   if (drained_) return *drained_;
   bool taken = packed_ring_->finish();
   // The inflating stage has ended: its last output buffer is its owner's now.
-  if (taken && produced_ > from_) output_ring_->hand_over(produced_, from_);
+  if (taken && produced_ > 0) output_ring_->hand_over(produced_);
   output_ = {};
-  produced_ = from_ = 0;
+  produced_ = 0;
   bool written = output_ring_->finish();
   if (error_)
     drained_ = std::unexpected(error_);

@@ -34,9 +34,8 @@ std::expected<void, std::error_code> open_at(common::UniqueFd& fd, const std::fi
 // inflating them, then writing the file beside hashing what it inflates to
 // (the part's digest, and `file_hash` when given, which so sees every byte
 // written). The bytes pass between them in a few fixed buffers, each read in
-// place by every stage after the one that filled it. The file's whole
-// blocks are written straight to the disk where its file system takes that.
-// Used by one thread, which hands the packed bytes over.
+// place by every stage after the one that filled it. Used by one thread,
+// which hands the packed bytes over.
 class PartUnpacker {
  public:
   PartUnpacker(const Part& p, common::Sha256* file_hash);
@@ -76,7 +75,6 @@ class PartUnpacker {
   // The stages; false stops the part.
   bool inflate(std::span<const char> packed);
   bool write(std::span<const char> bytes);
-  std::error_code write_out(std::span<const char> bytes);
 
   const Part& part_;
   common::Sha256* file_hash_;
@@ -84,17 +82,14 @@ class PartUnpacker {
 
   // The inflating stage's own.
   std::unique_ptr<inflate_state, InflateEnd> state_;
-  std::span<char> output_;               // the output buffer being filled
-  std::size_t from_ = 0, produced_ = 0;  // its bytes so far
-  std::size_t lead_ = 0;                 // where the part's first byte goes in its buffer
+  std::span<char> output_;  // the output buffer being filled
+  std::size_t produced_ = 0;
   std::uint64_t count_ = 0;
   bool ended_ = false, broken_ = false, unwritable_ = false;
   std::optional<std::expected<bool, std::error_code>> drained_;
 
   // The writing stage's own.
   std::uint64_t written_ = 0, written_back_ = 0;
-  bool direct_ = false;     // whole blocks go straight to the disk
-  bool direct_on_ = false;  // the file is open for that now
   std::error_code error_;
 
   common::Sha256 packed_hash_;   // the packed hashing stage's own
