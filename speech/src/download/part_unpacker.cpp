@@ -77,7 +77,11 @@ std::expected<void, std::error_code> PartUnpacker::open(const fs::path& file_pat
   output_ring_ = std::make_unique<BufferRing>(kOutputBuffers, kOutputBuffer, std::move(output_stages));
   packed_ring_ = std::make_unique<BufferRing>(
       kPackedBuffers, kPackedBuffer,
-      std::vector<BufferRing::Stage>{[this](std::span<const char> packed) { return inflate(packed); }});
+      std::vector<BufferRing::Stage>{[this](std::span<const char> packed) { return inflate(packed); },
+                                     [this](std::span<const char> packed) {
+                                       packed_hash_.update(std::string_view(packed.data(), packed.size()));
+                                       return true;
+                                     }});
   return {};
 }
 
@@ -86,8 +90,10 @@ std::span<char> PartUnpacker::next_buffer() { return packed_ring_->next_buffer()
 void PartUnpacker::hand_over(std::size_t length) { packed_ring_->hand_over(length); }
 
 // Inflates straight into the output buffers, each handed to the writing and
-// hashing stages once full.
+// hashing stages once full. Once a write failed the bytes are only let
+// through, for the packed digest.
 bool PartUnpacker::inflate(std::span<const char> packed) {
+  if (unwritable_) return true;
   if (ended_) {  // bytes after the member
     broken_ = true;
     return false;
@@ -97,7 +103,10 @@ bool PartUnpacker::inflate(std::span<const char> packed) {
   for (;;) {
     if (output_.empty()) {
       output_ = output_ring_->next_buffer();
-      if (output_.empty()) return false;  // a write failed
+      if (output_.empty()) {  // a write failed
+        unwritable_ = true;
+        return true;
+      }
     }
     state_->next_out = reinterpret_cast<std::uint8_t*>(output_.data() + produced_);
     state_->avail_out = static_cast<std::uint32_t>(output_.size() - produced_);
@@ -155,8 +164,11 @@ std::expected<bool, std::error_code> PartUnpacker::drain() {
   return *drained_;
 }
 
+// Bytes other than the published ones fail the part before anything that
+// came of unpacking them, a failed write included.
 std::expected<bool, std::error_code> PartUnpacker::finish() {
   auto consistent = drain();
+  if (packed_hash_.finish_hex() != part_.packed_sha256) return false;
   if (!consistent || !*consistent) return consistent;
   if (!ended_ || count_ != part_.size || content_hash_.finish_hex() != part_.sha256) return false;
   if (::fsync(out_.get()) != 0) return std::unexpected(last_error());

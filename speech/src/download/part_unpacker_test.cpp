@@ -38,15 +38,16 @@ std::expected<bool, std::error_code> unpack(PartUnpacker& unpacker, const std::s
   return unpacker.finish();
 }
 
-// The packed bytes are not hashed: the gzip member's own checks and the
-// digest of what it inflates to must turn away every stream but the part's,
-// over several buffers of each stage and however the bytes come.
-TEST(PartUnpacker, TakesOnlyTheOneMemberThatInflatesToThePart) {
+// Only the published packed bytes pass, and only when they are the one
+// member that inflates to the part: the gzip member's own checks and the
+// digest of what it inflates to turn away every other stream, published or
+// not, over several buffers of each stage and however the bytes come.
+TEST(PartUnpacker, TakesOnlyThePublishedMemberThatInflatesToThePart) {
   test_support::TempFolder folder("unpack");
   const std::string content = testing::random_bytes_text(3 << 20, 11);
   const std::string packed = testing::gzip(content);
   const std::string prefix = "the part before ";
-  Part part{"00-01.gz", prefix.size(), content.size(), sha_of(content), packed.size(), "", std::nullopt};
+  Part part{"00-01.gz", prefix.size(), content.size(), sha_of(content), packed.size(), sha_of(packed), std::nullopt};
 
   auto with_byte_flipped = [](std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -57,6 +58,7 @@ TEST(PartUnpacker, TakesOnlyTheOneMemberThatInflatesToThePart) {
   struct Case {
     std::string what;
     std::string packed;
+    bool published = true;  // the part's packed length and digest are these bytes'
   } refused[] = {
       {"a byte after the member", packed + "x"},
       {"a second member", packed + testing::gzip("x")},
@@ -68,6 +70,7 @@ TEST(PartUnpacker, TakesOnlyTheOneMemberThatInflatesToThePart) {
       {"other bytes of the same length", testing::gzip(other)},
       {"more bytes than the part", testing::gzip(content + "y")},
       {"fewer bytes than the part", testing::gzip(content.substr(1))},
+      {"unpublished bytes that inflate to the part", with_byte_flipped(packed, 4), false},
   };
   for (std::size_t piece : {std::size_t{4093}, std::size_t{1} << 20}) {
     fs::path file = folder.path() / "file";
@@ -80,7 +83,12 @@ TEST(PartUnpacker, TakesOnlyTheOneMemberThatInflatesToThePart) {
     EXPECT_TRUE(read_all(file) == prefix + content) << piece;
 
     for (const Case& c : refused) {
-      PartUnpacker unpacker(part, nullptr);
+      Part as_published = part;
+      if (c.published) {
+        as_published.packed = c.packed.size();
+        as_published.packed_sha256 = sha_of(c.packed);
+      }
+      PartUnpacker unpacker(as_published, nullptr);
       ASSERT_TRUE(unpacker.open(file));
       EXPECT_EQ(unpack(unpacker, c.packed, piece), false) << c.what << ", pieces of " << piece;
       ASSERT_TRUE(unpacker.reject());
