@@ -9,6 +9,9 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
+# ISA-L's igzip: the model download's gzip inflating and its CRC-32, several
+# times as fast as zlib's on this kind of machine.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url system)

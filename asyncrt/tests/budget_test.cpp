@@ -111,5 +111,80 @@ TEST_F(BudgetTest, AWaiterThatGivesUpLetsTheNextOneIn) {
       10s)));
 }
 
+TEST_F(BudgetTest, WhatABudgetCountsCountsInTheOnesAboveIt) {
+  auto link = make_budget(1000);
+  auto screen = make_budget(100, link);
+  auto stream = make_budget(10, screen);
+  {
+    auto held = stream->hold(30);  // past its own limit: held already
+    EXPECT_EQ((std::vector<std::size_t>{stream->held(), screen->held(), link->held()}),
+              (std::vector<std::size_t>{30, 30, 30}));
+    EXPECT_FALSE(stream->below_limit());
+    EXPECT_TRUE(screen->below_limit());
+    screen->add(80);
+    EXPECT_FALSE(screen->below_limit());
+    screen->release(80);
+  }
+  // Room waited for, granted once the one before it gives its room back, counts above too.
+  auto first = stream->try_hold(10);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(stream->try_hold(1).has_value());
+  auto hold = std::make_shared<Notify>();
+  ask(stream, 5, "waiter", hold);
+  EXPECT_TRUE(nothing_granted());
+  first.reset();
+  EXPECT_EQ(next_granted(), "waiter");
+  EXPECT_EQ(link->held(), 5u);
+  hold->notify_one();
+  EXPECT_TRUE(rt.block_on(with_timeout(
+      [](std::shared_ptr<Budget> link) -> Task<void> {
+        while (link->held() != 0) co_await sleep_for(1ms);
+      }(link),
+      10s)));
+}
+
+TEST_F(BudgetTest, TryHoldTakesNoRoomFromThoseWaiting) {
+  auto budget = make_budget(100);
+  budget->add(90);
+  auto hold = std::make_shared<Notify>();
+  ask(budget, 50, "waiter", hold);
+  EXPECT_TRUE(nothing_granted());
+  EXPECT_FALSE(budget->try_hold(5).has_value()) << "5 fit, but the waiter asked first";
+  auto room = budget->hold(0);
+  EXPECT_FALSE(room.try_grow(5));
+  budget->release(90);
+  EXPECT_EQ(next_granted(), "waiter");
+  EXPECT_TRUE(room.try_grow(50));
+  EXPECT_FALSE(room.try_grow(1));
+  hold->notify_one();
+}
+
+// A reader that waits for room before it reads waits for the fullest account above it,
+// and learns once one of them has closed.
+TEST_F(BudgetTest, WaitingBelowTheLimitsWaitsForEveryAccountAbove) {
+  auto link = make_budget(100);
+  auto stream = make_budget(10, link);
+  auto below = [&] {
+    rt.spawn([](std::shared_ptr<Budget> stream, UnboundedSender<std::string> out) -> Task<void> {
+      out.send(co_await stream->wait_below_limits() ? "below" : "closed");
+    }(stream, granted.first));
+  };
+  stream->add(10);
+  link->add(95);
+  below();
+  EXPECT_TRUE(nothing_granted());
+  stream->release(5);  // the stream has room, the link still none
+  EXPECT_TRUE(nothing_granted());
+  link->release(20);
+  EXPECT_EQ(next_granted(), "below");
+  stream->add(5);
+  below();
+  EXPECT_TRUE(nothing_granted());
+  link->close();  // seen once the stream has room
+  EXPECT_TRUE(nothing_granted());
+  stream->release(1);
+  EXPECT_EQ(next_granted(), "closed");
+}
+
 }  // namespace
 }  // namespace asyncrt

@@ -1,18 +1,27 @@
-// Times one part fetched through the RangedFetcher into a file (as the
-// download does, through 256 KiB buffers), or a whole set installed by the
-// download driver, and prints seconds and the peak resident memory; or writes
-// a one-part set of SIZE pseudo-random bytes for the server and its manifest.
+// The tool of download_throughput.sh: fetches one part through the
+// RangedFetcher into a file (as the download reads it, through 1 MiB
+// buffers), installs a whole set through the download driver, writes a
+// one-part set of SIZE pseudo-random bytes for the server and its manifest,
+// runs a command and prints its wall time, CPU time (user and system, with
+// every child it waited for) and peak resident memory, or touches MIB MiB of
+// memory and gives it back.
 //
 //   download_bench fetch URL OUT
 //   download_bench install MANIFEST BASE_URL ROOT
 //   download_bench make-set SIZE SERVER_DIR SET MANIFEST
+//   download_bench timed COMMAND [ARG...]
+//   download_bench touch-memory MIB
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,11 +83,40 @@ int make_set(std::uint64_t size, const std::filesystem::path& server, const std:
   return out ? 0 : 1;
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Runs the command and prints "seconds S cpu C peak_kib K" for it.
+int timed(char** command) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::execvp(command[0], command);
+    std::perror(command[0]);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) return 1;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("seconds %.3f cpu %.3f peak_kib %ld\n", seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
+              usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Memory the virtual machine's host took back once it was free costs a
+// fault on the host at its next use: touched and given back at once, it is
+// at hand again for the next run, whichever it is.
+int touch_memory(std::size_t mib) {
+  std::size_t size = mib << 20;
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return 1;
+  // In huge pages: the page cache takes its large folios from the same
+  // blocks of free memory, which the host takes back whole.
+  ::madvise(memory, size, MADV_HUGEPAGE);
+  std::memset(memory, 1, size);
+  ::munmap(memory, size);
+  return 0;
 }
 
 int fetch(const std::string& url, const std::string& out) {
@@ -90,7 +128,7 @@ int fetch(const std::string& url, const std::string& out) {
     return 1;
   }
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  std::vector<char> buffer(262144);
+  std::vector<char> buffer(1 << 20);
   for (;;) {
     auto n = answer->body->read(buffer);
     if (!n) {
@@ -121,12 +159,11 @@ int install(const std::string& manifest_path, const std::string& base_url, const
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto start = std::chrono::steady_clock::now();
-  int status = 2;
-  if (args.size() == 3 && args[0] == "fetch") status = fetch(args[1], args[2]);
-  if (args.size() == 4 && args[0] == "install") status = install(args[1], args[2], args[3]);
+  if (args.size() == 3 && args[0] == "fetch") return fetch(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "install") return install(args[1], args[2], args[3]);
   if (args.size() == 5 && args[0] == "make-set") return make_set(std::stoull(args[1]), args[2], args[3], args[4]);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seconds %.3f peak_kib %ld\n", seconds, peak_rss_kib());
-  return status;
+  if (args.size() >= 2 && args[0] == "timed") return timed(argv + 2);
+  if (args.size() == 2 && args[0] == "touch-memory") return touch_memory(std::stoull(args[1]));
+  std::fprintf(stderr, "usage: see the top of download_bench.cpp\n");
+  return 2;
 }

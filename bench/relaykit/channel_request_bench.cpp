@@ -38,7 +38,7 @@ class InstantApp : public AppHandler {
   asyncrt::Task<AnsweredRequest> request(RemoteScreen, ScreenRequest, HeaderList) override {
     co_return AnsweredRequest{ScreenAnswer{Bytes{'o', 'k'}, "text/plain", 200}, {}};
   }
-  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string) override {
+  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string, StreamAccounts) override {
     co_return OpenedStream{StreamRefusal{4404, "none"}};
   }
 };

@@ -71,7 +71,7 @@ class BodyTaker : public AppHandler {
     changed_.notify_all();
     co_return AnsweredRequest{ScreenAnswer{Bytes{'o', 'k'}, "text/plain", 413}, {}};
   }
-  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string) override {
+  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string, StreamAccounts) override {
     co_return OpenedStream{StreamRefusal{4404, "none"}};
   }
 

@@ -1,5 +1,6 @@
 #include "common/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +66,21 @@ void LineReader::give_back_grown_buffer() {
   move_to_buffer_of(options_.read_size);
 }
 
+// Waits until the input can be read; false once the wake descriptor is
+// readable first. A poll that fails leaves the read to meet the error.
+bool LineReader::wait_unless_woken() {
+  if (options_.wake < 0) return true;
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {options_.wake, POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready < 0 || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0;
+  }
+}
+
 std::expected<std::optional<std::string_view>, std::error_code> LineReader::next() {
   give_back_grown_buffer();
+  last_unended_ = false;
   for (;;) {
     const void* found = std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_);
     if (found) {
@@ -79,6 +93,7 @@ std::expected<std::optional<std::string_view>, std::error_code> LineReader::next
     if (begin_ == end_) begin_ = scanned_ = end_ = 0;
     make_room();
     if (before_read_) before_read_();
+    if (!wait_unless_woken()) return std::unexpected(woken());
     ssize_t n = ::read(fd_.get(), buffer_.get() + end_, options_.read_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
@@ -86,6 +101,7 @@ std::expected<std::optional<std::string_view>, std::error_code> LineReader::next
       if (begin_ == end_) return std::nullopt;
       std::string_view last(buffer_.get() + begin_, end_ - begin_);
       begin_ = scanned_ = end_;
+      last_unended_ = true;
       return last;
     }
     end_ += static_cast<std::size_t>(n);

@@ -138,6 +138,37 @@ TEST(LineReader, AnEndlessLineFailsWithoutWaitingForItsEnd) {
   EXPECT_EQ(line.error(), LineReader::line_too_long());
 }
 
+TEST(LineReader, TellsALastLineThatTheInputEndedInside) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "whole\ncut", 9), 9);
+  ::close(fds[1]);
+  LineReader reader{UniqueFd(fds[0])};
+  EXPECT_EQ(**reader.next(), "whole");
+  EXPECT_FALSE(reader.last_line_unended());
+  EXPECT_EQ(**reader.next(), "cut");
+  EXPECT_TRUE(reader.last_line_unended());
+  EXPECT_FALSE(reader.next().value());
+}
+
+// The lines read before the wake descriptor became readable are handed out;
+// then the reader reads no more, though the input has more to give.
+TEST(LineReader, AReadableWakeDescriptorEndsTheReading) {
+  int input[2], wake[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+  UniqueFd input_end(input[1]), wake_read(wake[0]), wake_write(wake[1]);
+  ASSERT_EQ(::write(input[1], "one\ntwo\npart", 12), 12);
+  LineReader reader(UniqueFd(input[0]), {.wake = wake[0]});
+  EXPECT_EQ(**reader.next(), "one");
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  ASSERT_EQ(::write(input[1], "\nthree\n", 7), 7);
+  EXPECT_EQ(**reader.next(), "two");
+  auto woken = reader.next();
+  ASSERT_FALSE(woken.has_value());
+  EXPECT_EQ(woken.error(), LineReader::woken());
+}
+
 TEST(LineReader, AReadErrorIsReported) {
   LineReader reader(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   auto line = reader.next();

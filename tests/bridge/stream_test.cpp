@@ -25,17 +25,22 @@ class StreamTest : public ::testing::Test {
   static void TearDownTestSuite() { delete service_; }
 
   relaykit::OpenedStream open(std::shared_ptr<const shell::ServiceTarget> target, std::string path,
-                              std::string id = "tab-01") {
+                              std::string id = "tab-01", relaykit::StreamAccounts accounts = roomy_accounts()) {
     // block_on needs a value type with a default: the variant has none.
-    auto opened = runtime_.block_on([](std::shared_ptr<const shell::ServiceTarget> target, std::string path,
-                                       std::string id) -> asyncrt::Task<std::optional<relaykit::OpenedStream>> {
-      auto screen = screen_named(id, "Anna's iPad");  // not a temporary: gcc 12 may destroy one twice
-      co_return co_await shell::bridge_screen(std::move(target), std::move(screen), std::move(path));
-    }(std::move(target), std::move(path), std::move(id)));
+    auto opened = runtime_.block_on(
+        [](std::shared_ptr<const shell::ServiceTarget> target, std::string path, std::string id,
+           relaykit::StreamAccounts accounts) -> asyncrt::Task<std::optional<relaykit::OpenedStream>> {
+          auto screen = screen_named(id, "Anna's iPad");  // not a temporary: gcc 12 may destroy one twice
+          co_return co_await shell::bridge_screen(std::move(target), std::move(screen), std::move(path),
+                                                  std::move(accounts));
+        }(std::move(target), std::move(path), std::move(id), std::move(accounts)));
     return std::move(*opened);
   }
-  relaykit::AppStream open_ok(std::string path) {
-    auto opened = open(service_->target(), path);
+  static relaykit::StreamAccounts roomy_accounts() {
+    return {asyncrt::make_budget(std::size_t{1} << 30), asyncrt::make_budget(std::size_t{1} << 30)};
+  }
+  relaykit::AppStream open_ok(std::string path, relaykit::StreamAccounts accounts = roomy_accounts()) {
+    auto opened = open(service_->target(), path, "tab-01", std::move(accounts));
     if (auto* refusal = std::get_if<relaykit::StreamRefusal>(&opened))
       ADD_FAILURE() << path << " refused with " << refusal->code;
     return std::get<relaykit::AppStream>(std::move(opened));
@@ -44,9 +49,11 @@ class StreamTest : public ::testing::Test {
   // The next message toward the screen; a close with code 0 when none came.
   StreamMessage next(relaykit::AppStream& stream) {
     auto got = runtime_.block_on(
-        [](asyncrt::UnboundedReceiver<StreamMessage>& from) -> asyncrt::Task<std::optional<StreamMessage>> {
+        [](asyncrt::CountedReceiver<StreamMessage>& from) -> asyncrt::Task<std::optional<StreamMessage>> {
           if (!co_await asyncrt::with_timeout(from.wait_ready(), kCeiling)) co_return std::nullopt;
-          co_return from.try_recv();
+          auto item = from.try_recv();
+          if (!item) co_return std::nullopt;
+          co_return std::move(item->value);
         }(stream.from_app));
     return got ? *got : StreamMessage{StreamMessage::Close{0, "nothing came"}};
   }
@@ -62,7 +69,7 @@ class StreamTest : public ::testing::Test {
   }
   // True once the queue toward the screen has ended (the pump dropped its end).
   bool ends(relaykit::AppStream& stream) {
-    return runtime_.block_on([](asyncrt::UnboundedReceiver<StreamMessage>& from) -> asyncrt::Task<bool> {
+    return runtime_.block_on([](asyncrt::CountedReceiver<StreamMessage>& from) -> asyncrt::Task<bool> {
       if (!co_await asyncrt::with_timeout(from.wait_ready(), kCeiling)) co_return false;
       co_return from.is_finished();
     }(stream.from_app));
@@ -166,6 +173,24 @@ TEST_F(StreamTest, MapsTheServicesEndToTheScreensClose) {
   EXPECT_EQ(code, 1011);
   EXPECT_TRUE(reason.empty() || reason == "Lumareth's service went away.") << reason;
   EXPECT_TRUE(ends(stream));
+}
+
+// While what waits toward the screen holds its account's limit, the bridge reads nothing
+// more from the service: its messages wait in the service's socket, and come in order
+// once there is room.
+TEST_F(StreamTest, ReadsTheServiceOnlyWhileTheScreensSideHasRoom) {
+  auto toward_screen = asyncrt::make_budget(1000);
+  toward_screen->add(1000);  // what the screen's side holds already
+  auto stream = open_ok("/api/ws/echo", {roomy_accounts().to_app, toward_screen});
+  say(stream, "one");
+  say(stream, "two");
+  auto early = runtime_.block_on([](asyncrt::CountedReceiver<StreamMessage>& from) -> asyncrt::Task<bool> {
+    co_return co_await asyncrt::with_timeout(from.wait_ready(), std::chrono::milliseconds(300));
+  }(stream.from_app));
+  EXPECT_FALSE(early) << "the service was read with no room toward the screen";
+  toward_screen->release(1000);
+  EXPECT_EQ(next_text(stream), "echo:one");
+  EXPECT_EQ(next_text(stream), "echo:two");
 }
 
 TEST_F(StreamTest, ClosesTheServiceSocketWhenTheScreenGoes) {

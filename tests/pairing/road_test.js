@@ -13,7 +13,8 @@ const assert = require('node:assert');
 const { spawn } = require('child_process');
 const { startFakeRelay } = require('../peers/fake-relay/fake-relay.js');
 const { FakeScreen } = require('../peers/fake-screen.js');
-const { Lumareth, Notifications, windowsNamed, clickButton, pressKeys, gone, until } = require('./lib/desktop.js');
+const { Lumareth, Notifications, windowsNamed, clickButton, pressKeys, gone, nudgeWindowManager, until } = require(
+  './lib/desktop.js');
 
 const [program] = process.argv.slice(2);
 const kPrompt = '^Pair a tablet with Lumareth\\?$';
@@ -155,8 +156,18 @@ describe('a tablet on the road from pairing to removal', () => {
   it('closing the prompt through the window manager refuses the tablet', async () => {
     const { screen, prompt } = await askingScreen('tab-close', 'Attic tablet');
     await pressKeys(prompt, 'alt+F4');
+    // Openbox may take the key press in and sleep with it unhandled until
+    // another event comes: it is nudged each second until the prompt goes.
+    let nudged = Date.now();
+    await until(() => {
+      if (gone(prompt)) return true;
+      if (Date.now() - nudged >= 1000) {
+        nudgeWindowManager();
+        nudged = Date.now();
+      }
+      return false;
+    }, 'the prompt to close');
     assert.notStrictEqual(await screen.result(30000), 'ok');
-    await until(() => gone(prompt), 'the prompt to close');
     await env.shell.statusUntil((s) => s.pairings.length === 0, 'the request to end');
     assert.deepStrictEqual(await pairedIds(), ['tab-allow']);
     screen.close();

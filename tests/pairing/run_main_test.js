@@ -41,7 +41,8 @@ test('make run starts the shell on the stand-ins and says so', async (t) => {
   const status = await run.statusUntil((s) => s.connected, 'the stand-in relay connection');
   assert.deepStrictEqual([status.account, status.enabled], ['signedIn', true]);
 
-  const shellPid = Number(fs.readFileSync(path.join(build, 'run', 'lumareth.pid'), 'utf8'));
+  // The run keeps its shell's pid in a file named after the run.
+  const shellPid = Number(fs.readFileSync(path.join(build, 'run', `lumareth.${run.child.pid}.pid`), 'utf8'));
   assert.ok(alive(shellPid));
   assert.deepStrictEqual(await run.stop(), { code: 0, signal: null });
   assert.ok(!alive(shellPid), 'the shell ended with the run');

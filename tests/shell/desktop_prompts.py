@@ -8,6 +8,7 @@ start_openbox starts one and waits until it manages windows.
 import ctypes
 import random
 import subprocess
+import tempfile
 import time
 
 DEADLINE = 90
@@ -97,14 +98,18 @@ def _must(predicate, what):
 
 
 def start_openbox():
-    """Starts openbox and waits until it manages new windows. It lists the
-    windows it manages once it has taken over the screen, but it may take in
-    an event while it finishes starting and then sleep with it unhandled until
-    the next event comes (a window the shell maps then stays unmapped): a
-    window of our own is mapped, with a nudge every second until openbox has
-    it, then taken away."""
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _must(client_list, "the window manager")
+    return start_window_manager("openbox")
+
+
+def start_window_manager(program):
+    """Starts the window manager (openbox, metacity) and waits until it
+    manages new windows. It lists the windows it manages once it has taken
+    over the screen, but it may take in an event while it finishes starting
+    and then sleep with it unhandled until the next event comes (a window the
+    shell maps then stays unmapped): a window of our own is mapped, with a
+    nudge every second until the window manager has it, then taken away. One
+    that ends as it starts (the X server may not have let the last one's hold
+    on the screen go yet) is started again."""
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XDefaultRootWindow.restype = ctypes.c_ulong
@@ -118,17 +123,26 @@ def start_openbox():
     probe = x11.XCreateSimpleWindow(display, x11.XDefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0)
     x11.XMapWindow(display, probe)
     x11.XFlush(display)
-    nudged = [time.time()]
+    for _ in range(3):
+        said = tempfile.TemporaryFile()
+        wm = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=said)
+        nudged = [time.time()]
 
-    def managed():
-        if hex(probe) in client_list():
-            return True
-        if time.time() - nudged[0] >= 1:
-            nudge_window_manager()
-            nudged[0] = time.time()
-        return False
+        def managed_or_ended():
+            if wm.poll() is not None or hex(probe) in (client_list() or ""):
+                return True
+            if time.time() - nudged[0] >= 1:
+                nudge_window_manager()
+                nudged[0] = time.time()
+            return False
 
-    _must(managed, "the window manager to manage a window")
+        _must(managed_or_ended, "the window manager to manage a window")
+        if wm.poll() is None:
+            break
+        said.seek(0)
+        print(f"note: {program} ended as it started ({wm.returncode}): {said.read()[-300:]!r}", flush=True)
+    else:
+        raise AssertionError(f"{program} ended each time it started")
     x11.XDestroyWindow(display, probe)
     x11.XCloseDisplay(display)
     _must(lambda: hex(probe) not in client_list(), "the window manager to let a window go")

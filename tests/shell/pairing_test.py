@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 
+from checks import check, finish
 from desktop_prompts import DEADLINE, PROMPT_TITLE, answer, start_openbox, wait_for_new_window, wait_for_windows, \
     wait_until, windows_named
 
@@ -22,13 +23,6 @@ FAKE_ROOT = os.environ["FAKE_SERVICE_ROOT"]
 NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-pairing-")
 atexit.register(shutil.rmtree, WORK, ignore_errors=True)
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
 
 
 class Lines:
@@ -286,6 +280,4 @@ def scenario_notices():
 
 
 globals()["scenario_" + SCENARIO]()
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
+finish()

@@ -3,6 +3,7 @@
 // once the first save is done.
 //
 // usage: windows-store-saver PATH
+#include <chrono>
 #include <cstdio>
 
 #include "windows/windows.h"
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
         windows.remove_kept(label);
     }
     shell::save_windows_file(windows);
-    if (round == 0) {
+    // Saves are written on a thread of their own: the file is there once the
+    // first is written.
+    if (round == 0 && shell::wait_for_windows_saves(windows, std::chrono::seconds(30))) {
       std::printf("saving\n");
       std::fflush(stdout);
     }

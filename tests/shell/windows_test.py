@@ -21,7 +21,9 @@ import threading
 import time
 import urllib.request
 
-from desktop_prompts import nudge_window_manager, start_openbox
+from checks import check, finish, wait_until
+from desktop_prompts import nudge_window_manager, start_openbox, start_window_manager
+from x_events import DeliveredEvents
 
 SCENARIO, LUMARETH = sys.argv[1:3]
 SERVICE_ROOT = os.environ["TEAM_SERVICE_ROOT"]
@@ -29,23 +31,6 @@ NODE = os.environ.get("NODE", "node")
 WORK = tempfile.mkdtemp(prefix="lumareth-windows-")
 atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 STORE = os.path.join(WORK, "data", "dev.tessavar.lumareth", "windows.json")
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(predicate, timeout=60, what="a condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def unused_loopback_port():
@@ -113,7 +98,7 @@ def geometry(wid):
     return tuple(int(v) for v in pos + size)
 
 
-def ask_window_manager(request, done, what, again=True):
+def ask_window_manager(request, done, what, again=True, timeout=60):
     """Sends a request to the window manager and waits until done() says it
     was carried out. Openbox may sleep with a request taken in and unhandled
     until another event comes: each second it is nudged, and the request
@@ -130,7 +115,7 @@ def ask_window_manager(request, done, what, again=True):
                 request()
             asked[0] = time.time()
         return False
-    wait_until(carried_out, what=what)
+    wait_until(carried_out, timeout=timeout, what=what)
 
 
 def resize(wid, w, h):
@@ -138,13 +123,49 @@ def resize(wid, w, h):
                        f"the window at {w} x {h} (it is {geometry(wid)})")
 
 
+# How long a key press may take to become the window manager's request.
+KEY_WAIT = 15
+
+
 def close_with_keys(wid):
-    """Closes the window as a person does: alt+F4 to the window manager."""
+    """Closes the window as a person does: alt+F4 to the window manager. What
+    the X server delivers says whether the key press became the window
+    manager's close request: when it did not, the test says so and asks the
+    window manager itself (_NET_CLOSE_WINDOW); a close request that reached
+    the window and left it open is the shell's fault."""
     ask_window_manager(lambda: xdo("windowactivate", wid), lambda: xdo("getactivewindow").strip() == wid,
                        "the window to be active")
     visible = lambda: wid in xdo("search", "--onlyvisible", "--name", ".").split()
-    ask_window_manager(lambda: xdo("key", "--clearmodifiers", "alt+F4"), lambda: not visible(),
-                       "the window manager to close the window", again=False)
+    events = DeliveredEvents()
+    seen = []
+    asked = lambda: seen.extend(events.take()) or events.close_requests(seen, wid)
+    how = "alt+F4"
+    try:
+        try:
+            ask_window_manager(lambda: xdo("key", "--clearmodifiers", "alt+F4"), lambda: not visible() or asked(),
+                               "the window manager to take alt+F4", again=False, timeout=KEY_WAIT)
+        except AssertionError:
+            how = "_NET_CLOSE_WINDOW"
+            shell_client = DeliveredEvents.client_of(wid)
+            receivers = ["the shell" if c == shell_client else hex(c) for c in DeliveredEvents.key_receivers(seen)]
+            print(f"note: alt+F4 did not become a close request of the window (the key presses went to "
+                  f"{receivers or 'no client'}): the test asks the window manager with _NET_CLOSE_WINDOW", flush=True)
+            display = Display()
+            ask_window_manager(lambda: display.request_close(wid), lambda: not visible() or asked(),
+                               "the window manager to ask the window to close")
+        if visible():
+            try:
+                wait_until(lambda: not visible(), what="the window to close")
+            except AssertionError:
+                raise AssertionError("the window got the window manager's close request and stayed open") from None
+        # The server may hand over what it recorded after the window is gone.
+        try:
+            wait_until(asked, timeout=10, what="the record of the close request")
+            check(True, f"the window got the window manager's close request ({how}) and closed")
+        except AssertionError:
+            check(False, f"the window closed ({how}) without a close request from the window manager")
+    finally:
+        events.stop()
 
 
 def store():
@@ -266,7 +287,12 @@ def scenario_restart():
               "focusing the caller's own team answers false")
         check(shell.call("main", "window_focus_team", {"team": "design-2"}) == {"ok": True},
               "focusing another window's team answers true")
-        file = store()
+        # The writer writes the file a moment after the commands have answered.
+        try:
+            file = wait_until(lambda: (f := store()) and teams(f) == ["design-2", "ops"] and "main" in f and f,
+                              what="the store to list w2 and w3")
+        except AssertionError:
+            file = store() or {"windows": []}
         check(teams(file) == ["design-2", "ops"] and "main" in file, f"the store lists w2 and w3 ({teams(file)})")
         check([w["title"] for w in file["windows"]] == ["Design", " Ops\u0007 "], "with the titles as given")
 
@@ -294,11 +320,12 @@ def scenario_restart():
         window_id("^Lumareth · Ops$")
         o2 = window_id("^Lumareth · Ops$")
         resize(o2, 1080, 700)
-        drag(o2, (150, 200), steps=1)
+        ops_place = drag(o2, (150, 200), steps=1)
         places = {t: geometry(window_id(f"^Lumareth · {t}$")) for t in ("Design", "Ops")}
         main_place = geometry(window_id("^Lumareth · Home$"))
-        before = saved_when(shell, lambda f: len(f["windows"]) == 2 and f["windows"][1].get("geo", {}).get("w") ==
-                            places["Ops"][2], "the reopened w3's place")
+        # Handled in order: once w3's last move is stored, so is every earlier one.
+        before = saved_when(shell, lambda f: len(f["windows"]) == 2 and entry_geo(f, 1) == ops_place,
+                            "the reopened w3's place")
         shell.kill()
         check(store() == before, "kill -9 leaves the store as it was")
 
@@ -399,8 +426,8 @@ class SaveWatch:
 
 def scenario_reopen_kills():
     """Ten saved team windows and kill -9 across their reopen: at its first
-    save, once five more saves came, and once every window is up. At every
-    moment the file lists all ten, and a start after the kills reopens them."""
+    save, at its second, and once every window is up. At every moment the
+    file lists all ten, and a start after the kills reopens them."""
     saved = [saved_window(f"team-{n}", f"Team {n}") for n in range(10)]
     expected = teams({"windows": saved})
     labels = [f"w{n}" for n in range(2, 12)]
@@ -434,7 +461,9 @@ def scenario_reopen_kills():
         raise AssertionError(f"timed out waiting for the reopen ({count} saves, team pages {sorted(team_pages(shell))})")
 
     watch = SaveWatch(STORE)
-    for what, until in (("at the reopen's first save", {"saves": 1}), ("after five more saves", {"saves": 6}),
+    # The writer writes the newest of the saves that came while it wrote the
+    # last: the reopen's saves reach the disk in a few writes.
+    for what, until in (("at the reopen's first save", {"saves": 1}), ("at its second save", {"saves": 2}),
                         ("once every window is up", {"pages": len(labels)})):
         watch.saves()  # those of the run before
         shell = Shell(FAKE_SERVICE_ANNOUNCE_ONLY="1")
@@ -545,27 +574,49 @@ class Display:
     def act_as_window_manager(self, wid, states, place):
         """With no window manager, does what one does in one step: sets the
         window's _NET_WM_STATE to `states` and moves and sizes it to `place`."""
+        self.set_wm_state(wid, states)
+        self.move_resize(wid, place)
+
+    def set_wm_state(self, wid, states):
+        """Sets the window's _NET_WM_STATE, as a window manager does."""
         atoms = (ctypes.c_long * max(len(states), 1))(*[self.atom("_NET_WM_STATE_" + s) for s in states])
         xa_atom, replace = 4, 0
         self.x11.XChangeProperty(self.display, int(wid), self.atom("_NET_WM_STATE"), xa_atom, 32, replace,
                                  atoms, len(states))
+        self.x11.XFlush(self.display)
+
+    def move_resize(self, wid, place):
         self.x11.XMoveResizeWindow(self.display, int(wid), *place)
+        self.x11.XFlush(self.display)
+
+    def request_close(self, wid):
+        """Asks the window manager to close the window, as a pager does."""
+        self.send_to_root(wid, "_NET_CLOSE_WINDOW", [0, 2, 0, 0, 0])
+
+    def send_to_root(self, wid, message_type, data):
+        """A client message about the window to the window manager."""
+        substructure_notify_and_redirect = (1 << 19) | (1 << 20)
+        self.send(self.x11.XDefaultRootWindow(self.display), wid, message_type, data,
+                  substructure_notify_and_redirect)
+
+    def send_to_window(self, wid, message_type, data):
+        """A client message to the window's own client, as a window manager sends one."""
+        self.send(int(wid), wid, message_type, data, 0)
+
+    def send(self, to, wid, message_type, data, mask):
+        event = XEvent()
+        message = event.xclient
+        message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
+        message.message_type = self.atom(message_type)
+        message.data[:] = data
+        self.x11.XSendEvent(self.display, to, 0, mask, ctypes.byref(event))
         self.x11.XFlush(self.display)
 
     def set_state(self, wid, on, states):
         """Asks the window manager to add or remove up to two of the
         window's _NET_WM_STATE_ states (MAXIMIZED_VERT, FULLSCREEN...)."""
-        atom = self.atom
-        event = XEvent()
-        message = event.xclient
-        message.type, message.display, message.window, message.format = 33, self.display, int(wid), 32
-        message.message_type = atom("_NET_WM_STATE")
-        first, second = ([atom("_NET_WM_STATE_" + s) for s in states] + [0])[:2]
-        message.data[:] = [1 if on else 0, first, second, 1, 0]
-        substructure_notify_and_redirect = (1 << 19) | (1 << 20)
-        self.x11.XSendEvent(self.display, self.x11.XDefaultRootWindow(self.display), 0,
-                            substructure_notify_and_redirect, ctypes.byref(event))
-        self.x11.XFlush(self.display)
+        first, second = ([self.atom("_NET_WM_STATE_" + s) for s in states] + [0])[:2]
+        self.send_to_root(wid, "_NET_WM_STATE", [1 if on else 0, first, second, 1, 0])
 
 
 def drag(wid, end, steps=10, every=0.05, before_last=None):
@@ -663,6 +714,43 @@ def scenario_drag_last_place():
         wm.terminate()
 
 
+def scenario_slow_disk():
+    """Every sync of the shell waits 300 ms for a slow disk (a preloaded shim):
+    the event loop waits for none of them during a drag, the file ends with
+    the drag's last place, and a drag cut short by SIGTERM is in the file
+    when the shell has ended."""
+    wm = start_openbox()
+    syncs = os.path.join(WORK, "fsync.log")
+    shell = Shell(LD_PRELOAD=os.environ["SLOW_FSYNC"], SLOW_FSYNC_LOG=syncs, SLOW_FSYNC_MS="300")
+    try:
+        wid = window_id("^Lumareth$")
+        shell.page_of("main")
+        synced_before = len(synced(syncs))
+        place = drag(wid, (40, 30))
+        wait_until(lambda: main_geo(store()) == place, what=f"the drag's last place in the file ({store()})")
+        during = synced(syncs)[synced_before:]
+        on_loop = [file for pid, thread, file in during if pid == thread == shell.proc.pid]
+        check(not on_loop, f"no sync on the event loop during the drag ({on_loop})")
+        check(any(pid == shell.proc.pid and file.startswith(STORE) for pid, _, file in during),
+              f"the drag's saves were synced ({during})")
+        place = drag(wid, (90, 60), steps=3)
+        check(shell.stop() == 0, "SIGTERM ends the shell")
+        check(main_geo(store()) == place, f"the exit path leaves the last place in the file ({main_geo(store())})")
+    finally:
+        shell.kill()
+        wm.terminate()
+
+
+def synced(log):
+    """The syncs the shim logged: (pid, thread, file)."""
+    try:
+        with open(log) as f:
+            return [(int(pid), int(thread), file) for pid, thread, file in
+                    (line.rstrip("\n").split(" ", 2) for line in f)]
+    except OSError:
+        return []
+
+
 def scenario_first_place():
     """A new main window's first place is where the window manager put it:
     what the window reads before that (0,0) is not stored, also by a save
@@ -755,9 +843,13 @@ def net_wm_state(wid):
     return subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True).stdout
 
 
-def w2_geo(file):
-    g = file["windows"][0].get("geo")
+def entry_geo(file, index):
+    g = file["windows"][index].get("geo")
     return g and (g["x"], g["y"], g["w"], g["h"])
+
+
+def w2_geo(file):
+    return entry_geo(file, 0)
 
 
 def team_window_and_main(shell):
@@ -892,6 +984,134 @@ def maximised_step_by_step():
         shell.kill()
 
 
+def scenario_state_after_configure():
+    """No window manager: the test plays one that maximises the main window
+    vertically in two steps, its place and size first and its state second,
+    with a close request in between, all while the shell's event loop is held
+    (SIGSTOP). The close request's save stores no place from between the two
+    steps: the store keeps the normal place, and the next start opens the
+    window there."""
+    shell = Shell()
+    try:
+        wid = window_id("^Lumareth$")
+        shell.page_of("main")
+        display = Display()
+        normal = (120, 60, 1200, 760)
+        display.move_resize(wid, normal)
+        wait_until(lambda: geometry(wid) == normal, what=f"the main window at {normal} ({geometry(wid)})")
+        place = tuple(map(float, normal))
+        saved_when(shell, lambda f: main_geo(f) == place, "the main window's place in the store")
+        shell.proc.send_signal(signal.SIGSTOP)
+        display.move_resize(wid, (120, 0, 1200, 1000))
+        display.send_to_window(wid, "WM_PROTOCOLS", [display.atom("WM_DELETE_WINDOW"), 0, 0, 0, 0])
+        display.set_wm_state(wid, ("MAXIMIZED_VERT",))
+        shell.proc.send_signal(signal.SIGCONT)
+        check(shell.proc.wait(timeout=60) == 0, "the shell ends with its only window")
+        check(main_geo(store()) == place, f"the store keeps the normal place ({main_geo(store())} vs {place})")
+        shell = Shell()
+        got = comes_to(window_id("^Lumareth$"), normal)
+        check(got == normal, f"the next start opens the window at its normal place ({got})")
+    finally:
+        shell.kill()
+
+
+class Panel:
+    """A dock along the bottom of the screen that keeps `height` pixels for
+    itself (_NET_WM_STRUT_PARTIAL), as a desktop's panel does."""
+
+    def __init__(self, screen_w, screen_h, height):
+        x11 = self.x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [
+            ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = x11.XOpenDisplay(None)
+        atom = lambda name: x11.XInternAtom(self.display, name.encode(), 0)
+        window = x11.XCreateSimpleWindow(self.display, x11.XDefaultRootWindow(self.display), 0, screen_h - height,
+                                         screen_w, height, 0, 0, 0)
+        xa_atom, xa_cardinal, replace = 4, 6, 0
+        dock = (ctypes.c_long * 1)(atom("_NET_WM_WINDOW_TYPE_DOCK"))
+        x11.XChangeProperty(self.display, window, atom("_NET_WM_WINDOW_TYPE"), xa_atom, 32, replace, dock, 1)
+        # left, right, top, bottom, then the start and end of each along its edge
+        strut = (ctypes.c_long * 12)(0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_w - 1)
+        x11.XChangeProperty(self.display, window, atom("_NET_WM_STRUT_PARTIAL"), xa_cardinal, 32, replace, strut, 12)
+        x11.XMapWindow(self.display, window)
+        x11.XFlush(self.display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def work_area():
+    """The first desktop's work area as the window manager sets it on the root."""
+    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True).stdout
+    values = out.partition("=")[2].split(",")
+    return tuple(int(v) for v in values[:4]) if len(values) >= 4 else None
+
+
+def frame_of(wid):
+    """The window's frame as the window manager announces it: x, y, w, h."""
+    out = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], capture_output=True, text=True).stdout
+    values = out.partition("=")[2].split(",")
+    if len(values) != 4:
+        return None
+    left, right, top, bottom = (int(v) for v in values)
+    x, y, w, h = client_on_root(wid)
+    return (x - left, y - top, w + left + right, h + top + bottom)
+
+
+def client_on_root(wid):
+    """The window's place on the root window, whatever windows the window
+    manager put around it (xdotool adds their offsets in once more)."""
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    field = lambda name: int(out.split(name + ":")[1].split()[0])
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+
+def scenario_frame_in_work_area():
+    """metacity, which does not move a window into the work area, on a
+    1366 x 768 screen with a 32 px panel at the bottom: the main window of a
+    first start, one saved larger than the screen, and a new team window
+    open with their whole frame, title bar included, inside the work area;
+    where even the minimum size does not fit, the frame's top stays in it."""
+    wm = start_window_manager("metacity")
+    panel = Panel(1366, 768, 32)
+    shell = None
+    try:
+        area = wait_until(lambda: work_area() == (0, 0, 1366, 736) and work_area(), what=f"the work area ({work_area()})")
+
+        def inside(wid, what):
+            frame = wait_until(lambda: frame_of(wid), what=f"the frame of {what}")
+            x, y, w, h = frame
+            fits = area[0] <= x and area[1] <= y and x + w <= area[0] + area[2]
+            fits = fits and (y + h <= area[1] + area[3] or (client_on_root(wid)[3] == 700 and y == area[1]))
+            check(fits, f"{what}: the frame {frame} lies in the work area {area} (the content at {client_on_root(wid)})")
+
+        shell = Shell()
+        inside(window_id("^Lumareth$"), "a first start")
+        shell.page_of("main")
+        check(shell.call("main", "window_open", {"team": "t", "title": "Team"}) == {"ok": "w2"}, "w2 opens")
+        inside(window_id("^Lumareth · Team$"), "a new team window")
+        shell.kill()
+        with open(STORE, "w") as f:
+            json.dump({"main": {"x": 300.0, "y": 200.0, "w": 1440.0, "h": 900.0}, "windows": []}, f)
+        shell = Shell()
+        inside(window_id("^Lumareth$"), "a saved place larger than the screen")
+    finally:
+        if shell:
+            shell.kill()
+        panel.close()
+        wm.terminate()
+
+
 def on_screen(number):
     """The display of this test on the X screen of that number."""
     return dict(DISPLAY=os.environ["DISPLAY"].split(".")[0] + f".{number}")
@@ -933,6 +1153,4 @@ def scenario_smaller_screens():
         shell.kill()
 
 globals()["scenario_" + SCENARIO]()
-if failures:
-    print(f"{len(failures)} check(s) failed")
-    sys.exit(1)
+finish()

@@ -56,6 +56,18 @@ class UnboundedSender {
     return state_->receiver_gone;
   }
 
+  // Returns once the receiver is gone (closed or dropped).
+  Task<void> closed() const {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->receiver_gone) co_return;
+      }
+      co_await state->waiters.wait(state->mutex, [&] { return state->receiver_gone; });
+    }
+  }
+
   // Lets go of this sender (the queue ends once the last one is gone).
   void reset() {
     if (!state_) return;
@@ -127,6 +139,18 @@ class UnboundedReceiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
     state_->waiters.wake_all();
+  }
+
+  // Refuses further sends and drops the values queued now.
+  void close_and_drop() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      dropped.swap(state_->items);
+      state_->waiters.wake_all();
+    }
   }
 
  private:

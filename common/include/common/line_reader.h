@@ -32,10 +32,16 @@ class LineReader {
     // Once a line has been taken, a buffer grown beyond this for it is given
     // back (the next long line grows a new one).
     std::size_t keep_at_most = std::numeric_limits<std::size_t>::max();
+    // A descriptor (not owned) that each read waits on beside the input:
+    // once it is readable, next() fails with woken() instead of reading. The
+    // lines already read are handed out first.
+    int wake = -1;
   };
 
   // The error of a line longer than Options::max_line (std::errc::message_size).
   static std::error_code line_too_long() { return std::make_error_code(std::errc::message_size); }
+  // The error of a read ended by Options::wake (std::errc::interrupted).
+  static std::error_code woken() { return std::make_error_code(std::errc::interrupted); }
 
   explicit LineReader(UniqueFd fd) : LineReader(std::move(fd), Options{}) {}
   LineReader(UniqueFd fd, Options options);
@@ -50,6 +56,9 @@ class LineReader {
   // reader that decodes the line in place.
   std::expected<std::optional<std::span<char>>, std::error_code> next_writable();
 
+  // The line handed out last was the input's last bytes, with no line feed
+  // after them: the writer ended inside a line.
+  bool last_line_unended() const { return last_unended_; }
   // True when a whole further line is already buffered, so that next() will
   // not read.
   bool has_buffered_line() const;
@@ -67,6 +76,7 @@ class LineReader {
   void make_room();
   void give_back_grown_buffer();
   std::unexpected<std::error_code> too_long();
+  bool wait_unless_woken();
 
   UniqueFd fd_;
   Options options_;
@@ -76,6 +86,7 @@ class LineReader {
   std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
   std::size_t end_ = 0;      // end of the bytes read
   std::function<void()> before_read_;
+  bool last_unended_ = false;
 };
 
 }  // namespace common

@@ -2,6 +2,7 @@
 // /_remote go to an AppHandler (the shell implements it on the local service).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,8 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "asyncrt/budget.h"
+#include "asyncrt/counted.h"
 #include "asyncrt/runtime.h"
-#include "asyncrt/unbounded.h"
 #include "common/json.h"
 #include "crypto/secret.h"
 #include "handler/screen.h"
@@ -64,12 +66,46 @@ struct StreamMessage {
   std::variant<Text, Binary, Close> value;
 };
 
-// The application's side of an accepted stream: what the host sends toward the
-// application, and what the application sends toward the screen.
-struct AppStream {
-  asyncrt::UnboundedSender<StreamMessage> to_app;
-  asyncrt::UnboundedReceiver<StreamMessage> from_app;
+// About what one stream message takes beside its text or bytes.
+constexpr std::size_t kStreamMessageHeldBytes = 64;
+
+// The bytes a stream message counts for while it waits.
+inline std::size_t stream_message_bytes(const StreamMessage& message) {
+  if (const auto* text = std::get_if<StreamMessage::Text>(&message.value))
+    return text->text.size() + kStreamMessageHeldBytes;
+  if (const auto* binary = std::get_if<StreamMessage::Binary>(&message.value))
+    return binary->bytes.size() + kStreamMessageHeldBytes;
+  return std::get<StreamMessage::Close>(message.value).reason.size() + kStreamMessageHeldBytes;
+}
+
+// The host's accounts of one stream, which its two queues count in: what waits toward
+// the application, and what waits toward the screen. The application reads no more from
+// the stream's source while `to_screen` (or an account above it) is at its limit
+// (CountedSender::room).
+struct StreamAccounts {
+  std::shared_ptr<asyncrt::Budget> to_app;
+  std::shared_ptr<asyncrt::Budget> to_screen;
 };
+
+// The host's ends of an accepted stream: what the host sends toward the application,
+// and what the application sends toward the screen.
+struct AppStream {
+  asyncrt::CountedSender<StreamMessage> to_app;
+  asyncrt::CountedReceiver<StreamMessage> from_app;
+};
+
+// The application's ends of the same two queues.
+struct AppStreamEnds {
+  asyncrt::CountedReceiver<StreamMessage> from_host;
+  asyncrt::CountedSender<StreamMessage> to_host;
+};
+
+// The two queues of a stream, counted in its accounts.
+inline std::pair<AppStream, AppStreamEnds> stream_queues(const StreamAccounts& accounts) {
+  auto [to_app, from_host] = asyncrt::counted_channel<StreamMessage>(accounts.to_app, stream_message_bytes);
+  auto [to_host, from_app] = asyncrt::counted_channel<StreamMessage>(accounts.to_screen, stream_message_bytes);
+  return {AppStream{std::move(to_app), std::move(from_app)}, AppStreamEnds{std::move(from_host), std::move(to_host)}};
+}
 
 struct StreamRefusal {
   std::uint16_t code = 4000;
@@ -90,7 +126,8 @@ class AppHandler {
     co_return std::move(answered.answer);
   }
   virtual asyncrt::Task<AnsweredRequest> request(RemoteScreen screen, ScreenRequest request, HeaderList headers) = 0;
-  virtual asyncrt::Task<OpenedStream> open_stream(RemoteScreen screen, std::string path) = 0;
+  // An accepted stream's queues are made with stream_queues(accounts).
+  virtual asyncrt::Task<OpenedStream> open_stream(RemoteScreen screen, std::string path, StreamAccounts accounts) = 0;
 };
 
 // An answer with the JSON body {"error": code, "message": message}.

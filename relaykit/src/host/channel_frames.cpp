@@ -19,7 +19,7 @@ namespace {
 
 using Writer = RelayWriter;
 
-enum class PieceOutcome { Taken, TooManyPieces, TooLarge };
+enum class PieceOutcome { Taken, TooManyPieces, TooLarge, AssemblyFull };
 using Where = ChannelInbox::Where;
 
 // Room a message's text keeps behind it for the reader. A message of one piece has it
@@ -140,6 +140,13 @@ void hand_on_message(Host& host, const FrameSource& source, Bytes text, std::siz
   run_in_channel(host, source, std::move(read_and_handle), where);
 }
 
+// Counts a piece of `size` bytes in the link's account of messages being put together,
+// unless it would pass its limit.
+bool count_piece(ScreenConnection& connection, MessagePieces& pieces, std::size_t size) {
+  if (!pieces.held) pieces.held = connection.load->assembly->hold(0);
+  return pieces.held.try_grow(size);
+}
+
 // Where a complete message of `size` bytes is read.
 Where where_to_read(std::size_t size) { return size <= kMessageHandledHereMax ? Where::HereWhenIdle : Where::Behind; }
 
@@ -162,6 +169,8 @@ PieceOutcome take_message_piece(Host& host, const FrameSource& source, std::uint
   auto outcome = pieces.count >= kPiecesPerMessageMax             ? PieceOutcome::TooManyPieces
                  : pieces.text.size() + size > kChannelMessageMax ? PieceOutcome::TooLarge
                                                                   : PieceOutcome::Taken;
+  if (outcome == PieceOutcome::Taken && !count_piece(*source.connection, pieces, size))
+    outcome = PieceOutcome::AssemblyFull;
   if (outcome != PieceOutcome::Taken) {
     pieces.clear();
     return outcome;
@@ -188,14 +197,13 @@ void take_stream_data(Host& host, const FrameSource& source, Bytes frame, std::s
   if (size < kHeader) return;
   auto stream_id = read_stream_id(frame.data() + offset + 1);
   auto held = source.connection->load->held->hold(frame.size());
-  auto deliver = [connection = source.connection.get(), frame = std::move(frame), offset, size, stream_id,
-                  held = std::move(held)]() mutable {
+  auto deliver = [weak = host.weak(), connection = source.connection.get(), frame = std::move(frame), offset, size,
+                  stream_id, held = std::move(held)]() mutable {
+    auto host = weak.lock();
+    if (!host) return;
     frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(offset + kHeader));
     frame.resize(size - kHeader);
-    std::lock_guard lock(connection->streams_mutex);
-    auto found = connection->streams.find(stream_id);
-    if (found == connection->streams.end()) return;
-    (void)found->second.queue.send(StreamMessage{StreamMessage::Binary{std::move(frame)}});
+    deliver_stream_message(*host, *connection, stream_id, StreamMessage{StreamMessage::Binary{std::move(frame)}});
   };
   run_in_channel(host, source, std::move(deliver), Where::HereWhenIdle);
 }
@@ -346,6 +354,10 @@ void handle_channel_frame(Host& host, Bytes frame) {
     case PieceOutcome::TooLarge:
       fail_connection(host, *connection, "message too large", kMessageTooLarge);
       return;
+    case PieceOutcome::AssemblyFull:
+      fail_connection(host, *connection, "message too large",
+                      messages_too_large(connection->load->limits.assembly_bytes));
+      return;
     case PieceOutcome::Taken:
       break;
   }
@@ -411,6 +423,10 @@ bool send_channel_message_as(Host& host, ScreenConnection& connection, StreamOwn
 bool send_stream_data_as(Host& host, ScreenConnection& connection, StreamOwner owner, ByteView data) {
   return send_as_owner(host, connection, owner, SlotAfterSend::Keep,
                        [&](const Writer& writer) { return seal_and_queue_data(connection, writer, data, owner.sid); });
+}
+
+std::string messages_too_large(std::size_t assembly_limit) {
+  return "The messages being received were larger than " + std::to_string(assembly_limit >> 20) + " MiB in all.";
 }
 
 common::json::Value host_greeting(Host& host) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -31,11 +32,16 @@ constexpr std::size_t kMessageHandledHereMax = std::size_t{8} << 20;
 constexpr std::string_view kFrameFailed = "A frame failed to decrypt.";
 constexpr std::string_view kMessageTooLarge = "A message was larger than 64 MiB.";
 
+// Why a screen is kicked whose piece would take the messages being put together on the
+// link past their limit (LinkLimits::assembly_bytes, named in whole MiB).
+std::string messages_too_large(std::size_t assembly_limit);
+
 // Called by the relay client with each binary message, in arrival order, by one caller
 // at a time. Frames are opened and pieces joined here; complete messages and stream data
 // go to the connection's inbox, which reads a message longer than kMessageHandledHereMax
 // on the runtime, away from the caller, and anything else here when nothing of that
-// screen waits before it. A frame that fails, too many pieces or a message over the cap
+// screen waits before it. A frame that fails, too many pieces, a message over the cap or
+// a piece that would take the messages being put together on the link past their limit
 // get the screen kicked and its connection closed; frames for unknown connections or
 // before the keys are ignored.
 void handle_channel_frame(Host& host, Bytes frame);

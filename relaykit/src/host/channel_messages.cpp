@@ -70,19 +70,16 @@ bool is_remote_api_path(std::string_view path) { return path == "/_remote" || pa
 // About what an answer takes on the relay link: its body, perhaps as base64, and the rest.
 std::size_t answer_bytes(const ScreenAnswer& answer) { return answer.body.size() / 3 * 4 + 1024; }
 
-std::size_t stream_message_bytes(const StreamMessage& message) {
-  if (const auto* text = std::get_if<StreamMessage::Text>(&message.value)) return text->text.size() + 64;
-  if (const auto* binary = std::get_if<StreamMessage::Binary>(&message.value)) return binary->bytes.size() + 64;
-  return 0;
-}
+constexpr std::string_view kTooManyRequestsMessage = "This screen has too many requests waiting; try again shortly.";
 
-// A request counts towards what its link holds from the moment it is read (`held`) until
-// the application has taken it, and its answer from then until it is queued; it goes to
-// the application once it has its screen's turn and the link's. One whose connection
-// ends while it waits is dropped.
+// A request goes to the application once it has its screen's turn and the link's (`turn`,
+// when it had them as it was read). It counts (`held`) in its screen's account while it
+// waits for them, in the link's from then until the application has answered, and its
+// answer in the link's until it is queued; the turns go back with the answer, before it
+// waits for room on the relay link. One whose connection ends while it waits is dropped.
 asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_ptr<ScreenConnection> connection,
                                        RemoteScreen screen, Value id, ScreenRequest request, HeaderList headers,
-                                       bool rb64, asyncrt::Budget::Room held) {
+                                       bool rb64, std::optional<RequestTurn> turn, asyncrt::Budget::Room held) {
   if (is_remote_api_path(request.path)) {
     auto routed = route_remote_api(*host, screen.screen, request.method, request.path, request.body);
     build_channel_answer(*host, *connection, id, routed.answer, {}, rb64);
@@ -91,11 +88,15 @@ asyncrt::Task<void> local_request_task(std::shared_ptr<Host> host, std::shared_p
   }
   auto app = host->config.app;
   if (!app) co_return;
-  auto turn = co_await take_request_turn(connection->request_turns, connection->load);
-  if (!turn) co_return;
+  if (!turn) {
+    turn = co_await take_request_turn(connection->request_turns, connection->load);
+    if (!*turn) co_return;
+    held = connection->load->held->hold(held.bytes());
+  }
   AnsweredRequest answered;
   {
     auto request_held = std::move(held);
+    auto taken = std::move(turn);
     answered = co_await app->request(std::move(screen), std::move(request), std::move(headers));
   }
   auto answer_held = connection->load->held->hold(answered.answer.body.size());
@@ -178,12 +179,17 @@ void handle_request(Host& host, const std::shared_ptr<ScreenConnection>& connect
   if (!headers) return refuse(headers.error());
   auto screen = find_screen(host, connection->screen_id);
   if (!screen) return refuse(error_json(403, "revoked", kRevokedMessage));
+  std::optional<RequestTurn> turn;
+  if (!is_remote_api_path(request.path)) turn = try_request_turn(*connection->request_turns, *connection->load);
+  if (!turn && !connection->account->below_limit())
+    return refuse(error_json(429, "too_many_requests", kTooManyRequestsMessage));
   auto self = host.shared();
   if (!self) return;
-  auto held = connection->load->held->hold(kRequestHeldBytes + (request.body ? request.body->size() : 0));
+  auto bytes = kRequestHeldBytes + (request.body ? request.body->size() : 0);
+  auto held = turn ? connection->load->held->hold(bytes) : connection->account->hold(bytes);
   asyncrt::spawn(host.executor,
                  local_request_task(self, connection, RemoteScreen{std::move(*screen), host.weak()}, std::move(id),
-                                    std::move(request), std::move(*headers), rb64, std::move(held)));
+                                    std::move(request), std::move(*headers), rb64, std::move(turn), std::move(held)));
 }
 
 // What a stream task sends toward the screen goes out only while the task owns the stream
@@ -222,7 +228,7 @@ struct StreamTask {
   }
 
   // One message of the screen, passed on; true when the stream is over.
-  static bool from_screen(std::optional<StreamMessage> message, const asyncrt::UnboundedSender<StreamMessage>& app) {
+  static bool from_screen(std::optional<StreamMessage> message, const asyncrt::CountedSender<StreamMessage>& app) {
     if (!message) {
       (void)app.send(StreamMessage{StreamMessage::Close{1001, ""}});
       return true;
@@ -233,7 +239,9 @@ struct StreamTask {
   }
 };
 
-asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<StreamMessage>& screen, AppStream& app) {
+// What the screen sent moves on into the application's queue, which counts it in the same
+// account; what the application sent counts until it is queued for the relay.
+asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::CountedReceiver<StreamMessage>& screen, AppStream& app) {
   std::minstd_rand coin(std::random_device{}());
   for (;;) {
     co_await (screen.wait_ready() || app.from_app.wait_ready());
@@ -242,7 +250,7 @@ asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<Str
       bool take_screen = (turn == 0) == screen_first;
       if (take_screen) {
         if (auto message = screen.try_recv()) {
-          if (StreamTask::from_screen(std::move(message), app.to_app)) co_return;
+          if (StreamTask::from_screen(std::move(message->value), app.to_app)) co_return;
           break;
         }
         if (screen.is_finished()) {
@@ -251,8 +259,9 @@ asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<Str
         }
       } else {
         if (auto message = app.from_app.try_recv()) {
-          auto room = co_await wait_for_relay_room(*task.host, task.connection->cid, stream_message_bytes(*message));
-          if (task.from_app(std::move(message))) co_return;
+          auto room =
+              co_await wait_for_relay_room(*task.host, task.connection->cid, stream_message_bytes(message->value));
+          if (task.from_app(std::move(message->value))) co_return;
           break;
         }
         if (app.from_app.is_finished()) {
@@ -264,11 +273,11 @@ asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::UnboundedReceiver<Str
   }
 }
 
-asyncrt::Task<void> forward_stream_task(StreamTask task, RemoteScreen screen, std::string path,
-                                        asyncrt::UnboundedReceiver<StreamMessage> from_screen) {
+asyncrt::Task<void> forward_stream_task(StreamTask task, RemoteScreen screen, std::string path, StreamAccounts accounts,
+                                        asyncrt::CountedReceiver<StreamMessage> from_screen) {
   auto app = task.host->config.app;
   if (!app) co_return;
-  auto opened = co_await app->open_stream(std::move(screen), std::move(path));
+  auto opened = co_await app->open_stream(std::move(screen), std::move(path), std::move(accounts));
   if (auto* refused = std::get_if<StreamRefusal>(&opened)) {
     task.close_toward_screen(refused->code, refused->reason);
     co_return;
@@ -291,7 +300,10 @@ void handle_open(Host& host, const std::shared_ptr<ScreenConnection>& connection
   if (path.starts_with("/_remote"))
     return send_channel_message(host, *connection, stream_close(sid, 4404, "No such stream."));
   auto serial = ++host.stream_counter;
-  auto [sender, receiver] = asyncrt::unbounded_channel<StreamMessage>();
+  const auto& limits = connection->load->limits;
+  StreamAccounts accounts{asyncrt::make_budget(limits.stream_bytes, connection->account),
+                          asyncrt::make_budget(limits.stream_bytes, connection->load->held)};
+  auto [sender, receiver] = asyncrt::counted_channel<StreamMessage>(accounts.to_app, stream_message_bytes);
   {
     // A channel that ends empties the table under this lock once its number has moved
     // on: a stream of an ended channel would be held open by its task for good.
@@ -303,14 +315,12 @@ void handle_open(Host& host, const std::shared_ptr<ScreenConnection>& connection
   if (!self) return;
   StreamTask task{self, connection, sid, serial};
   asyncrt::spawn(host.executor, forward_stream_task(std::move(task), RemoteScreen{std::move(*screen), host.weak()},
-                                                    std::move(path), std::move(receiver)));
+                                                    std::move(path), std::move(accounts), std::move(receiver)));
 }
 
-void handle_text(ScreenConnection& connection, const Value& message) {
-  std::lock_guard lock(connection.streams_mutex);
-  auto found = connection.streams.find(stream_id(message));
-  if (found == connection.streams.end()) return;
-  (void)found->second.queue.send(StreamMessage{StreamMessage::Text{text_member(message, "d")}});
+void handle_text(Host& host, ScreenConnection& connection, const Value& message) {
+  deliver_stream_message(host, connection, stream_id(message),
+                         StreamMessage{StreamMessage::Text{text_member(message, "d")}});
 }
 
 void handle_close(ScreenConnection& connection, const Value& message) {
@@ -327,6 +337,24 @@ void handle_close(ScreenConnection& connection, const Value& message) {
 
 }  // namespace
 
+void deliver_stream_message(Host& host, ScreenConnection& connection, std::uint32_t sid, StreamMessage message) {
+  std::optional<StreamSlot> ended;
+  {
+    std::lock_guard lock(connection.streams_mutex);
+    auto found = connection.streams.find(sid);
+    if (found == connection.streams.end()) return;
+    auto& queue = found->second.queue;
+    if (queue.budget()->below_limit() && connection.account->below_limit()) {
+      (void)queue.send(std::move(message));
+      return;
+    }
+    ended = std::move(found->second);
+    connection.streams.erase(found);
+  }
+  send_channel_message(host, connection, stream_close(sid, kStreamOverflowCode, kStreamOverflowReason));
+  (void)ended->queue.send(StreamMessage{StreamMessage::Close{kStreamOverflowCode, std::string(kStreamOverflowReason)}});
+}
+
 void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>& connection, std::uint64_t channel,
                             ChannelMessage read) {
   const Value& message = read.value;
@@ -337,7 +365,7 @@ void handle_channel_message(Host& host, const std::shared_ptr<ScreenConnection>&
   if (t == "ping") return send_channel_message(host, *connection, Value{{"t", "pong"}});
   if (t == "req") return handle_request(host, connection, read);
   if (t == "open") return handle_open(host, connection, channel, message);
-  if (t == "text") return handle_text(*connection, message);
+  if (t == "text") return handle_text(host, *connection, message);
   if (t == "close") return handle_close(*connection, message);
 }
 

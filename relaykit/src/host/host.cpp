@@ -254,6 +254,11 @@ void drop_channel(Host& host, RelayLink& link, ScreenConnection& connection, std
     if (queued == QueuedFrames::Drop && link.writer) link.writer->drop(connection.cid);
   }
   {
+    // A message half put together ends with its channel, and so does what it holds.
+    std::lock_guard lock(connection.pieces_mutex);
+    connection.pieces.clear();
+  }
+  {
     std::lock_guard lock(connection.streams_mutex);
     for (auto& [sid, slot] : connection.streams) {
       (void)slot.queue.send(StreamMessage{StreamMessage::Close{1001, std::string(reason)}});

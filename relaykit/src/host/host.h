@@ -81,6 +81,7 @@ struct RelayLink {
   std::uint64_t generation = 0;
   std::optional<std::string> error;
   std::map<std::uint32_t, std::shared_ptr<ScreenConnection>> connections;
+  std::uint64_t opened = 0;              // connections the relay has announced (ScreenConnection::opened)
   std::vector<PendingPairing> pairings;  // in arrival order
   std::uint64_t next_ref = 0;            // number of the last relay request
   // Relay requests waiting for their answer; dropping an entry wakes its waiter empty.
@@ -212,7 +213,8 @@ enum class QueuedFrames { Drop, Send };
 
 // Ends the open channel of a connection that stays in the table: its keys are dropped,
 // so are its queued frames unless told otherwise, what its frames left in the inbox will
-// not be handled, each stream gets a close (1001, reason), its channel log entry ends
+// not be handled, and the message it was putting together; each stream gets a close
+// (1001, reason), its channel log entry ends
 // with `log_outcome` and ChannelClosed tells the reason. Called inside with_link, on the
 // record it gives.
 void drop_channel(Host& host, RelayLink& link, ScreenConnection& connection, std::string_view reason,

@@ -1,16 +1,40 @@
 #include "host/relay_dispatch.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "host/channel_handshake.h"
 #include "host/host.h"
 #include "host/pairing_exchange.h"
 #include "host/relay_fields.h"
 #include "host/relay_requests.h"
+#include "host/relay_send.h"
 
 namespace relaykit {
 
 namespace {
 
 using common::json::Value;
+
+constexpr std::string_view kNewerConnection = "This screen opened a newer connection.";
+
+// A screen that already has as many connections as it may (a tablet that reconnects
+// without closing, say) loses its oldest: the relay is asked to drop it and it closes.
+void make_room_for_connection(Host& host, RelayLink& link, const std::string& screen_id) {
+  std::vector<std::shared_ptr<ScreenConnection>> same;
+  for (const auto& [cid, connection] : link.connections) {
+    if (connection->screen_id == screen_id) same.push_back(connection);
+  }
+  std::sort(same.begin(), same.end(), [](const auto& a, const auto& b) { return a->opened < b->opened; });
+  auto most = std::max<std::size_t>(link.load->limits.screen_connections, 1);
+  for (std::size_t i = 0; i + most <= same.size(); ++i) {
+    auto kick = relay_op("kick", same[i]->cid);
+    kick["reason"] = kNewerConnection;
+    queue_relay_message(link, kick);
+    close_connection(host, link, same[i]->cid, "replaced");
+  }
+}
 
 // A new connection under a cid that is taken replaces the old one, whose channel ends:
 // its pairings and pairing log entries stay, as the relay may still answer them.
@@ -20,10 +44,15 @@ void open_connection(Host& host, std::uint32_t cid, const Value& message) {
   host.with_link([&](RelayLink& link) {
     auto connection = std::make_shared<ScreenConnection>(
         cid, std::move(device), info != message.end() && info->is_object() ? *info : Value(), link.load);
-    auto replaced = std::exchange(link.connections[cid], std::move(connection));
-    if (!replaced) return;
-    drop_channel(host, link, *replaced, "replaced", "closed");
-    replaced->request_turns->close();
+    connection->opened = ++link.opened;
+    auto replaced = std::exchange(link.connections[cid], connection);
+    if (replaced) {
+      drop_channel(host, link, *replaced, "replaced", "closed");
+      replaced->request_turns->close();
+    }
+    link.connections.erase(cid);  // not one of the screen's others while room is made
+    make_room_for_connection(host, link, connection->screen_id);
+    link.connections[cid] = std::move(connection);
   });
 }
 

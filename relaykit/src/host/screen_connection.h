@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "asyncrt/unbounded.h"
+#include "asyncrt/budget.h"
+#include "asyncrt/counted.h"
 #include "common/json.h"
 #include "crypto/channel.h"
 #include "handler/app_handler.h"
@@ -22,22 +23,27 @@
 
 namespace relaykit {
 
-// One open stream in a connection's table; the serial tells which task owns the id.
+// One open stream in a connection's table; the serial tells which task owns the id. Its
+// queue counts what waits in it, and then at the application, in the stream's account
+// toward the application.
 struct StreamSlot {
   std::uint64_t serial = 0;
-  asyncrt::UnboundedSender<StreamMessage> queue;
+  asyncrt::CountedSender<StreamMessage> queue;
 };
 
 // The JSON message being put together: the text of its pieces so far, joined in the
-// buffer that becomes the message's own once its last piece is there.
+// buffer that becomes the message's own once its last piece is there, and counted in the
+// link's account of messages being put together (`held`, empty before the first piece).
 struct MessagePieces {
   Bytes text;
   std::size_t count = 0;
   bool no_json = false;  // a piece held a byte no JSON text holds
+  asyncrt::Budget::Room held;
   void clear() {
     text = Bytes();
     count = 0;
     no_json = false;
+    held = asyncrt::Budget::Room();
   }
 };
 
@@ -48,16 +54,23 @@ struct ScreenConnection {
         screen_id(std::move(screen_id)),
         info(std::move(info)),
         load(std::move(load)),
+        account(this->load->screen_account(this->screen_id)),
         request_turns(asyncrt::make_budget(this->load->limits.screen_requests)) {}
 
   const std::uint32_t cid;
   const std::string screen_id;
   const common::json::Value info;  // an object or null
 
-  // What the relay link the connection came on holds, and this screen's turns at the
-  // application (closed once the connection has left the table).
+  // What the relay link the connection came on holds, the account of the screen's
+  // requests and stream data on it (shared with the screen's other connections there),
+  // and this connection's turns at the application (closed once the connection has left
+  // the table).
   const std::shared_ptr<LinkLoad> load;
+  const std::shared_ptr<asyncrt::Budget> account;
   const std::shared_ptr<asyncrt::Budget> request_turns;
+  // When the relay announced it among the link's connections (RelayLink::opened), set
+  // under the link lock; the oldest of a screen's connections is the first replaced.
+  std::uint64_t opened = 0;
 
   std::mutex keys_mutex;  // guards keys; channel is raised under it
   std::optional<ChannelKeys> keys;

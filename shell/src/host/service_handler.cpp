@@ -16,8 +16,9 @@ class ServiceHandler final : public relaykit::AppHandler {
     return forward_screen_request(target_, std::move(screen), std::move(request), std::move(headers));
   }
 
-  asyncrt::Task<relaykit::OpenedStream> open_stream(relaykit::RemoteScreen screen, std::string path) override {
-    return bridge_screen(target_, std::move(screen), std::move(path));
+  asyncrt::Task<relaykit::OpenedStream> open_stream(relaykit::RemoteScreen screen, std::string path,
+                                                    relaykit::StreamAccounts accounts) override {
+    return bridge_screen(target_, std::move(screen), std::move(path), std::move(accounts));
   }
 
  private:

@@ -150,12 +150,15 @@ void exit_handler(webview::App& app, const webview::RunEvent& event) {
   save_windows_at_exit(app);
   if (auto remote = app.state<RemoteState>().remote(); remote && remote->host) relaykit::stop_host(*remote->host);
   Sidecar& sidecar = app.state<Sidecar>();
-  std::scoped_lock guard(sidecar.lock);
-  std::optional<common::ChildProcess> child = std::exchange(sidecar.child, std::nullopt);
-  if (!child) return;
-  child->close_input();
-  std::this_thread::sleep_for(kServiceGrace);
-  child->kill_and_reap();
+  if (std::scoped_lock guard(sidecar.lock); sidecar.child) {
+    std::optional<common::ChildProcess> child = std::exchange(sidecar.child, std::nullopt);
+    child->close_input();
+    std::this_thread::sleep_for(kServiceGrace);
+    child->kill_and_reap();
+  }
+  // The last save went to the disk meanwhile; a disk slower than the bound
+  // costs the last place, not the end of the program.
+  (void)wait_for_windows_saves(app.state<Windows>(), kExitSaveWait);
 }
 
 void bring_main_forward(webview::App& app, const std::vector<std::string>&, const std::string&) {

@@ -4,7 +4,10 @@
 // One pump task per stream owns the WebSocket. A reader task of its own, on the
 // pump's strand, does every read and feeds what it reads into a queue, so the
 // pump can wait on the screen's queue and on the service at once without ever
-// cancelling a WebSocket read (which would close the connection).
+// cancelling a WebSocket read (which would close the connection). That queue
+// counts in the stream's account toward the screen, as the queue toward the
+// screen does, and the reader reads the next message only while the account has
+// room: what the screen cannot take yet waits in the service's socket, not here.
 #include "remote/screen_bridge.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +24,8 @@
 #include <random>
 #include <variant>
 
+#include "asyncrt/counted.h"
 #include "asyncrt/no_throw.h"
-#include "asyncrt/unbounded.h"
 #include "remote/bridge_checks.h"
 
 namespace shell {
@@ -55,6 +58,13 @@ struct ServiceEvent {
   std::variant<Text, Closed, Ended> value;
 };
 
+std::size_t service_event_bytes(const ServiceEvent& event) {
+  const auto* text = std::get_if<ServiceEvent::Text>(&event.value);
+  return (text ? text->text.size() : 0) + relaykit::kStreamMessageHeldBytes;
+}
+
+using ServiceEvents = asyncrt::CountedSender<ServiceEvent>;
+
 relaykit::OpenedStream refused(std::uint16_t code) {
   return relaykit::StreamRefusal{code, std::string(code == kServiceDownCode ? kServiceDownReason : kRefusedReason)};
 }
@@ -72,10 +82,11 @@ std::uint16_t close_code_of_service(std::uint16_t code) {
 }
 
 // Reads the service's messages until its close, the end of the connection, or
-// until nobody takes them any more.
-asyncrt::Task<void> read_service(std::shared_ptr<WebSocket> socket, asyncrt::UnboundedSender<ServiceEvent> events) {
+// until nobody takes them any more; each once the stream has room for it.
+asyncrt::Task<void> read_service(std::shared_ptr<WebSocket> socket, ServiceEvents events) {
   beast::flat_buffer buffer;
   for (;;) {
+    if (!co_await events.room()) co_return;
     auto [ec, size] = co_await socket->async_read(buffer, kNoThrow);
     if (ec == websocket::error::closed) {
       const auto& reason = socket->reason();
@@ -94,10 +105,13 @@ asyncrt::Task<void> read_service(std::shared_ptr<WebSocket> socket, asyncrt::Unb
   }
 }
 
+// What it took from either side counts until it has been carried on: the screen's
+// message until it is written to the service, the service's until it is queued
+// toward the screen.
 class Pump {
  public:
-  Pump(std::shared_ptr<WebSocket> socket, asyncrt::UnboundedReceiver<StreamMessage> from_screen,
-       asyncrt::UnboundedSender<StreamMessage> to_screen, asyncrt::UnboundedReceiver<ServiceEvent> events)
+  Pump(std::shared_ptr<WebSocket> socket, asyncrt::CountedReceiver<StreamMessage> from_screen,
+       asyncrt::CountedSender<StreamMessage> to_screen, asyncrt::CountedReceiver<ServiceEvent> events)
       : socket_(std::move(socket)),
         from_screen_(std::move(from_screen)),
         to_screen_(std::move(to_screen)),
@@ -135,7 +149,7 @@ class Pump {
       return Step::Carry;
     }
     if (!from_screen_.is_finished()) return Step::Nothing;
-    pending_screen_ = StreamMessage{StreamMessage::Close{1000, {}}};
+    pending_screen_ = asyncrt::Counted<StreamMessage>{StreamMessage{StreamMessage::Close{1000, {}}}, {}};
     return Step::Carry;
   }
 
@@ -145,23 +159,23 @@ class Pump {
       return Step::Carry;
     }
     if (!events_.is_finished()) return Step::Nothing;
-    pending_service_ = ServiceEvent{ServiceEvent::Ended{}};
+    pending_service_ = asyncrt::Counted<ServiceEvent>{ServiceEvent{ServiceEvent::Ended{}}, {}};
     return Step::Carry;
   }
 
   // Carries the item taken; false when the pump ends.
   asyncrt::Task<bool> carry() {
     if (pending_screen_) {
-      StreamMessage message = std::move(*pending_screen_);
+      auto message = std::move(*pending_screen_);
       pending_screen_.reset();
-      co_return co_await carry_to_service(std::move(message));
+      co_return co_await carry_to_service(message.value);
     }
-    ServiceEvent event = std::move(*pending_service_);
+    auto event = std::move(*pending_service_);
     pending_service_.reset();
-    co_return co_await carry_to_screen(std::move(event));
+    co_return co_await carry_to_screen(std::move(event.value));
   }
 
-  asyncrt::Task<bool> carry_to_service(StreamMessage message) {
+  asyncrt::Task<bool> carry_to_service(StreamMessage& message) {
     if (std::holds_alternative<StreamMessage::Binary>(message.value)) co_return true;
     if (auto* text = std::get_if<StreamMessage::Text>(&message.value)) {
       socket_->text(true);
@@ -197,20 +211,20 @@ class Pump {
   }
 
   std::shared_ptr<WebSocket> socket_;
-  asyncrt::UnboundedReceiver<StreamMessage> from_screen_;
-  asyncrt::UnboundedSender<StreamMessage> to_screen_;
-  asyncrt::UnboundedReceiver<ServiceEvent> events_;
+  asyncrt::CountedReceiver<StreamMessage> from_screen_;
+  asyncrt::CountedSender<StreamMessage> to_screen_;
+  asyncrt::CountedReceiver<ServiceEvent> events_;
   std::minstd_rand coin_;
-  std::optional<StreamMessage> pending_screen_;
-  std::optional<ServiceEvent> pending_service_;
+  std::optional<asyncrt::Counted<StreamMessage>> pending_screen_;
+  std::optional<asyncrt::Counted<ServiceEvent>> pending_service_;
 };
 
 // Runs for as long as both sides keep the stream open; ending it drops the
 // connection and both queue ends.
 asyncrt::Task<void> pump_screen_socket(std::shared_ptr<WebSocket> socket,
-                                       asyncrt::UnboundedReceiver<StreamMessage> from_screen,
-                                       asyncrt::UnboundedSender<StreamMessage> to_screen) {
-  auto [events_in, events_out] = asyncrt::unbounded_channel<ServiceEvent>();
+                                       asyncrt::CountedReceiver<StreamMessage> from_screen,
+                                       asyncrt::CountedSender<StreamMessage> to_screen) {
+  auto [events_in, events_out] = asyncrt::counted_channel<ServiceEvent>(to_screen.budget(), service_event_bytes);
   asio::co_spawn(co_await asio::this_coro::executor, read_service(socket, std::move(events_in)), asio::detached);
   Pump pump(std::move(socket), std::move(from_screen), std::move(to_screen), std::move(events_out));
   co_await pump.run();
@@ -241,7 +255,8 @@ asyncrt::Task<std::variant<std::shared_ptr<WebSocket>, std::uint16_t>> open_serv
 }  // namespace
 
 asyncrt::Task<relaykit::OpenedStream> bridge_screen(std::shared_ptr<const ServiceTarget> target,
-                                                    relaykit::RemoteScreen screen, std::string path) {
+                                                    relaykit::RemoteScreen screen, std::string path,
+                                                    relaykit::StreamAccounts accounts) {
   std::string screen_id = screen.screen.id;
   std::string screen_name = screen.screen.name;
   if (!check_api_path(path) || !check_screen_id(screen_id)) co_return refused(kRefusedCode);
@@ -253,12 +268,11 @@ asyncrt::Task<relaykit::OpenedStream> bridge_screen(std::shared_ptr<const Servic
   auto opened = co_await open_service_socket(*target, path, headers);
   if (auto* code = std::get_if<std::uint16_t>(&opened)) co_return refused(*code);
 
-  auto [to_service, from_screen] = asyncrt::unbounded_channel<StreamMessage>();
-  auto [to_screen, from_service] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [stream, ends] = relaykit::stream_queues(accounts);
   asyncrt::spawn(co_await asio::this_coro::executor,
-                 pump_screen_socket(std::get<std::shared_ptr<WebSocket>>(std::move(opened)), std::move(from_screen),
-                                    std::move(to_screen)));
-  co_return relaykit::AppStream{std::move(to_service), std::move(from_service)};
+                 pump_screen_socket(std::get<std::shared_ptr<WebSocket>>(std::move(opened)), std::move(ends.from_host),
+                                    std::move(ends.to_host)));
+  co_return std::move(stream);
 }
 
 }  // namespace shell

@@ -17,9 +17,13 @@ inline constexpr std::uint16_t kServiceDownCode = 4502;
 
 // Checks the path and the screen, opens the service's WebSocket with the three
 // bridge headers and, once the service accepted it, starts the pump as a task of
-// its own and hands back the screen's ends of the two queues. A failure is a
-// refusal with its close code. Runs on the caller's executor; no time-out.
+// its own and hands back the screen's ends of the two queues, counted in
+// `accounts`. The service's messages are read only while the account toward the
+// screen (and those above it) have room; the rest waits in the service's socket.
+// A failure is a refusal with its close code. Runs on the caller's executor; no
+// time-out.
 asyncrt::Task<relaykit::OpenedStream> bridge_screen(std::shared_ptr<const ServiceTarget> target,
-                                                    relaykit::RemoteScreen screen, std::string path);
+                                                    relaykit::RemoteScreen screen, std::string path,
+                                                    relaykit::StreamAccounts accounts);
 
 }  // namespace shell

@@ -44,30 +44,35 @@ struct Span {
   double start, length;
 };
 
-// One side of the fit: the length shrinks to the area's (not below the
-// minimum), and the window as shown (at least the minimum) moves into the
-// area, its start edge first.
-Span fit_span(Span window, double minimum, Span area) {
-  double length = window.length > area.length ? std::max(area.length, minimum) : window.length;
-  double shown = std::max(length, minimum);
+// One side of the fit. `window` is the frame's start and the content's
+// length, `frame` what the frame adds to it: the content shrinks until the
+// frame fits the area (not below the minimum), and the frame around the
+// window as shown (at least the minimum) moves into the area, its start edge
+// first.
+Span fit_span(Span window, double minimum, double frame, Span area) {
+  double room = area.length - frame;
+  double length = window.length > room ? std::max(room, minimum) : window.length;
+  double shown = std::max(length, minimum) + frame;
   double start = std::max(area.start, std::min(window.start, area.start + area.length - shown));
   return {start, length};
 }
 
 Rect work_area_of(const MonitorArea& m) { return m.work.w > 0 && m.work.h > 0 ? m.work : m.bounds; }
 
-Geo fit_into(const Geo& geo, const Rect& area) {
-  Span x = fit_span({geo.x, geo.w}, kMinimumWidth, {area.x, area.w});
-  Span y = fit_span({geo.y, geo.h}, kMinimumHeight, {area.y, area.h});
+Geo fit_into(const Geo& geo, const Rect& area, const webview::FrameExtents& frame) {
+  Span x = fit_span({geo.x, geo.w}, kMinimumWidth, frame.left + frame.right, {area.x, area.w});
+  Span y = fit_span({geo.y, geo.h}, kMinimumHeight, frame.top + frame.bottom, {area.y, area.h});
   return {x.start, y.start, x.length, y.length};
 }
 
-// 1440 x 900 centred in the primary monitor's work area, fitted to it.
-Geo default_place(const std::vector<MonitorArea>& monitors) {
+// 1440 x 900 with its frame centred in the primary monitor's work area,
+// fitted to it.
+Geo default_place(const std::vector<MonitorArea>& monitors, const webview::FrameExtents& frame) {
   Rect area = work_area_of(primary_monitor(monitors));
-  Geo centred{area.x + std::floor((area.w - kDefaultWidth) / 2), area.y + std::floor((area.h - kDefaultHeight) / 2),
-              kDefaultWidth, kDefaultHeight};
-  return fit_into(centred, area);
+  double outer_w = kDefaultWidth + frame.left + frame.right, outer_h = kDefaultHeight + frame.top + frame.bottom;
+  Geo centred{area.x + std::floor((area.w - outer_w) / 2), area.y + std::floor((area.h - outer_h) / 2), kDefaultWidth,
+              kDefaultHeight};
+  return fit_into(centred, area, frame);
 }
 
 }  // namespace
@@ -103,27 +108,34 @@ std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<R
   return std::nullopt;
 }
 
-Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors) {
+Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors, const webview::FrameExtents& frame) {
   if (monitors.empty()) return geo;
-  Rect shown{geo.x, geo.y, std::max(geo.w, kMinimumWidth), std::max(geo.h, kMinimumHeight)};
-  return fit_into(geo, work_area_of(monitor_under(shown, monitors)));
+  Rect shown{geo.x, geo.y, std::max(geo.w, kMinimumWidth) + frame.left + frame.right,
+             std::max(geo.h, kMinimumHeight) + frame.top + frame.bottom};
+  return fit_into(geo, work_area_of(monitor_under(shown, monitors)), frame);
 }
 
 std::optional<Geo> window_geo(const webview::Window& window) {
-  if (!window.is_placed().value_or(false)) return std::nullopt;
   auto scale = window.scale_factor();
   if (!scale || !(*scale > 0)) return std::nullopt;
-  auto position = window.outer_position();
-  if (!position) return std::nullopt;
-  auto size = window.inner_size();
-  if (!size) return std::nullopt;
+  auto place = window.own_place();
+  if (!place || !*place) return std::nullopt;
   double s = *scale;
-  return Geo{position->x / s, position->y / s, size->width / s, size->height / s};
+  const webview::Place& p = **place;
+  return Geo{p.x / s, p.y / s, p.width / s, p.height / s};
 }
 
 void place_window(webview::WindowOptions& options, const std::optional<Geo>& saved,
                   const std::vector<MonitorArea>& monitors) {
   options.min_inner_size = webview::Size{static_cast<int>(kMinimumWidth), static_cast<int>(kMinimumHeight)};
+  place_in_frame(options, saved, monitors, {});
+  options.place = [saved, monitors](webview::WindowOptions& o, const webview::FrameExtents& frame) {
+    place_in_frame(o, saved, monitors, frame);
+  };
+}
+
+void place_in_frame(webview::WindowOptions& options, const std::optional<Geo>& saved,
+                    const std::vector<MonitorArea>& monitors, const webview::FrameExtents& frame) {
   if (monitors.empty()) {
     options.position.reset();
     options.inner_size = {static_cast<int>(kDefaultWidth), static_cast<int>(kDefaultHeight)};
@@ -131,7 +143,7 @@ void place_window(webview::WindowOptions& options, const std::optional<Geo>& sav
     return;
   }
   std::optional<Geo> usable = usable_geo(saved, monitor_rects(monitors));
-  Geo place = usable ? fit_to_work_area(*usable, monitors) : default_place(monitors);
+  Geo place = usable ? fit_to_work_area(*usable, monitors, frame) : default_place(monitors, frame);
   options.position = webview::Position{pixels(place.x), pixels(place.y)};
   options.inner_size = {pixels(place.w), pixels(place.h)};
   options.center = false;

@@ -39,26 +39,34 @@ std::vector<Rect> monitor_rects(const std::vector<MonitorArea>& monitors);
 // of and 20 below its corner lies on a monitor; otherwise none.
 std::optional<Geo> usable_geo(const std::optional<Geo>& geo, const std::vector<Rect>& monitors);
 
-// Fits a place into the work area of the monitor it covers most (the primary
-// one when it covers none), taking the window as at least its minimum size:
-// a side longer than the work area shrinks to it (never below the minimum),
-// a window that sticks out moves in, and one that fits stays as it is. Where
-// even the minimum size is larger than the work area, the window's top-left
-// corner, and so its title bar, stays inside it. Without monitors the place
-// is left alone.
-Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors);
+// Fits a place (the frame's corner and the content size) into the work area
+// of the monitor it covers most (the primary one when it covers none),
+// taking the window as at least its minimum size with the window manager's
+// frame around it: a side whose frame is longer than the work area shrinks
+// to fit (never below the minimum), a window that sticks out moves in, and
+// one that fits stays as it is. Where even the minimum size is larger than
+// the work area, the frame's top-left corner, and so its title bar, stays
+// inside it. Without monitors the place is left alone.
+Geo fit_to_work_area(const Geo& geo, const std::vector<MonitorArea>& monitors, const webview::FrameExtents& frame = {});
 
-// The window's outer position and inner size divided by its scale factor;
-// none when any of them cannot be read, and for a window that is minimised,
-// maximised, full-screen, tiled, hidden or not yet placed by the window
-// manager (what it reads then is no place of the window's own). Main thread.
+// The window's outer position and inner size divided by its scale factor,
+// all three from one settled report of the window system's events; none when
+// any of them cannot be read, and for a window that is minimised, maximised,
+// full-screen, tiled, hidden or not yet placed by the window manager (what
+// it reads then is no place of the window's own). Main thread.
 std::optional<Geo> window_geo(const webview::Window& window);
 
 // The settings every shell window shares: its minimum content size and its
 // place, which is the saved geometry when usable_geo takes it, otherwise
-// 1440 x 900 centred in the primary monitor's work area, and either way fitted
-// to the work area (centred by the window system when there are no monitors).
+// 1440 x 900 centred, frame included, in the primary monitor's work area, and
+// either way fitted with its frame to the work area (centred by the window
+// system when there are no monitors). The options hold the place without a
+// frame, and place it again once the window manager has said which frame
+// the window gets.
 void place_window(webview::WindowOptions& options, const std::optional<Geo>& saved,
                   const std::vector<MonitorArea>& monitors);
+// The place in a known frame.
+void place_in_frame(webview::WindowOptions& options, const std::optional<Geo>& saved,
+                    const std::vector<MonitorArea>& monitors, const webview::FrameExtents& frame);
 
 }  // namespace shell

@@ -30,8 +30,11 @@ void watch_window(const webview::App& app, const webview::Window& window);
 void track_window_event(const std::string& label, const webview::Window& window, const webview::WindowEvent& event);
 
 // The exit path's save, on the main thread while the windows still exist:
-// records where each placed window is now and writes the record when a
-// change waits for a save.
+// records where each placed window is now and hands the record to the writer
+// when a change waits for a save.
 void save_windows_at_exit(const webview::App& app);
+
+// How long the end of the program waits for the saves handed to the writer.
+inline constexpr std::chrono::milliseconds kExitSaveWait{3000};
 
 }  // namespace shell

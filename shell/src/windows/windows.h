@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "windows/windows_file_writer.h"
+
 namespace shell {
 
 // A window's outer position and inner size in logical pixels.
@@ -42,13 +44,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // One record per process, registered before the event loop starts and read
 // from the event-loop thread (window events, commands, the reopen) and from
 // the start-up thread (which only sets the service URL). Each field has a
-// lock of its own, held only inside these operations.
+// lock of its own, held only inside these operations. The record owns the
+// writer that puts its saves on the disk, on a thread of the writer's own.
 //
 // Lock order: kept_lock_ before main_geo_lock_, kept_lock_ before
-// saved_at_lock_. path_lock_ and service_url_lock_ are never held with
-// another lock.
+// saved_at_lock_, kept_lock_ before the writer's own lock. path_lock_ and
+// service_url_lock_ are never held with another lock.
 class Windows {
  public:
+  Windows() = default;
+  // Saves go through `write` instead of the file system's synced write.
+  explicit Windows(WindowsFileWriter::WriteFn write) : writer_(std::move(write)) {}
+
   std::optional<std::string> service_url() const;
   void set_service_url(std::string url);
 
@@ -86,6 +93,9 @@ class Windows {
   // kept lock, then sets the time of the save, so that saves never
   // interleave and no entry changes while one is written.
   void save_with(const std::function<void(const WindowsFile&)>& write);
+  // Where saves hand their bytes, in the order of the saves.
+  WindowsFileWriter& writer() { return writer_; }
+  const WindowsFileWriter& writer() const { return writer_; }
   std::optional<SteadyTime> saved_at() const;
   // Whether a recorded geometry change waits for a save.
   bool unsaved() const;
@@ -108,6 +118,7 @@ class Windows {
   std::optional<SteadyTime> saved_at_;
   bool unsaved_ = false;
   bool trailing_save_armed_ = false;
+  WindowsFileWriter writer_;
 };
 
 // The number after a label's first character as an unsigned 32-bit decimal

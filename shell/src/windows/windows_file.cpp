@@ -1,8 +1,6 @@
 // Reading and writing windows.json.
 #include "windows/windows_file.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "windows/windows_file_writer.h"
 
 namespace shell {
 namespace {
@@ -278,6 +277,7 @@ WindowsFile load_windows_file(const Windows& windows) {
   auto path = windows.path();
   if (!path) return {};
   std::error_code ec;
+  if (auto pending = windows.writer().pending(*path)) return parse_windows_file(*pending).value_or(WindowsFile{});
   auto size = std::filesystem::file_size(*path, ec);
   if (ec || size > kMaxWindowsFileBytes) return {};
   auto bytes = common::read_file(*path);
@@ -297,18 +297,11 @@ std::optional<Geo> load_at_setup(Windows& windows) {
 void save_windows_file(Windows& windows) {
   auto path = windows.path();
   if (!path) return;
-  windows.save_with([&](const WindowsFile& file) {
-    std::error_code ec;
-    if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
-    std::filesystem::path temp = *path;
-    temp += ".tmp";
-    // The file is synced before the rename, so the name always holds a whole
-    // file. The folder is not synced: a rename lost in a power cut then
-    // leaves the old file, which is whole too, and the event loop waits for
-    // one sync instead of two.
-    (void)common::write_file_atomically(*path, serialize_windows_file(file),
-                                        {.temp = temp, .mode = 0666, .sync_folder = false});
-  });
+  windows.save_with([&](const WindowsFile& file) { windows.writer().submit(*path, serialize_windows_file(file)); });
+}
+
+bool wait_for_windows_saves(const Windows& windows, std::chrono::nanoseconds bound) {
+  return windows.writer().wait_until_written(bound);
 }
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 // windows it shows, between runs.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ std::optional<WindowsFile> parse_windows_file(std::string_view bytes);
 std::string serialize_windows_file(const WindowsFile& file);
 
 // Never fails: no path, an unreadable, oversized or malformed file all give
-// the empty file.
+// the empty file. A save still on its way to the disk is read as written.
 WindowsFile load_windows_file(const Windows& windows);
 
 // The setup step's read: keeps the file's team windows as the record's
@@ -34,10 +35,16 @@ WindowsFile load_windows_file(const Windows& windows);
 // recorded one until the window reports its own; returns that geometry.
 std::optional<Geo> load_at_setup(Windows& windows);
 
-// Writes the record to its path through a synced temporary sibling renamed
-// over the old file, so that the file is always the old or the new one.
-// Never fails towards its caller; the time of the save is set even when the
-// write failed. Without a path nothing is written and no time is set.
+// Hands the record to its writer, which puts it in place through a synced
+// temporary sibling renamed over the old file, so that the file is always
+// the old or the new one; the caller never waits for the disk. Never fails
+// towards its caller; the time of the save is the handing over, and is set
+// even when the write fails. Without a path nothing is written and no time
+// is set.
 void save_windows_file(Windows& windows);
+
+// Waits up to `bound` until every save handed over is on the disk; true when
+// they are. For the end of the program.
+bool wait_for_windows_saves(const Windows& windows, std::chrono::nanoseconds bound);
 
 }  // namespace shell

@@ -55,11 +55,42 @@ void AppCore::emit(const RunEvent& event) {
   on_event(app, event);
 }
 
+namespace {
+
+// How long an exit waits for the window system's events of the moment.
+constexpr guint kExitSettleMs = 500;
+
+// Each source ends the loop and takes the other one away.
+gboolean end_loop_when_settled(gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  core->quit_when_settled = 0;
+  g_clear_handle_id(&core->quit_anyway, g_source_remove);
+  g_main_loop_quit(core->loop);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean end_loop_anyway(gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  core->quit_anyway = 0;
+  g_clear_handle_id(&core->quit_when_settled, g_source_remove);
+  g_main_loop_quit(core->loop);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// The loop ends once the window system's events that came before the
+// request are handled and the places they settle reported: the exit path
+// then reads where the windows are, not where they were some events ago.
+// A loop too busy to come to that ends after kExitSettleMs all the same.
 void AppCore::request_exit(int code) {
   if (loop_ended) return;
   exit_code = code;
   emit({.kind = RunEventKind::ExitRequested, .exit_code = code});
-  if (loop) g_main_loop_quit(loop);
+  if (!loop || quit_anyway) return;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  quit_when_settled = g_idle_add_full(G_PRIORITY_LOW, end_loop_when_settled, this, nullptr);
+  quit_anyway = g_timeout_add(kExitSettleMs, end_loop_anyway, this);
 }
 
 // ---- App ----------------------------------------------------------------
@@ -228,6 +259,8 @@ int App::run(std::function<void(App&, const RunEvent&)> on_event) {
   }
   g_main_loop_run(core.loop);
   core.loop_ended = true;
+  g_clear_handle_id(&core.quit_when_settled, g_source_remove);
+  g_clear_handle_id(&core.quit_anyway, g_source_remove);
   for (guint source : signal_sources) g_source_remove(source);
   for (Plugin& p : core.plugins)
     if (p.on_exit_begins) p.on_exit_begins();

@@ -40,6 +40,16 @@ struct WindowRecord {
   std::vector<WindowEventHandler> handlers;
   // The geometry last reported in Moved and Resized events.
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+  // The frame around the window as the window manager's events handled so
+  // far give it (logical pixels); zero without a window manager.
+  FrameExtents frame;
+  // The window's own place at the last report: position, size and state all
+  // from the events handled by then; none when it had no place of its own.
+  std::optional<Place> settled;
+  // A window that shows once the window manager has said which frame it
+  // gets: its options, and the wait's time limit (0 when none runs).
+  std::optional<WindowOptions> awaiting_frame;
+  guint frame_wait = 0;
   // Whether the X server shows the window: a map event since the last unmap.
   bool shown_by_server = false;
   // Set when the window is minimised: the window manager brings it back (and
@@ -72,6 +82,7 @@ struct WindowRecord {
     g_clear_pointer(&media_guard, webkit_user_script_unref);
     g_clear_handle_id(&report_source, g_source_remove);
     g_clear_handle_id(&screen_size_wait, g_source_remove);
+    g_clear_handle_id(&frame_wait, g_source_remove);
   }
 };
 
@@ -100,13 +111,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::atomic<bool> events_stopped{false};
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart_requested{false};
+  // The sources that end the loop once an exit is asked for; 0 when none waits.
+  guint quit_when_settled = 0, quit_anyway = 0;
   std::function<void(App&, const RunEvent&)> on_event;
 
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;  // main thread only
   std::uint64_t next_serial = 0;                                 // main thread only
   std::optional<std::string> media_origin;                       // main thread only
-  EventHub events;                                               // main thread only
+  FrameExtents last_frame;  // main thread only: the frame the window manager last gave a window
+  EventHub events;          // main thread only
   // Signal user data of every window ever made; kept for the application's
   // life because WebKit may signal after a window is gone.
   std::vector<std::unique_ptr<SignalData>> signal_data;
@@ -122,6 +136,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void emit(const RunEvent& event);
   void request_exit(int code);
 };
+
+// The window manager's frame, through X11 (x11_frame.cpp). Whether it sets
+// _NET_FRAME_EXTENTS on the windows it frames; the frame it set there
+// (logical pixels, zeros for none); and a request that it set it before the
+// window shows, false when it takes no such request.
+bool window_manager_tells_frame(GtkWidget* window);
+FrameExtents frame_extents_of(GdkWindow* window);
+bool ask_for_frame_extents(GtkWidget* window);
 
 // IPC set-up of one web view's content manager (ipc.cpp).
 void install_ipc(AppCore& core, WindowRecord& record);

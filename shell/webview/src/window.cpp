@@ -58,13 +58,25 @@ bool placed(const WindowRecord& r) {
 // own. Maximised, full-screen or tiled it has the window manager's.
 bool placed_normally(const WindowRecord& r) { return placed(r) && !screen_sized(r.window); }
 
-// Reports a change of the placed window's position or size.
+// The place as the handled events give it: the client's corner from the
+// last configure event, less the frame the window manager said it added,
+// and the size from the same event. Nothing here asks the X server, whose
+// answer may already hold a place whose state is still to come.
+Place handled_place(const WindowRecord& r) {
+  int x = 0, y = 0, w = 0, h = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(r.window)) gdk_window_get_position(gdk, &x, &y);
+  gtk_window_get_size(GTK_WINDOW(r.window), &w, &h);
+  return {x - r.frame.left, y - r.frame.top, w, h};
+}
+
+// Reports a change of the placed window's position or size, and settles it
+// as the window's own place when the window is in its normal state.
 void report_geometry(AppCore& core, const SignalData& signal) {
   WindowRecord* r = core.find(signal);
   if (!r || !placed(*r)) return;
-  int x, y, w, h;
-  gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(r->window), &w, &h);
+  Place place = handled_place(*r);
+  r->settled = placed_normally(*r) ? std::optional(place) : std::nullopt;
+  auto [x, y, w, h] = place;
   bool moved = x != r->last_x || y != r->last_y;
   bool resized = w != r->last_w || h != r->last_h;
   r->last_x = x, r->last_y = y, r->last_w = w, r->last_h = h;
@@ -101,10 +113,64 @@ gboolean on_screen_size_kept(gpointer data) {
 
 void remember_screen_size(WindowRecord& r, int w, int h) { r.screen_sized_w = w, r.screen_sized_h = h; }
 
+// For a window manager that does not tell the frame: how far the outermost
+// window around ours reaches past it, as the X server has them now.
+FrameExtents measured_frame(GdkWindow* gdk) {
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk, &outer);
+  int x, y;
+  gdk_window_get_origin(gdk, &x, &y);
+  int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+  return {x - outer.x, outer.x + outer.width - x - w, y - outer.y, outer.y + outer.height - y - h};
+}
+
+void note_frame(AppCore& core, WindowRecord& r, const FrameExtents& frame) {
+  r.frame = frame;
+  if (frame != FrameExtents{}) core.last_frame = frame;
+}
+
+// Applies the options' place and size to a window not yet shown.
+void apply_place(GtkWidget* window, const WindowOptions& o) {
+  gtk_window_set_default_size(GTK_WINDOW(window), o.inner_size.width, o.inner_size.height);
+  if (o.position)
+    gtk_window_move(GTK_WINDOW(window), o.position->x, o.position->y);
+  else if (o.center)
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+}
+
+// Places the window by its options in the frame it will get, and shows it.
+void place_and_show(WindowRecord& r, const FrameExtents& frame) {
+  WindowOptions o = std::move(*std::exchange(r.awaiting_frame, std::nullopt));
+  g_clear_handle_id(&r.frame_wait, g_source_remove);
+  o.place(o, frame);
+  apply_place(r.window, o);
+  gtk_widget_show_all(r.window);
+}
+
+gboolean on_frame_wait_over(gpointer data) {
+  auto core = core_of(data);
+  if (WindowRecord* r = core ? core->find(signal_of(data)) : nullptr) {
+    r->frame_wait = 0;
+    if (r->awaiting_frame) place_and_show(*r, core->last_frame);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_property(GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+  auto core = core_of(data);
+  WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
+  if (!r || event->atom != gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) return FALSE;
+  note_frame(*core, *r, frame_extents_of(gtk_widget_get_window(widget)));
+  if (r->awaiting_frame) place_and_show(*r, r->frame);
+  report_geometry_soon(*r);
+  return FALSE;
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto core = core_of(data);
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
+  if (r->shown_by_server && !window_manager_tells_frame(widget)) note_frame(*core, *r, measured_frame(event->window));
   // The first configure event of a window that came back carries its place.
   if (r->shown_by_server && !minimised_or_hidden(widget)) r->awaiting_placement = false;
   if (screen_sized(widget))
@@ -120,6 +186,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   WindowRecord* r = core ? core->find(signal_of(data)) : nullptr;
   if (!r) return FALSE;
   r->shown_by_server = true;
+  if (window_manager_tells_frame(r->window)) note_frame(*core, *r, frame_extents_of(gtk_widget_get_window(r->window)));
   report_geometry_soon(*r);
   return FALSE;
 }
@@ -221,6 +288,15 @@ std::string page_address(const PageUrl& url) {
   return cat(kAssetOrigin, "/", path);
 }
 
+// Shows a new window placed in the frame the window manager will give it:
+// once it has said, when it can be asked, otherwise in `known` at once.
+void show_in_frame(WindowRecord& r, const WindowOptions& o, const FrameExtents& known) {
+  r.awaiting_frame = o;
+  gtk_widget_realize(r.window);
+  if (!ask_for_frame_extents(r.window)) return place_and_show(r, known);
+  r.frame_wait = g_timeout_add(static_cast<guint>(kFrameExtentsWait.count()), on_frame_wait_over, r.signal_data);
+}
+
 }  // namespace
 
 Window::Window(App app, std::string label) : core_(app.core()), label_(std::move(label)) {}
@@ -254,6 +330,7 @@ std::expected<void, std::string> Window::minimize() const {
 }
 std::expected<void, std::string> Window::show() const {
   WITH_RECORD(r);
+  if (r->awaiting_frame) place_and_show(*r, core_->last_frame);
   gtk_widget_show_all(r->window);
   return {};
 }
@@ -275,9 +352,11 @@ std::expected<bool, std::string> Window::is_minimized() const {
   GdkWindow* gdk = gtk_widget_get_window(r->window);
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
-std::expected<bool, std::string> Window::is_placed() const {
+std::expected<std::optional<Place>, std::string> Window::own_place() const {
   WITH_RECORD(r);
-  return placed_normally(*r);
+  if (!placed(*r) || !r->settled) return std::nullopt;
+  int s = gtk_widget_get_scale_factor(r->window);
+  return Place{r->settled->x * s, r->settled->y * s, r->settled->width * s, r->settled->height * s};
 }
 std::expected<bool, std::string> Window::is_visible() const {
   WITH_RECORD(r);
@@ -398,17 +477,13 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   record->window = window;
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), o.inner_size.width, o.inner_size.height);
   if (o.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = o.min_inner_size->width;
     hints.min_height = o.min_inner_size->height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (o.position)
-    gtk_window_move(GTK_WINDOW(window), o.position->x, o.position->y);
-  else if (o.center)
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  apply_place(window, o);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->view));
 
   gpointer data = record->signal_data;
@@ -416,6 +491,8 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), data);
   g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), data);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), data);
+  gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window, "property-notify-event", G_CALLBACK(on_property), data);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), data);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), data);
@@ -433,7 +510,10 @@ std::expected<Window, std::string> App::create_window(const WindowOptions& o) co
   if (!r) return std::unexpected(std::string(kGone));
   r->loading = true;
   webkit_web_view_load_uri(r->view, page_address(o.url).c_str());
-  if (o.visible) gtk_widget_show_all(window);
+  if (o.visible && o.place)
+    show_in_frame(*r, o, core.last_frame);
+  else if (o.visible)
+    gtk_widget_show_all(window);
   return handle;
 }
 

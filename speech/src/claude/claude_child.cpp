@@ -76,8 +76,9 @@ void wait_for_output(int output, const common::LineReader& reader, ResultQueue& 
 // Queues the results of the output's lines until the output ends, cannot be
 // read, holds a line that is not UTF-8 or one over the limit, or a result
 // nobody asked for, and closes it. A carriage return before a line's end is
-// dropped before the line is measured, also on a last line without a line
-// feed.
+// dropped before the line is measured. A last line without its line feed is
+// what a child that died while writing it left: the output ends there, as
+// it does for any child that dies, whatever the line holds.
 OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
   const int descriptor = output.get();
   common::LineReader reader(
@@ -87,7 +88,7 @@ OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
   for (;;) {
     auto line = reader.next_writable();
     if (!line) return line.error() == common::LineReader::line_too_long() ? OutputEnd::TooLong : OutputEnd::Ended;
-    if (!*line) return OutputEnd::Ended;
+    if (!*line || reader.last_line_unended()) return OutputEnd::Ended;
     std::span<char> text = **line;
     if (!text.empty() && text.back() == '\r') text = text.first(text.size() - 1);
     if (text.size() > kClaudeLineLimit) return OutputEnd::TooLong;
@@ -219,7 +220,8 @@ void ResultQueue::reader_wakes() {
   reader_waiting_ = false;
 }
 
-ResultQueue::Settled ResultQueue::settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping) {
+ResultQueue::Settled ResultQueue::settle(std::chrono::steady_clock::time_point deadline, CancelToken* cancel,
+                                         CancelToken* stopping) {
   // The pipe is looked into under the lock, while the reader waits on it:
   // it is open, and nothing is read from it meanwhile.
   auto output_empty = [this] {
@@ -227,11 +229,11 @@ ResultQueue::Settled ResultQueue::settle(std::chrono::steady_clock::time_point d
     int ready = ::poll(&readable, 1, 0);
     return ready == 0 || (ready < 0 && errno != EINTR);
   };
-  CancellableLock held(lock_, ready_, {stopping});
+  CancellableLock held(lock_, ready_, {cancel, stopping});
   for (;;) {
     if (surplus_) return Settled::Surplus;
     if (ended_) return Settled::Ended;
-    if (is_cancelled(stopping)) return Settled::Stopping;
+    if (is_cancelled(cancel) || is_cancelled(stopping)) return Settled::Cancelled;
     if (reader_waiting_ && reader_at_line_end_ && output_empty()) return Settled::Read;
     if (std::chrono::steady_clock::now() >= deadline) return Settled::TimedOut;
     ready_.wait_until(held.guard(), deadline);
@@ -348,6 +350,8 @@ std::string unreadable_result_text(std::string_view why) {
 
 std::string surplus_result_text() { return "it wrote a result nobody asked for"; }
 
+std::string unended_line_text() { return "it left a line unended"; }
+
 std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const CancelTokenPtr& cancel,
                                                        ClaudeClock::time_point deadline, CancelToken* stopping) {
   auto stopped = [](std::string why) {
@@ -376,8 +380,8 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
 }
 
 std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
-                                                         CancelToken* stopping) {
-  switch (child.results->settle(deadline, stopping)) {
+                                                         const CancelTokenPtr& cancel, CancelToken* stopping) {
+  switch (child.results->settle(deadline, cancel.get(), stopping)) {
     case ResultQueue::Settled::Read:
     case ResultQueue::Settled::Ended:  // the question meets the end as it is asked
       return {};
@@ -385,7 +389,7 @@ std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, Cla
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, surplus_result_text()});
     case ResultQueue::Settled::TimedOut:
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
-    case ResultQueue::Settled::Stopping:
+    case ResultQueue::Settled::Cancelled:
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
   }
   return {};

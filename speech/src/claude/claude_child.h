@@ -84,9 +84,9 @@ class ResultQueue {
   // now (the pipe given to watch_output is empty) and handed on every line
   // of it, holding no part of a line, so that a result beyond what the child
   // owes has been seen (Surplus). Ended: the output ended first. A
-  // cancellation of `stopping` (may be null) ends the wait.
-  enum class Settled { Read, Surplus, Ended, TimedOut, Stopping };
-  Settled settle(std::chrono::steady_clock::time_point deadline, CancelToken* stopping);
+  // cancellation of either token (both may be null) ends the wait.
+  enum class Settled { Read, Surplus, Ended, TimedOut, Cancelled };
+  Settled settle(std::chrono::steady_clock::time_point deadline, CancelToken* cancel, CancelToken* stopping);
 
   // The child's output pipe, which the owner looks into only while the
   // reader waits on it (it is open then). Set before the reader starts.
@@ -175,16 +175,19 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
                                                        CancelToken* stopping = nullptr);
 // Before a question: waits until what the child has written by now is read.
 // A result beyond what it owed makes the child Stopped; past `deadline` the
-// wait is TimedOut, on `stopping` Cancelled. An output that has ended is left
-// for the question to meet.
+// wait is TimedOut (the child is still writing a line, or holds one it has
+// not ended), on `cancel` or `stopping` Cancelled. An output that has ended
+// is left for the question to meet.
 std::expected<void, ClaudeIoError> read_what_was_written(ClaudeChild& child, ClaudeClock::time_point deadline,
-                                                         CancelToken* stopping = nullptr);
+                                                         const CancelTokenPtr& cancel, CancelToken* stopping = nullptr);
 // Writes one user message, whose result is then owed and used as `use` says.
 std::expected<void, ClaudeIoError> write_user_message(ClaudeChild& child, std::string_view text, ResultUse use);
 // The trimmed answer, or Failed for an error answer.
 std::expected<std::string, ClaudeIoError> result_text(ClaudeResult result);
 // The text of a child that wrote a result while none was owed.
 std::string surplus_result_text();
+// The text of a child that, owing nothing, held a line it did not end.
+std::string unended_line_text();
 // Closes the child's input and gives it `grace` to end before it is killed.
 void stop_child(std::unique_ptr<ClaudeChild> child, std::chrono::milliseconds grace);
 void kill_child(std::unique_ptr<ClaudeChild> child);

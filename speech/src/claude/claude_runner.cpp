@@ -92,13 +92,22 @@ std::unique_lock<SlotLock> ClaudeRunner::lock_live_slot(const std::string& syste
 std::expected<std::string, ClaudeIoError> ClaudeRunner::exchange(ClaudeChild& child, const std::string& message,
                                                                  const CancelTokenPtr& cancel,
                                                                  ClaudeClock::time_point deadline) {
+  const bool reused = child.owed > 0;
   while (child.owed > 0) {
     auto owed = read_result(child, nullptr, deadline, stopping_.get());
     if (!owed) return std::unexpected(owed.error());
     --child.owed;
   }
   // A result beyond what was owed, come already, would answer the question.
-  if (auto read = read_what_was_written(child, deadline, stopping_.get()); !read) return std::unexpected(read.error());
+  // A child that has answered everything it owes writes nothing more: one
+  // that is still writing, or holds a line it has not ended, gets a moment,
+  // and then the question goes to a new child.
+  auto settled_by = reused ? std::min(deadline, ClaudeClock::now() + times_.unended_line) : deadline;
+  if (auto read = read_what_was_written(child, settled_by, cancel, stopping_.get()); !read) {
+    if (read.error().kind == ClaudeIoError::Kind::TimedOut && ClaudeClock::now() < deadline)
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, unended_line_text()});
+    return std::unexpected(read.error());
+  }
   if (auto written = write_user_message(child, message, ResultUse::Read); !written)
     return std::unexpected(written.error());
   child.owed = 1;

@@ -25,6 +25,10 @@ struct RunnerTimes {
   std::chrono::milliseconds idle_limit{600'000};     // a child idle this long is stopped by the sweeper
   std::chrono::milliseconds sweep_interval{30'000};
   std::chrono::milliseconds stop_grace{2'000};  // between closing a child's input and killing it
+  // Before a question to a child that has answered before: how long it may
+  // go on writing, or hold a line it has not ended, before a new child takes
+  // the question.
+  std::chrono::milliseconds unended_line{300};
 };
 
 class ClaudeRunner final : public FastModel, public std::enable_shared_from_this<ClaudeRunner> {

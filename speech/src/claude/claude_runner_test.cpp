@@ -364,6 +364,49 @@ TEST_F(ClaudeRunnerTest, AChildThatKeepsDyingGivesUpAfterOneRestart) {
   EXPECT_FALSE(pool.has_child("p"));
 }
 
+// A child that dies while it writes its result leaves the line unended: its
+// output ended there, whatever the part holds, and the question gets the
+// second attempt a dead child gets. A whole line that is no JSON stays a
+// result that could not be read.
+TEST_F(ClaudeRunnerTest, AChildThatDiesInsideItsResultLineIsReplacedForTheQuestion) {
+  const std::string cuts[] = {R"({"type":"result","is)", R"({"t)", R"({"type":"result","result":"lost"})"};
+  for (const std::string& cut : cuts) {
+    const fs::path once = dir_ / "died";
+    fs::remove(once);
+    Value rule = {{"message", "x"}, {"once", once.string()}, {"raw", cut}, {"line_end", ""}, {"exit_after", 0}};
+    auto& pool = runner(common::json::write(Value{{"rules", Value::array({rule})}}));
+    std::size_t started = events("start").size();
+    EXPECT_EQ(text_of(pool.ask("p", "x", nullptr)), "x") << cut;
+    EXPECT_EQ(events("start").size(), started + 2) << cut;
+  }
+}
+
+// After its reply to "/clear" a child owes nothing and writes nothing: one
+// that holds a line it has not ended is given a moment, then a new child
+// takes the next question; an abort ends that moment at once.
+TEST_F(ClaudeRunnerTest, AChildHoldingAnUnendedLineHandsTheNextQuestionOn) {
+  auto& pool = runner(R"({"after_clear": "{\"type\":\"system\""})");
+  EXPECT_EQ(text_of(pool.ask("p", "one", nullptr)), "one");
+  auto asked = ClaudeClock::now();
+  EXPECT_EQ(text_of(pool.ask("p", "two", nullptr)), "two");
+  EXPECT_LT(ClaudeClock::now() - asked, times_.answer_timeout / 2);
+  ASSERT_EQ(events("start").size(), 2u);
+  EXPECT_FALSE(alive(events("start").at(0)));
+
+  times_.unended_line = times_.answer_timeout;
+  auto& patient = runner(R"({"after_clear": "{\"type\":\"system\""})");
+  EXPECT_EQ(text_of(patient.ask("p", "one", nullptr)), "one");
+  auto cancel = CancelToken::make();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel->cancel();
+  });
+  asked = ClaudeClock::now();
+  EXPECT_EQ(text_of(patient.ask("p", "two", cancel)), "error: cancelled");
+  EXPECT_LT(ClaudeClock::now() - asked, times_.answer_timeout / 2);
+  canceller.join();
+}
+
 TEST_F(ClaudeRunnerTest, AProgramThatCannotStartFails) {
   runner_ = ClaudeRunner::make(ClaudeSettings::make((dir_ / "no-such-claude").string(), dir_.string()), times_);
   EXPECT_EQ(text_of(runner_->ask("p", "x", nullptr)),

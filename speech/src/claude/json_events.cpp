@@ -4,9 +4,12 @@
 // refused, strings checked for lone surrogate escapes (RapidJSON writes a
 // lone second half out as if it were a character), numbers read from their
 // text and refused only when their nearest double is infinite, nesting
-// bounded, which also bounds the reader's recursion. One difference is left:
-// RapidJSON itself refuses a zero written with an exponent past 308 ("0e400"),
-// which the strict reader takes as 0.
+// bounded, which also bounds the reader's recursion. RapidJSON itself
+// refuses some numbers whose nearest double is finite (an integer part of
+// 309 digits or more whatever exponent follows, as in 1 and 320 zeros then
+// "e-300", and an exponent past 308, as in "0e400"): before it reads such a
+// number, the number's text is written over with its nearest double's
+// shortest form, which is never longer, and spaces.
 #include "claude/json_events.h"
 
 #include <rapidjson/reader.h>
@@ -23,12 +26,26 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+void write_over_unread_number(char* at, char* end);
+
 // The text between two pointers, read and decoded in place: RapidJSON's
-// in-place stream, which otherwise reads up to a NUL byte.
+// in-place stream, which otherwise reads up to a NUL byte. RapidJSON reads
+// white space, strings and numbers through a copy of the stream, so a copy
+// is made where each value starts: there a number it would refuse is made
+// one it reads.
 class SpanStream {
  public:
   using Ch = char;
   SpanStream(char* begin, char* end) : begin_(begin), at_(begin), end_(end) {}
+  SpanStream(const SpanStream& other)
+      : begin_(other.begin_), at_(other.at_), end_(other.end_), put_(other.put_), looked_at_(other.looked_at_) {
+    // A copy for the white space before a value and one for the value meet
+    // the same place: it is looked at once (the copy comes back to the
+    // stream it was made of when RapidJSON is done with it).
+    if (at_ != looked_at_) write_over_unread_number(at_, end_);
+    looked_at_ = at_;
+  }
+  SpanStream& operator=(const SpanStream&) = default;
 
   Ch Peek() const { return at_ < end_ ? *at_ : '\0'; }
   Ch Take() { return at_ < end_ ? *at_++ : '\0'; }
@@ -44,6 +61,7 @@ class SpanStream {
   char* at_;
   char* end_;
   char* put_ = nullptr;
+  char* looked_at_ = nullptr;
 };
 
 }  // namespace
@@ -97,6 +115,45 @@ std::optional<double> finite_value(std::string_view number) {
   return value;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number the grammar allows that starts at `at`, if one does: its end,
+// and whether RapidJSON may refuse it (an integer part of 309 digits or
+// more, or an exponent of 309 or more).
+struct NumberText {
+  char* end;
+  bool refusable;
+};
+std::optional<NumberText> number_at(char* at, char* end) {
+  constexpr std::size_t kFirstRefused = 309;
+  char* p = at;
+  if (p < end && *p == '-') ++p;
+  char* digits = p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else {
+    while (p < end && is_digit(*p)) ++p;
+  }
+  if (p == digits) return std::nullopt;
+  bool refusable = static_cast<std::size_t>(p - digits) >= kFirstRefused;
+  if (p < end && *p == '.') {
+    char* fraction = ++p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == fraction) return std::nullopt;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    char* exponent_digits = p;
+    std::size_t exponent = 0;
+    for (; p < end && is_digit(*p); ++p) exponent = std::min<std::size_t>(exponent * 10 + (*p - '0'), kFirstRefused);
+    if (p == exponent_digits) return std::nullopt;
+    refusable = refusable || (!negative && exponent >= kFirstRefused);
+  }
+  return NumberText{p, refusable};
+}
+
 // A decoded text of valid UTF-8 can hold a surrogate's encoding (ED A0-BF)
 // only where an escape wrote half a pair alone.
 bool has_surrogate(std::string_view text) {
@@ -107,6 +164,24 @@ bool has_surrogate(std::string_view text) {
 }
 
 constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Writes a number at `at` that RapidJSON would refuse though its nearest
+// double is finite over with that double's shortest form (the same double
+// read back) and spaces, in place: the number has not been read yet, and its
+// form is never longer. Anything else is left as it is.
+void write_over_unread_number(char* at, char* end) {
+  if (at == end || (*at != '-' && !is_digit(*at))) return;
+  auto number = number_at(at, end);
+  if (!number || !number->refusable) return;
+  auto value = finite_value(std::string_view(at, static_cast<std::size_t>(number->end - at)));
+  if (!value) return;
+  char shortest[32];
+  auto written = std::to_chars(shortest, shortest + sizeof shortest, *value);
+  auto length = written.ptr - shortest;
+  if (written.ec != std::errc() || length > number->end - at) return;
+  std::memcpy(at, shortest, static_cast<std::size_t>(length));
+  std::memset(at + length, ' ', static_cast<std::size_t>(number->end - at - length));
+}
 
 }  // namespace
 

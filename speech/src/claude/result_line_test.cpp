@@ -76,6 +76,10 @@ TEST(ResultLine, KeepsTheTopLevelMembersThatAreUsed) {
       {std::string(R"({"type":"result","result":"x"})") + '\0', unreadable("not JSON")},
       {R"({"type":"result","n":01})", unreadable("not JSON")},
       {R"({"type":"result","n":-1.5e+3,"m":[0,-0,1E5,2.25],"t":true,"f":false,"z":null})", result("")},
+      // Numbers are read as their nearest double, however they are written.
+      {R"({"type":"result","result":"x","n":1)" + std::string(320, '0') + "e-300}", result("x")},
+      {R"({"type":"result","result":"x","n":[0e400,-0.0E+999,0.01e310]})", result("x")},
+      {R"({"type":"result","result":"x","n":1e309})", unreadable("a number too large for a double")},
       {R"({"type":"result","n":1.})", unreadable("not JSON")},
       {R"({"type":"result","t":tru})", unreadable("not JSON")},
       {R"({"type":"result",})", unreadable("not JSON")},
@@ -134,6 +138,12 @@ TEST(ResultLine, IsJsonExactlyWhenTheStrictReaderTakesIt) {
       "{" + result + ",\"n\":18446744073709551616}",
       "{" + result + ",\"n\":-9223372036854775809}",
       "{" + result + ",\"n\":1E+2,\"m\":-0.0e-0}",
+      "{" + result + ",\"n\":1" + std::string(320, '0') + "e-300}",
+      "{" + result + ",\"n\":-1" + std::string(320, '0') + ".5e-13}",
+      "{" + result + ",\"n\":1" + std::string(400, '0') + "e-92}",
+      "{" + result + ",\"n\":1" + std::string(400, '0') + "e-91}",
+      "{" + result + ",\"n\":17976931348623157" + std::string(292, '0') + "}",
+      "{" + result + ",\"n\":[0e400,-0E+0999,0.0e309,0.1e309,0.01e310,1e309,0.2e309]}",
   };
   for (const std::string& line : lines) EXPECT_TRUE(judged_alike(line)) << line;
 }

@@ -93,7 +93,7 @@ std::string verified_json(const Verified& v) {
     if (f.damaged) seen["damaged"] = true;
     o["files"].push_back(std::move(seen));
   }
-  if (v.stopped_loads > 0) o["stopped_loads"] = v.stopped_loads;
+  if (v.library_ends > 0) o["library_ends"] = v.library_ends;
   return common::json::write_pretty(o, 2);
 }
 
@@ -154,10 +154,10 @@ std::optional<Verified> read_verified(const std::filesystem::path& path) {
     }
     record.files.push_back(std::move(seen));
   }
-  if (member(*v, "stopped_loads")) {
-    auto stops = count_of(*v, "stopped_loads");
-    if (!stops || *stops > UINT32_MAX) return std::nullopt;
-    record.stopped_loads = static_cast<std::uint32_t>(*stops);
+  if (member(*v, "library_ends")) {
+    auto ends = count_of(*v, "library_ends");
+    if (!ends || *ends > UINT32_MAX) return std::nullopt;
+    record.library_ends = static_cast<std::uint32_t>(*ends);
   }
   return record;
 }

@@ -67,10 +67,11 @@ struct Seen {
 struct Verified {
   std::string set;
   std::vector<Seen> files;
-  // Starts that found a load of the set by these stamps never ended, while
-  // every file held what the manifest names, since the set last loaded: the
-  // recognition library itself ended the process. Written only when not 0.
-  std::uint32_t stopped_loads = 0;
+  // Starts that found that the recognition library ended the process during
+  // a load of the set by these stamps, while every file held what the
+  // manifest names, since the set last loaded. Written only when not 0. The
+  // "stopped_loads" of earlier releases, which counted kills too, is not read.
+  std::uint32_t library_ends = 0;
   bool operator==(const Verified&) const = default;
 };
 

@@ -29,8 +29,12 @@ TEST(DataRootRecords, AreWrittenInTheirExactForms) {
       "      \"mtime_ns\": 34,\n      \"inode\": 56,\n      \"ctime_ns\": 78\n    },\n    {\n"
       "      \"path\": \"b\",\n      \"size\": 0,\n      \"mtime_ns\": 0,\n      \"damaged\": true\n    }\n  ]\n}");
   EXPECT_EQ(verified_json({"s", {}}), "{\n  \"set\": \"s\",\n  \"files\": []\n}");
-  // Counted stopped loads follow the fields earlier releases know.
-  EXPECT_EQ(verified_json({"s", {}, 2}), "{\n  \"set\": \"s\",\n  \"files\": [],\n  \"stopped_loads\": 2\n}");
+  // Counted library ends follow the fields earlier releases know.
+  EXPECT_EQ(verified_json({"s", {}, 2}), "{\n  \"set\": \"s\",\n  \"files\": [],\n  \"library_ends\": 2\n}");
+  // The count of earlier releases counted kills too: it is not read.
+  test_support::TempFolder folder("data-root-verified");
+  std::ofstream(folder.path() / "verified.json") << R"({"set":"s","files":[],"stopped_loads":2})";
+  EXPECT_EQ(read_verified(folder.path() / "verified.json"), (Verified{"s", {}, 0}));
 }
 
 TEST(DataRootRecords, ReadLenientlyAndTreatBadFilesAsAbsent) {

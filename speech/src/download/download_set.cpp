@@ -114,6 +114,56 @@ std::string part_url(const Downloader& d, const Part& p) {
   return d.base_url + p.set.value_or(d.manifest.set) + "/" + p.name;
 }
 
+// Reads the body into the unpacker's buffers, writing each piece to the part
+// file, which a later attempt resumes from, as it comes. Ends at the end of
+// the body, or once the unpacker takes no more (the bytes so far failed a
+// check); answers how far the part file then goes.
+std::expected<std::uint64_t, DownloadError> receive(BodyReader& body, const Part& p, const fs::path& part_path,
+                                                    std::uint64_t position, PartUnpacker& unpacker, CancelToken& token,
+                                                    Reporter& reporter, std::uint64_t base) {
+  auto io = [](std::error_code error) { return std::unexpected(DownloadError::io(error)); };
+  common::UniqueFd file;
+  if (auto opened = open_at(file, part_path, position); !opened) return io(opened.error());
+  std::span<char> buffer;
+  std::size_t filled = 0;
+  for (;;) {
+    if (token.is_cancelled()) {
+      ::fsync(file.get());
+      return std::unexpected(DownloadError::stopped());
+    }
+    if (buffer.empty()) {
+      buffer = unpacker.next_buffer();
+      if (buffer.empty()) return position;
+    }
+    auto n = body.read(buffer.subspan(filled));
+    if (!n) {
+      ::fsync(file.get());
+      if (token.is_cancelled()) return std::unexpected(DownloadError::stopped());
+      return std::unexpected(DownloadError::fetch(n.error()));
+    }
+    if (*n == 0) break;
+    position += *n;
+    if (position > p.packed) {
+      file.reset();
+      remove_quietly(part_path);
+      return std::unexpected(DownloadError::damaged(p.name));
+    }
+    if (auto error = common::write_all(file.get(), {buffer.data() + filled, *n})) return io(error);
+    filled += *n;
+    if (filled == buffer.size()) {
+      unpacker.hand_over(filled);
+      buffer = {};
+      filled = 0;
+    }
+    reporter.report(base + position, false);
+  }
+  if (filled > 0) unpacker.hand_over(filled);
+  // What arrived of a part cut short stays for the next download to resume
+  // from; a complete part is removed at once: it is never synced.
+  if (position != p.packed && ::fsync(file.get()) != 0) return io(last_error());
+  return position;
+}
+
 // One attempt at a part: what is not yet in its part file is fetched into it
 // and unpacked into the file as it arrives. True when the part is in place;
 // false when its bytes failed a check (the part file is then removed and the
@@ -139,9 +189,7 @@ std::expected<bool, DownloadError> fetch_and_unpack(Downloader& d, const Part& p
 
   std::uint64_t have = length_of(part_path);
   if (have == p.packed) {  // received whole by an earlier attempt
-    auto fed = feed_from_file(part_path, have, unpacker);
-    if (!fed) return io(fed.error());
-    if (!*fed) return failed_check();
+    if (auto fed = feed_from_file(part_path, have, unpacker); !fed) return io(fed.error());
     return verdict();
   }
   std::uint64_t start = have <= p.packed ? have : 0;
@@ -152,47 +200,16 @@ std::expected<bool, DownloadError> fetch_and_unpack(Downloader& d, const Part& p
   if (position > 0) {
     auto fed = feed_from_file(part_path, position, unpacker);
     if (!fed) return io(fed.error());
-    if (!*fed) return failed_check();
+    if (!*fed) return verdict();
   }
-  common::UniqueFd file;
-  if (auto opened = open_at(file, part_path, position); !opened) return io(opened.error());
-  UnpackPipe pipe(unpacker);
-  for (;;) {
-    if (token.is_cancelled()) {
-      ::fsync(file.get());
-      return std::unexpected(DownloadError::stopped());
-    }
-    std::span<char> buffer = pipe.next_buffer();
-    if (buffer.empty()) break;  // the bytes so far failed a check
-    auto n = answer->body->read(buffer);
-    if (!n) {
-      ::fsync(file.get());
-      if (token.is_cancelled()) return std::unexpected(DownloadError::stopped());
-      return std::unexpected(DownloadError::fetch(n.error()));
-    }
-    if (*n == 0) break;
-    position += *n;
-    if (position > p.packed) {
-      file.reset();
-      remove_quietly(part_path);
-      return std::unexpected(DownloadError::damaged(p.name));
-    }
-    // The part file is what a later attempt resumes from.
-    if (auto error = common::write_all(file.get(), {buffer.data(), *n})) return io(error);
-    pipe.hand_over(*n);
-    reporter.report(base + position, false);
-  }
-  auto unpacked = pipe.finish();
-  if (!unpacked) return io(unpacked.error());
-  if (!*unpacked) return failed_check();
-  if (position != p.packed) {
-    // What arrived stays for the next download to resume from.
-    if (::fsync(file.get()) != 0) return io(last_error());
-    return std::unexpected(DownloadError::fetch("the connection closed after " + std::to_string(position) + " of " +
-                                                std::to_string(p.packed) + " bytes"));
-  }
-  // A complete part is removed at once: it is never synced.
-  return verdict();
+  auto received = receive(*answer->body, p, part_path, position, unpacker, token, reporter, base);
+  if (!received) return std::unexpected(received.error());
+  if (*received == p.packed) return verdict();
+  auto consistent = unpacker.drain();
+  if (!consistent) return io(consistent.error());
+  if (!*consistent) return failed_check();
+  return std::unexpected(DownloadError::fetch("the connection closed after " + std::to_string(*received) + " of " +
+                                              std::to_string(p.packed) + " bytes"));
 }
 
 std::expected<void, std::error_code> mark_reused(PartialState& state, const SetFile& file, const fs::path& state_path) {
@@ -213,7 +230,9 @@ class Run {
   Result run() {
     auto installed = d_.check_installed(CheckDepth::Record);
     if (!installed) return std::unexpected(DownloadError::io(installed.error()));
-    if (installed->unrecorded) return std::unexpected(DownloadError::io(installed->unrecorded));
+    // An intact set whose record cannot be written is installed all the same.
+    if (installed->unrecorded && !installed->installed())
+      return std::unexpected(DownloadError::io(installed->unrecorded));
     if (installed->installed()) {
       broadcast();
       return {};

@@ -1,9 +1,11 @@
 #include "download/download_set.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -85,6 +87,20 @@ TEST_F(DownloadSet, InstallsAVerifiedSetAndCleansUp) {
   // Installed and verified: the next download fetches nothing.
   ASSERT_TRUE(run(*d));
   EXPECT_EQ(fetches().size(), 5u);
+}
+
+// A set whose record cannot be written (a folder in its place here; a full
+// disk or a read-only data root do the same) is installed all the same once
+// every file is found intact: nothing is fetched, and nothing fails.
+TEST_F(DownloadSet, AnIntactSetWhoseRecordCannotBeWrittenIsInstalled) {
+  auto d = downloader(manifest);
+  ASSERT_TRUE(ran(*d));
+  fs::remove(d->set_dir() / "verified.json");
+  fs::create_directory(d->set_dir() / "verified.json");
+  std::size_t before = fetches().size();
+  EXPECT_TRUE(ran(*d));
+  EXPECT_EQ(fetches().size(), before);
+  EXPECT_EQ(verify_installed(*d), true);
 }
 
 TEST_F(DownloadSet, RepairsOnlyTheDamagedFilesOfAnInstalledSet) {
@@ -208,13 +224,62 @@ TEST_F(DownloadSet, FailuresLeaveTheirMessageAndNothingInstalled) {
   }
 }
 
+// The ranges asked for in the requests for `path`, in order (null: none).
+std::vector<Value> ranges_of(const std::vector<Value>& requests, const std::string& path) {
+  std::vector<Value> out;
+  for (const Value& r : requests)
+    if (r["path"] == path) out.push_back(r["range"]);
+  return out;
+}
+
+// Damaged bytes, and bytes other than the published ones that inflate to the
+// part all the same (another time in the gzip header), fail each attempt;
+// the part file goes with them, so each attempt fetches the part whole.
 TEST_F(DownloadSet, DamagedPartKeepsEarlierPartsDone) {
-  server->set_faults({{"/set-2/00-02.gz", {{{"corrupt", true}}, {{"corrupt", true}}, {{"corrupt", true}}}}});
-  auto d = downloader(manifest);
-  ASSERT_FALSE(run(*d));
-  EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done,
-            (std::vector<std::string>{"00-00.gz", "00-01.gz"}));
-  EXPECT_FALSE(fs::exists(root / ".partial/set-2/parts/00-02.gz"));
+  for (const Value& fault : {Value{{"corrupt", true}}, Value{{"gzip_time", 1}}}) {
+    fs::remove_all(root);
+    fs::remove(dir / "server.log");
+    server->set_faults({{"/set-2/00-02.gz", {fault, fault, fault}}});
+    auto d = downloader(manifest);
+    auto outcome = run(*d);
+    ASSERT_FALSE(outcome) << fault;
+    EXPECT_EQ(outcome.error().message(), "a part of the speech model (00-02.gz) kept arriving damaged") << fault;
+    EXPECT_EQ(read_partial_state(root / ".partial/set-2/state.json")->done,
+              (std::vector<std::string>{"00-00.gz", "00-01.gz"}))
+        << fault;
+    EXPECT_FALSE(fs::exists(root / ".partial/set-2/parts/00-02.gz")) << fault;
+    EXPECT_EQ(ranges_of(fetches(), "/set-2/00-02.gz"), std::vector<Value>(3)) << fault;
+  }
+}
+
+// A part file left by an earlier download is taken as the start of its part
+// only when its bytes are the published ones: a byte changed there, also one
+// the gzip member's own checks pass over (the header's time), has the part
+// fetched again whole.
+TEST_F(DownloadSet, APartFileWithChangedBytesIsFetchedAgainWhole) {
+  std::ifstream served(dir / "server/set-2/00-01.gz", std::ios::binary);
+  const std::string published{std::istreambuf_iterator<char>(served), {}};
+  struct Case {
+    std::string what;
+    std::size_t kept, changed;  // bytes in the part file; the byte changed there
+    std::vector<Value> ranges;  // asked for 00-01.gz
+  } cases[] = {
+      {"the first bytes, the header's time", 1000, 4, {"bytes=1000-", nullptr}},
+      {"the first bytes, deflate data", 1000, 500, {"bytes=1000-", nullptr}},
+      {"the whole part, the header's time", published.size(), 4, {nullptr}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::remove(dir / "server.log");
+    fs::create_directories(root / ".partial/set-2/parts");
+    std::string kept = published.substr(0, c.kept);
+    kept[c.changed] ^= 1;
+    std::ofstream(root / ".partial/set-2/parts/00-01.gz", std::ios::binary) << kept;
+    auto d = downloader(manifest);
+    ASSERT_TRUE(ran(*d)) << c.what;
+    EXPECT_EQ(ranges_of(fetches(), "/set-2/00-01.gz"), c.ranges) << c.what;
+    EXPECT_TRUE(is_verified(*d)) << c.what;
+  }
 }
 
 TEST_F(DownloadSet, FileChangedInStagingFailsTheFinalCheckAndIsFetchedAgain) {
@@ -405,6 +470,75 @@ TEST_F(DownloadSet, ACancelStopsATransferThatReceivesNothing) {
     EXPECT_EQ(outcome->error().message(), "") << stall;
     EXPECT_FALSE(fs::exists(root / ".progress.json"));
   }
+}
+
+// A cancel while a part's bytes arrive keeps every byte received so far in
+// the part file, for the next download to ask for the rest.
+TEST_F(DownloadSet, ACancelWhileBytesArriveKeepsThemForTheNextDownload) {
+  const Part& first = manifest.files[0].parts[0];
+  const Part& second = manifest.files[0].parts[1];
+  server->set_faults({{"/set-2/00-01.gz", {{{"throttle_ms", 20}, {"chunk", 700}}}}});
+  CancelToken cancel;
+  DownloadHooks cancelling;
+  cancelling.progress_interval = std::chrono::milliseconds(0);
+  cancelling.on_progress = [&](std::uint64_t done, std::uint64_t) {
+    if (done > first.packed + 1000) cancel.cancel();
+  };
+  auto d = downloader(manifest);
+  auto stopped = download_set(*d, cancelling, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, DownloadError::Kind::Stopped);
+  std::uint64_t kept = fs::file_size(root / ".partial/set-2/parts/00-01.gz");
+  EXPECT_GT(kept, 1000u);
+  EXPECT_LT(kept, second.packed);
+
+  ASSERT_TRUE(ran(*d));
+  auto requests = fetches();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[2]["path"], "/set-2/00-01.gz");
+  EXPECT_EQ(requests[2]["range"], "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(is_verified(*d));
+}
+
+// A write of the unpacked bytes that fails while the part's bytes still
+// stream in ends the download as a failure to save them, once the part's
+// bytes are found to be the published ones (other bytes fail the attempt as
+// damaged, whatever the write did); the part received whole is unpacked
+// from its file by the next download.
+TEST_F(DownloadSet, AFailedWriteWhileUnpackingIsAFailureToSave) {
+  // Compresses to about two thirds: the part file stays below the limit, the file does not.
+  std::vector<FixtureFile> big = {{"model/big.onnx", testing::random_bytes_text(3 << 20, 9), 0, ""}};
+  Manifest m = testing::make_set(dir / "server", "set-3", big);
+  ASSERT_LT(m.packed, 2'500'000u);
+  auto d = downloader(m);
+  auto limited_run = [&] {
+    struct rlimit before {};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 2'500'000;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto outcome = run(*d);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    return outcome;
+  };
+  Value other = {{"gzip_time", 1}};
+  server->set_faults({{"/set-3/00-00.gz", {other, other, other}}});
+  auto damaged = limited_run();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "a part of the speech model (00-00.gz) kept arriving damaged");
+  EXPECT_FALSE(fs::exists(root / ".partial/set-3/parts/00-00.gz"));
+  fs::remove(dir / "server.log");
+
+  auto failed = limited_run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the speech model could not be saved: File too large");
+  EXPECT_EQ(fs::file_size(root / ".partial/set-3/parts/00-00.gz"), m.packed);
+
+  ASSERT_TRUE(ran(*d));
+  EXPECT_EQ(fetches().size(), 1u);
+  EXPECT_EQ(sha256_file(d->set_dir() / "model/big.onnx"), m.files[0].sha256);
 }
 
 // The built-in sets at full size, as sparse files: only metadata is read.

@@ -71,11 +71,13 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
   std::vector<MarkSeen> kept;
   if (unfinished && intact) {
     // Every file holds what the manifest names: the load did not end for
-    // its files. A mark that cannot be removed tells of no later stop.
+    // its files. Only the library's end counts as its verdict on the set (a
+    // kill says nothing of it), and a mark that cannot be removed tells of
+    // no later end.
     LoadMark::Cleared cleared = LoadMark::clear_unfinished(set_dir());
     kept = std::move(cleared.kept);
-    if (cleared.removed > 0) {
-      ++checked->record.stopped_loads;
+    if (cleared.library_ends > 0) {
+      ++checked->record.library_ends;
       checked->changed = true;
     }
   }
@@ -83,6 +85,11 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
     // The count alone unwritten costs only a later stop more.
     auto written = write_atomic(set_dir() / "verified.json", verified_json(checked->record));
     if (!written && files_changed) outcome.unrecorded = written.error();
+    std::lock_guard guard(read_whole_lock_);
+    if (intact && outcome.unrecorded)
+      unwritten_ = checked->record;
+    else
+      unwritten_.reset();
   }
   // Every file has been read: what the marks warned of is now in the record.
   if (unfinished && !intact && !outcome.unrecorded) LoadMark::clear_unfinished(set_dir());
@@ -91,11 +98,16 @@ std::expected<InstalledCheck, std::error_code> Downloader::check_installed(Check
 }
 
 void Downloader::remember_read_whole(Verified record, std::vector<MarkSeen> answered) {
-  std::sort(answered.begin(), answered.end());
   std::lock_guard guard(read_whole_lock_);
   std::optional<std::string> refused;
-  // Read again with the same stamps (another load never ended meanwhile), the set is what the library refused.
-  if (read_whole_ && read_whole_->record.files == record.files) refused = std::move(read_whole_->refused);
+  if (read_whole_) {
+    // The marks an earlier read answered stay answered: this read found the set intact after them too.
+    answered.insert(answered.end(), read_whole_->answered.begin(), read_whole_->answered.end());
+    // Read again with the same stamps (another load never ended meanwhile), the set is what the library refused.
+    if (read_whole_->record.files == record.files) refused = std::move(read_whole_->refused);
+  }
+  std::sort(answered.begin(), answered.end());
+  answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
   read_whole_ = ReadWhole{std::move(record), std::move(answered), std::move(refused)};
 }
 
@@ -120,11 +132,24 @@ std::vector<MarkSeen> Downloader::unfinished_loads() {
   return marks;
 }
 
+SetRecord Downloader::record() {
+  SetRecord on_disk = SetRecord::read(set_dir(), manifest);
+  if (on_disk.matches()) return on_disk;
+  std::optional<Verified> unwritten;
+  {
+    std::lock_guard guard(read_whole_lock_);
+    unwritten = unwritten_;
+  }
+  if (!unwritten) return on_disk;
+  SetRecord found = SetRecord::of(set_dir(), manifest, std::move(*unwritten));
+  return found.vouches_for_every_file() ? found : on_disk;
+}
+
 std::optional<LibraryVerdict> Downloader::refusal(const SetRecord& record) {
   if (auto known = read_whole_now(true)) return LibraryVerdict{*known->refused, 0};
   const auto& verified = record.verified();
-  if (verified && verified->stopped_loads >= kStopsBeforeRefusal && record.vouches_for_every_file())
-    return LibraryVerdict{{}, verified->stopped_loads};
+  if (verified && verified->library_ends >= kStopsBeforeRefusal && record.vouches_for_every_file())
+    return LibraryVerdict{{}, verified->library_ends};
   return std::nullopt;
 }
 
@@ -146,13 +171,13 @@ void Downloader::note_loaded() { reset_stopped_loads(); }
 void Downloader::reset_stopped_loads() {
   auto counted = [&] {
     auto record = read_verified(set_dir() / "verified.json");
-    return record && record->stopped_loads > 0 ? record : std::nullopt;
+    return record && record->library_ends > 0 ? record : std::nullopt;
   };
   if (!counted()) return;
   std::lock_guard one_check(directory_lock(set_dir()));
   auto record = counted();
   if (!record) return;
-  record->stopped_loads = 0;
+  record->library_ends = 0;
   // Unwritten, the count stays until the next load that ends.
   (void)write_atomic(set_dir() / "verified.json", verified_json(*record));
 }
@@ -162,7 +187,9 @@ bool is_verified(const Downloader& d) { return SetRecord::read(d.set_dir(), d.ma
 std::expected<bool, std::error_code> verify_installed(Downloader& d) {
   auto checked = d.check_installed(CheckDepth::Record);
   if (!checked) return std::unexpected(checked.error());
-  if (checked->unrecorded) return std::unexpected(checked->unrecorded);
+  // Every file found intact: a record that could not be written costs only
+  // reading the files it would have vouched for again.
+  if (checked->unrecorded && !checked->installed()) return std::unexpected(checked->unrecorded);
   return checked->installed();
 }
 

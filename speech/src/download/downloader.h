@@ -56,7 +56,7 @@ struct InstalledCheck {
 // its files keep their stamps, though every file holds what the manifest names.
 struct LibraryVerdict {
   std::string error;                // the library's error on the set, or
-  std::uint32_t stopped_loads = 0;  // the loads in a row during which the process ended
+  std::uint32_t stopped_loads = 0;  // the loads in a row the library ended the process during
 };
 
 // Built once by main and shared by the Service, its verification threads and
@@ -91,16 +91,22 @@ class Downloader {
   // A Record check shows the set as verifying while it reads. A read of
   // every file that finds them intact answers the marks of the loads that
   // never ended, whether or not they can be removed, while the files keep
-  // their stamps; one that removes such marks counts a stopped load.
+  // their stamps; one that removes such marks counts a stopped load when
+  // one of them tells of the library's end.
   std::expected<InstalledCheck, std::error_code> check_installed(CheckDepth depth);
 
   // The marks of loads of the set that never ended, none of which runs now,
   // that no read of the set in this process has answered.
   std::vector<MarkSeen> unfinished_loads();
 
+  // The set's record: its `verified.json`, or what the last check found
+  // where it could not write that (a full disk, a read-only data root),
+  // while every file keeps the stamp it had then.
+  SetRecord record();
+
   // The verdict that keeps the set from the library, if any: its error on
-  // the set as this process last read it whole, or the process ending at
-  // `kStopsBeforeRefusal` loads in a row (`record` is the set's own).
+  // the set as this process last read it whole, or the library ending the
+  // process during `kStopsBeforeRefusal` loads in a row (`record` is the set's own).
   std::optional<LibraryVerdict> refusal(const SetRecord& record);
   static constexpr std::uint32_t kStopsBeforeRefusal = 2;
   // The library answered `error` on the set right after a check read it
@@ -153,14 +159,16 @@ class Downloader {
 
   mutable std::mutex state_lock_;  // guards state_
   DownloadState state_;
-  std::mutex read_whole_lock_;  // guards read_whole_; no other lock is taken while it is held
+  std::mutex read_whole_lock_;  // guards read_whole_ and unwritten_; no other lock is taken while it is held
   std::optional<ReadWhole> read_whole_;
+  std::optional<Verified> unwritten_;  // what the last check found intact and could not record
 };
 
 // The installed set's record matches its files (metadata only).
 bool is_verified(const Downloader& d);
 
-// A Record check: true when the set is installed with a fresh record.
+// A Record check: true when the set is installed with a fresh record, or
+// with every file found intact where the record cannot be written.
 std::expected<bool, std::error_code> verify_installed(Downloader& d);
 
 // The progress of a download of this set that another holder of `<root>/.lock` runs.

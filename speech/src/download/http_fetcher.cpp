@@ -1,6 +1,7 @@
 // The RangedFetcher over libcurl. Each body is pulled by its reader: the
-// transfer is driven by a multi handle and paused whenever the reader's
-// buffer is full, so memory stays bounded whatever the part's size.
+// transfer is driven by a multi handle while the reader reads, copying what
+// arrives into the reader's buffer, and paused whenever what does not fit
+// there reaches a bound, so memory stays bounded whatever the part's size.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ void global_init() {
 }
 
 // One transfer: its handles, the bytes received and not yet read, and the end.
+// libcurl's pieces go straight into the reader's buffer; only a piece that
+// does not fit waits in `overflow_`.
 class Transfer {
  public:
   Transfer(CURLM* multi, CURL* easy, const CancelToken& cancel) : multi_(multi), easy_(easy), cancel_(cancel) {
@@ -37,22 +40,34 @@ class Transfer {
   }
   ~Transfer() { curl_multi_remove_handle(multi_, easy_); }
 
-  // Drives the transfer until body bytes are buffered or it has ended. A
+  // Bytes of the body put into `into`: what waited, then what libcurl
+  // receives, driving the transfer until some bytes came or it ended. A
   // cancelled token ends it (libcurl's transfer callback aborts it).
-  void pump() {
-    while (buffered() == 0 && !done_) {
-      if (paused_) {
+  std::size_t read_into(std::span<char> into) {
+    std::size_t n = take_overflow(into);
+    into_ = into;
+    delivered_ = n;
+    pump(n > 0);
+    into_ = {};
+    return delivered_;
+  }
+
+  // Drives the transfer until body bytes are at hand or it has ended; only
+  // once, without waiting, when `once`.
+  void pump(bool once = false) {
+    for (;;) {
+      if (paused_ && overflow_.empty()) {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
       collect();
-      if (buffered() > 0 || done_) break;
+      if (once || delivered_ > 0 || !overflow_.empty() || done_) return;
       if (cancel_.is_cancelled()) {
         done_ = true;
         result_ = CURLE_ABORTED_BY_CALLBACK;
-        break;
+        return;
       }
       curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
     }
@@ -75,19 +90,18 @@ class Transfer {
     return result_ == CURLE_RECV_ERROR && os_error == ECONNRESET;
   }
 
-  std::size_t take(std::span<char> into) {
-    std::size_t n = std::min(into.size(), buffered());
-    std::memcpy(into.data(), data_.data() + read_at_, n);
-    read_at_ += n;
-    if (read_at_ == data_.size()) {
-      data_.clear();
-      read_at_ = 0;
+ private:
+  std::size_t take_overflow(std::span<char> into) {
+    std::size_t n = std::min(into.size(), overflow_.size() - overflow_at_);
+    if (n == 0) return 0;
+    std::memcpy(into.data(), overflow_.data() + overflow_at_, n);
+    overflow_at_ += n;
+    if (overflow_at_ == overflow_.size()) {
+      overflow_.clear();
+      overflow_at_ = 0;
     }
     return n;
   }
-
- private:
-  std::size_t buffered() const { return data_.size() - read_at_; }
 
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(self_ptr)->cancel_.is_cancelled() ? 1 : 0;
@@ -95,11 +109,16 @@ class Transfer {
 
   static size_t on_data(char* bytes, size_t, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    if (self->buffered() >= kHighWater) {
+    std::size_t room = self->into_.size() - std::min(self->into_.size(), self->delivered_);
+    // A paused piece comes again whole: pause only before taking any of it.
+    if (room == 0 && self->overflow_.size() >= kHighWater) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->data_.insert(self->data_.end(), bytes, bytes + count);
+    std::size_t direct = std::min(room, count);
+    if (direct > 0) std::memcpy(self->into_.data() + self->delivered_, bytes, direct);
+    self->delivered_ += direct;
+    self->overflow_.insert(self->overflow_.end(), bytes + direct, bytes + count);
     return count;
   }
 
@@ -116,8 +135,10 @@ class Transfer {
   CURLM* multi_;
   CURL* easy_;
   const CancelToken& cancel_;
-  std::vector<char> data_;
-  std::size_t read_at_ = 0;
+  std::span<char> into_;  // the reader's buffer while it reads
+  std::size_t delivered_ = 0;
+  std::vector<char> overflow_;  // at most kHighWater and one piece
+  std::size_t overflow_at_ = 0;
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -144,8 +165,7 @@ class HttpBody : public BodyReader {
   ~HttpBody() override;
 
   std::expected<std::size_t, std::string> read(std::span<char> into) override {
-    transfer_->pump();
-    if (std::size_t n = transfer_->take(into)) return n;
+    if (std::size_t n = transfer_->read_into(into)) return n;
     // A body cut short is not a read error: the caller counts what arrived.
     if (transfer_->result() != CURLE_OK && !transfer_->cut_short()) return std::unexpected(transfer_->error_text());
     return 0;

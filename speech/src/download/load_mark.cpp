@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +26,64 @@ constexpr std::string_view kPrefix = ".loading-";
 constexpr std::string_view kUnready = ".new";
 // A mark's creation that a look at the folder disturbed is tried again this often.
 constexpr int kMarkAttempts = 3;
+// What the library's end writes into the marks of the loads it ended.
+constexpr std::string_view kLibraryEnded = "ended by the library\n";
+// The faults the library ends the process by.
+constexpr std::array kFaultSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+// The marks of the loads running now and the threads that run them, for the
+// library's end, which may come at any moment on the loading thread: kept in
+// fixed slots read without a lock. A slot is taken by setting its descriptor,
+// then its thread; it is given back thread first. Loads run one at a time
+// per set, so a few slots are plenty; a load that finds none goes on with a
+// mark whose end tells of no verdict.
+struct LoadingSlot {
+  std::atomic<int> fd{-1};
+  std::atomic<pid_t> thread{0};
+};
+std::array<LoadingSlot, 8> loading_slots;
+
+int take_slot(int fd) {
+  for (std::size_t i = 0; i < loading_slots.size(); ++i) {
+    int free = -1;
+    if (loading_slots[i].fd.compare_exchange_strong(free, fd)) {
+      loading_slots[i].thread.store(::gettid());
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void give_back_slot(int slot) {
+  if (slot < 0) return;
+  loading_slots[static_cast<std::size_t>(slot)].thread.store(0);
+  loading_slots[static_cast<std::size_t>(slot)].fd.store(-1);
+}
+
+// Safe in a signal handler: only atomics, gettid and write. A slot of this
+// thread cannot change meanwhile, since this thread is the one that gives it back.
+void mark_loads_ended_by_library() {
+  const pid_t me = ::gettid();
+  for (LoadingSlot& slot : loading_slots) {
+    if (slot.thread.load() != me) continue;
+    int fd = slot.fd.load();
+    if (fd >= 0) (void)!::write(fd, kLibraryEnded.data(), kLibraryEnded.size());
+  }
+}
+
+void on_fault(int signal) {
+  mark_loads_ended_by_library();
+  // The handler was reset on entry: the fault takes its default course once
+  // this returns (a synchronous fault recurs, a raised one is delivered again).
+  ::raise(signal);
+}
+
+// Whether the unheld mark open at `fd` tells of the library's end.
+bool ended_by_library(int fd) {
+  char text[64];
+  ssize_t n = ::pread(fd, text, sizeof text, 0);
+  return n > 0 && std::string_view(text, static_cast<std::size_t>(n)).starts_with(kLibraryEnded);
+}
 
 bool take(int fd, int operation) {
   for (;;) {
@@ -94,7 +156,7 @@ void for_each_unheld(const fs::path& directory, Stale stale) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) continue;
-    stale(it->path(), MarkSeen{name, st.st_dev, st.st_ino, modified_ns(st)});
+    stale(it->path(), MarkSeen{name, st.st_dev, st.st_ino, modified_ns(st), ended_by_library(fd.get())});
   }
 }
 
@@ -133,16 +195,29 @@ LoadMark LoadMark::begin(const fs::path& directory) {
     fd = make_mark(path);
     return fd ? path : fs::path();
   });
-  return LoadMark(std::move(held), std::move(fd));
+  int slot = fd ? take_slot(fd.get()) : -1;
+  return LoadMark(std::move(held), std::move(fd), slot);
 }
 
 void LoadMark::end() {
   if (!fd_) return;
+  give_back_slot(std::exchange(slot_, -1));
   held_marks().remove(path_);
   fd_.reset();
 }
 
 void LoadMark::end_all_at_exit() { held_marks().close_and_remove_all(); }
+
+void LoadMark::library_ends_process() { mark_loads_ended_by_library(); }
+
+void LoadMark::note_library_ends() {
+  std::atexit(mark_loads_ended_by_library);
+  struct sigaction action {};
+  action.sa_handler = on_fault;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kFaultSignals) ::sigaction(signal, &action, nullptr);
+}
 
 std::vector<MarkSeen> LoadMark::left_unfinished(const fs::path& directory) {
   std::vector<MarkSeen> found;
@@ -153,10 +228,12 @@ std::vector<MarkSeen> LoadMark::left_unfinished(const fs::path& directory) {
 LoadMark::Cleared LoadMark::clear_unfinished(const fs::path& directory) {
   Cleared cleared;
   for_each_unheld(directory, [&](const fs::path& mark, MarkSeen seen) {
-    if (::unlink(mark.c_str()) == 0)
+    if (::unlink(mark.c_str()) == 0) {
       ++cleared.removed;
-    else
+      cleared.library_ends += seen.library_ended;
+    } else {
       cleared.kept.push_back(std::move(seen));
+    }
   });
   return cleared;
 }

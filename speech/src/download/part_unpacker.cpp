@@ -1,10 +1,13 @@
 #include "download/part_unpacker.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/last_error.h"
 
@@ -14,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using common::last_error;
 
-constexpr std::size_t kInflateOutput = 1 << 20;
+// Large pieces: few hand-overs between the stages, few system calls.
+constexpr std::size_t kPackedBuffers = 3, kPackedBuffer = 1 << 20;
+constexpr std::size_t kOutputBuffers = 4, kOutputBuffer = 1 << 20;
 // Written bytes of a file whose write-back is started while more are written,
 // so that its sync at the end waits for little.
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
@@ -25,15 +30,25 @@ std::expected<void, std::error_code> open_at(common::UniqueFd& fd, const fs::pat
   fd = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(last_error());
   auto offset = static_cast<off_t>(length);
-  if (::ftruncate(fd.get(), offset) != 0 || ::lseek(fd.get(), offset, SEEK_SET) < 0)
-    return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  // Only a file that needs it is cut: ext4 writes a file cut to nothing out
+  // to disk when it is closed, a part file too, which is removed unsynced
+  // once its part is in place.
+  if (st.st_size != offset && ::ftruncate(fd.get(), offset) != 0) return std::unexpected(last_error());
+  if (::lseek(fd.get(), offset, SEEK_SET) < 0) return std::unexpected(last_error());
   return {};
 }
 
-// ---- PartUnpacker ----
+void PartUnpacker::InflateEnd::operator()(inflate_state* state) const { delete state; }
+
+PartUnpacker::PartUnpacker(const Part& p, common::Sha256* file_hash) : part_(p), file_hash_(file_hash) {}
 
 PartUnpacker::~PartUnpacker() {
-  if (started_) inflateEnd(&z_);
+  // The inflating stage may wait for an output buffer: both rings stop
+  // before either joins its threads.
+  if (output_ring_) output_ring_->stop();
+  if (packed_ring_) packed_ring_->stop();
 }
 
 std::expected<void, std::error_code> PartUnpacker::open(const fs::path& file_path) {
@@ -42,40 +57,120 @@ std::expected<void, std::error_code> PartUnpacker::open(const fs::path& file_pat
     fs::remove(file_path, ignored);
   }
   if (auto opened = open_at(out_, file_path, part_.offset); !opened) return opened;
-  if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  started_ = true;
-  written_back_ = part_.offset;
-  output_.resize(kInflateOutput);
+  state_.reset(new inflate_state);
+  isal_inflate_init(state_.get());
+  state_->crc_flag = ISAL_GZIP;  // the header read, the trailer's CRC-32 and length checked
+  written_ = written_back_ = part_.offset;
+
+  std::vector<BufferRing::Stage> output_stages = {
+      [this](std::span<const char> bytes) { return write(bytes); },
+      [this](std::span<const char> bytes) {
+        content_hash_.update(std::string_view(bytes.data(), bytes.size()));
+        return true;
+      },
+  };
+  if (file_hash_)
+    output_stages.push_back([this](std::span<const char> bytes) {
+      file_hash_->update(std::string_view(bytes.data(), bytes.size()));
+      return true;
+    });
+  output_ring_ = std::make_unique<BufferRing>(kOutputBuffers, kOutputBuffer, std::move(output_stages));
+  packed_ring_ = std::make_unique<BufferRing>(
+      kPackedBuffers, kPackedBuffer,
+      std::vector<BufferRing::Stage>{[this](std::span<const char> packed) { return inflate(packed); },
+                                     [this](std::span<const char> packed) {
+                                       packed_hash_.update(std::string_view(packed.data(), packed.size()));
+                                       return true;
+                                     }});
   return {};
 }
 
-std::expected<bool, std::error_code> PartUnpacker::feed(std::span<const char> bytes) {
-  packed_hash_.update(std::string_view(bytes.data(), bytes.size()));
-  if (broken_) return false;
-  if (ended_) return true;  // bytes after the member only count for the packed digest
-  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z_.avail_in = static_cast<uInt>(bytes.size());
-  // A full output buffer may leave output of the input already taken.
-  do {
-    z_.next_out = output_.data();
-    z_.avail_out = static_cast<uInt>(output_.size());
-    int status = inflate(&z_, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) broken_ = true;
-    std::size_t produced = output_.size() - z_.avail_out;
-    count_ += produced;
-    if (count_ > part_.size) broken_ = true;
-    if (broken_) return false;
-    if (auto written = write(produced); !written) return std::unexpected(written.error());
-    ended_ = status == Z_STREAM_END;
-  } while (!ended_ && (z_.avail_in > 0 || z_.avail_out == 0));
+std::span<char> PartUnpacker::next_buffer() { return packed_ring_->next_buffer(); }
+
+void PartUnpacker::hand_over(std::size_t length) { packed_ring_->hand_over(length); }
+
+// Inflates straight into the output buffers, each handed to the writing and
+// hashing stages once full. Once a write failed the bytes are only let
+// through, for the packed digest.
+bool PartUnpacker::inflate(std::span<const char> packed) {
+  if (unwritable_) return true;
+  if (ended_) {  // bytes after the member
+    broken_ = true;
+    return false;
+  }
+  state_->next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(packed.data()));
+  state_->avail_in = static_cast<std::uint32_t>(packed.size());
+  for (;;) {
+    if (output_.empty()) {
+      output_ = output_ring_->next_buffer();
+      if (output_.empty()) {  // a write failed
+        unwritable_ = true;
+        return true;
+      }
+    }
+    state_->next_out = reinterpret_cast<std::uint8_t*>(output_.data() + produced_);
+    state_->avail_out = static_cast<std::uint32_t>(output_.size() - produced_);
+    int status = isal_inflate(state_.get());
+    std::size_t made = output_.size() - produced_ - state_->avail_out;
+    produced_ += made;
+    count_ += made;
+    if ((status != ISAL_DECOMP_OK && status != ISAL_END_INPUT) || count_ > part_.size) {
+      broken_ = true;
+      return false;
+    }
+    bool full = state_->avail_out == 0;
+    if (full) {
+      output_ring_->hand_over(produced_);
+      output_ = {};
+      produced_ = 0;
+    }
+    if (state_->block_state == ISAL_BLOCK_FINISH) {
+      ended_ = true;
+      // Whole bytes it read past the trailer are given back in avail_in.
+      broken_ = state_->avail_in > 0 || state_->read_in_length >= 8;
+      return !broken_;
+    }
+    if (state_->avail_in == 0 && !full) return true;  // all it was given is taken in
+  }
+}
+
+bool PartUnpacker::write(std::span<const char> bytes) {
+  if (auto error = common::write_all(out_.get(), {bytes.data(), bytes.size()})) {
+    error_ = error;
+    return false;
+  }
+  written_ += bytes.size();
+  if (written_ - written_back_ >= kWriteBackStep) {
+    // Only a head start for the sync at the end; a failure shows there.
+    (void)::sync_file_range(out_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+  }
   return true;
 }
 
+std::expected<bool, std::error_code> PartUnpacker::drain() {
+  if (drained_) return *drained_;
+  bool taken = packed_ring_->finish();
+  // The inflating stage has ended: its last output buffer is its owner's now.
+  if (taken && produced_ > 0) output_ring_->hand_over(produced_);
+  output_ = {};
+  produced_ = 0;
+  bool written = output_ring_->finish();
+  if (error_)
+    drained_ = std::unexpected(error_);
+  else
+    drained_ = taken && written && !broken_;
+  return *drained_;
+}
+
+// Bytes other than the published ones fail the part before anything that
+// came of unpacking them, a failed write included.
 std::expected<bool, std::error_code> PartUnpacker::finish() {
-  bool good = !broken_ && ended_ && count_ == part_.size && content_hash_.finish_hex() == part_.sha256 &&
-              packed_hash_.finish_hex() == part_.packed_sha256;
-  if (!good) return false;
+  auto consistent = drain();
+  if (packed_hash_.finish_hex() != part_.packed_sha256) return false;
+  if (!consistent || !*consistent) return consistent;
+  if (!ended_ || count_ != part_.size || content_hash_.finish_hex() != part_.sha256) return false;
   if (::fsync(out_.get()) != 0) return std::unexpected(last_error());
   return true;
 }
@@ -85,105 +180,23 @@ std::expected<void, std::error_code> PartUnpacker::reject() {
   return {};
 }
 
-std::expected<void, std::error_code> PartUnpacker::write(std::size_t produced) {
-  std::string_view piece(reinterpret_cast<const char*>(output_.data()), produced);
-  content_hash_.update(piece);
-  if (file_hash_) file_hash_->update(piece);
-  if (auto error = common::write_all(out_.get(), piece)) return std::unexpected(error);
-  std::uint64_t end = part_.offset + count_;
-  if (end - written_back_ >= kWriteBackStep) {
-    // Only a head start for the sync at the end; a failure shows there.
-    (void)::sync_file_range(out_.get(), static_cast<off_t>(written_back_), static_cast<off_t>(end - written_back_),
-                            SYNC_FILE_RANGE_WRITE);
-    written_back_ = end;
-  }
-  return {};
-}
-
-// ---- UnpackPipe ----
-
-UnpackPipe::UnpackPipe(PartUnpacker& unpacker) : unpacker_(unpacker) {
-  for (auto& b : buffers_) b.resize(kReadBuffer);
-  try {
-    worker_ = std::thread([this] { unpack_handed_over(); });
-  } catch (const std::system_error&) {
-  }
-}
-
-std::span<char> UnpackPipe::next_buffer() {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return handed_ - unpacked_ < kBuffers; });
-  if (failed_) return {};
-  return buffers_[handed_ % kBuffers];
-}
-
-void UnpackPipe::hand_over(std::size_t length) {
-  if (!worker_.joinable()) {
-    unpack(buffers_[handed_ % kBuffers].data(), length);
-    ++handed_;
-    ++unpacked_;
-    return;
-  }
-  std::lock_guard guard(lock_);
-  lengths_[handed_ % kBuffers] = length;
-  ++handed_;
-  changed_.notify_all();
-}
-
-std::expected<bool, std::error_code> UnpackPipe::finish() {
-  stop();
-  if (error_) return std::unexpected(error_);
-  return !failed_;
-}
-
-void UnpackPipe::stop() {
-  {
-    std::lock_guard guard(lock_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  if (worker_.joinable()) worker_.join();
-}
-
-void UnpackPipe::unpack_handed_over() {
-  for (;;) {
-    std::size_t slot = 0, length = 0;
-    {
-      std::unique_lock guard(lock_);
-      changed_.wait(guard, [&] { return handed_ > unpacked_ || closed_; });
-      if (handed_ == unpacked_) return;
-      slot = unpacked_ % kBuffers;
-      length = lengths_[slot];
-    }
-    unpack(buffers_[slot].data(), length);
-    std::lock_guard guard(lock_);
-    ++unpacked_;
-    changed_.notify_all();
-  }
-}
-
-// Only the unpacking thread writes error_ and failed_ while it runs.
-void UnpackPipe::unpack(const char* bytes, std::size_t length) {
-  if (failed_) return;
-  auto fed = unpacker_.feed({bytes, length});
-  if (fed && *fed) return;
-  if (!fed) error_ = fed.error();
-  failed_ = true;
-}
-
 std::expected<bool, std::error_code> feed_from_file(const fs::path& part_path, std::uint64_t length,
                                                     PartUnpacker& unpacker) {
   common::UniqueFd in(::open(part_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(last_error());
-  std::vector<char> buffer(kReadBuffer);
   while (length > 0) {
-    ssize_t n = ::read(in.get(), buffer.data(), std::min<std::uint64_t>(length, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shorter than a moment ago
-    auto fed = unpacker.feed({buffer.data(), static_cast<std::size_t>(n)});
-    if (!fed || !*fed) return fed;
-    length -= static_cast<std::uint64_t>(n);
+    std::span<char> buffer = unpacker.next_buffer();
+    if (buffer.empty()) return false;
+    std::size_t filled = 0, wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    while (filled < wanted) {
+      ssize_t n = ::read(in.get(), buffer.data() + filled, wanted - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(last_error());
+      if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shorter than a moment ago
+      filled += static_cast<std::size_t>(n);
+    }
+    unpacker.hand_over(filled);
+    length -= filled;
   }
   return true;
 }

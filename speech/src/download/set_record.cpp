@@ -91,7 +91,7 @@ std::expected<FilesCheck, std::error_code> check_files(const std::filesystem::pa
   }
   // The stops counted belong to the files as they were: changed, they are tried anew.
   if (old.verified() && old.verified()->files == check.record.files)
-    check.record.stopped_loads = old.verified()->stopped_loads;
+    check.record.library_ends = old.verified()->library_ends;
   check.changed = !old.verified() || *old.verified() != check.record;
   return check;
 }

@@ -15,6 +15,7 @@
 #include "download/load_mark.h"
 #include "qx-speech/main_loop.h"
 #include "qx-speech/options.h"
+#include "qx-speech/quit_signals.h"
 #include "qx-speech/startup.h"
 #include "vocab/local_file.h"
 
@@ -37,6 +38,7 @@ int exit_status(const LoopOutcome& outcome) {
   switch (outcome.end) {
     case LoopEnd::EndOfInput:
     case LoopEnd::Quit:
+    case LoopEnd::QuitSignal:  // the process then ends by the signal
       return 0;
     case LoopEnd::ReadError:
       std::fprintf(stderr, "qx-speech: cannot read standard input: %s\n", outcome.error.c_str());
@@ -61,6 +63,10 @@ constexpr int kOwnMappingFrom = 1024 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves these signals to the main loop.
+  QuitSignals quit_signals = QuitSignals::block();
+  // Only the recognition library's own ends count as its verdict on a set it loads.
+  LoadMark::note_library_ends();
   mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // A write to a pipe whose reader has gone fails with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -85,7 +91,8 @@ int main(int argc, char** argv) {
 
   // The loop reads a copy of standard input, so that descriptor 0 stays taken
   // for as long as request threads may still start children.
-  LoopOutcome outcome = serve(server, common::UniqueFd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
+  LoopOutcome outcome =
+      serve(server, common::UniqueFd(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)), quit_signals.descriptor());
   // Loads still running are left, not ended by their library: their marks go.
   LoadMark::end_all_at_exit();
   server->out.close();
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
   int status = exit_status(outcome);
   std::fflush(stdout);
   std::fflush(stderr);
+  if (outcome.end == LoopEnd::QuitSignal) quit_signals.end_by_signal();
   // Request threads may still run and hold the Server: end without running
   // static destructors under them.
   std::_Exit(status);

@@ -177,6 +177,7 @@ LoopOutcome serve_lines(common::LineReader& reader, Loop& loop, Output& out) {
   });
   for (;;) {
     auto line = reader.next();
+    if (!line && line.error() == common::LineReader::woken()) return {LoopEnd::QuitSignal, {}};
     if (!line) return {LoopEnd::ReadError, line.error().message()};
     if (!*line) return {LoopEnd::EndOfInput, {}};
     if (!common::unicode::is_valid_utf8(**line)) return {LoopEnd::NotUtf8, {}};
@@ -202,11 +203,12 @@ bool is_blank(std::string_view line) {
   return common::unicode::trim(line).empty();
 }
 
-LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd) {
+LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd, int quit_signals) {
   // A line's carriage return is dropped by the loop itself, also on a last
   // line without a line feed.
-  common::LineReader reader(std::move(fd),
-                            {.read_size = kReadSize, .strip_carriage_return = false, .keep_at_most = kKeptBuffer});
+  common::LineReader reader(
+      std::move(fd),
+      {.read_size = kReadSize, .strip_carriage_return = false, .keep_at_most = kKeptBuffer, .wake = quit_signals});
   RequestThreads threads;
   Loop loop(*server, threads);
   LoopOutcome outcome = serve_lines(reader, loop, server->out);

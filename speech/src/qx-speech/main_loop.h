@@ -14,7 +14,7 @@
 
 namespace speech {
 
-enum class LoopEnd { EndOfInput, Quit, ReadError, NotUtf8, SpawnFailed };
+enum class LoopEnd { EndOfInput, Quit, QuitSignal, ReadError, NotUtf8, SpawnFailed };
 
 struct LoopOutcome {
   LoopEnd end;
@@ -22,8 +22,9 @@ struct LoopOutcome {
 };
 
 // Serves the requests read from `fd` until the input ends, a quit request
-// arrives, reading fails or a line is not UTF-8.
-LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd);
+// arrives, `quit_signals` (a descriptor, -1 for none) becomes readable,
+// reading fails or a line is not UTF-8.
+LoopOutcome serve(const std::shared_ptr<Server>& server, common::UniqueFd fd, int quit_signals = -1);
 
 // The body of one request thread: registers a cancel token under the id's
 // text, dispatches the request through `table` and writes its one reply.

@@ -38,7 +38,7 @@ SetStateReading ModelSets::set_state(Downloader& d) {
   DownloadState state = d.state();
   if (state.kind == DownloadState::Kind::Downloading) return {SetState::Downloading, state.done, state.total};
   if (state.kind == DownloadState::Kind::Verifying) return {SetState::Unverified};
-  SetRecord record = SetRecord::read(d.set_dir(), d.manifest);
+  SetRecord record = d.record();
   SetRecord::Verdict verdict = record.verdict();
   if (verdict == SetRecord::Verdict::Matches) {
     if (auto refused = d.refusal(record)) return SetStateReading::refused(refused_set_message(d.manifest, *refused));
@@ -60,7 +60,7 @@ std::string refused_set_message(const Manifest& manifest, const LibraryVerdict& 
   if (!verdict.error.empty()) return verdict.error;
   return describe_load_failure("the recognition library ended the speech service during " +
                                std::to_string(verdict.stopped_loads) + " loads of " + manifest.set +
-                               " in a row, though every file is intact");
+                               " in a row; downloading the speech model again gives it a new attempt");
 }
 
 std::uint64_t ModelSets::packed_still_needed(const SetStateReading& current) {

@@ -46,7 +46,7 @@ class FakeLoader : public EngineLoader {
     std::this_thread::sleep_for(load_time);
     if (throws > 0 && throws-- > 0) throw std::runtime_error("no memory for the recognisers");
     if (ends_process) {
-      testing::end_a_process_while_it_loads(dir);
+      testing::end_a_process_while_it_loads(dir, *ends_process);
       throw ProcessEnded{};
     }
     if (!fail_with.empty() && (fail_in.empty() || dir == fail_in)) return std::unexpected(fail_with);
@@ -63,7 +63,7 @@ class FakeLoader : public EngineLoader {
   std::string fail_with;
   fs::path fail_in;            // the set whose loads fail with `fail_with`; empty: every set
   std::atomic<int> throws{0};  // loads that still throw
-  bool ends_process = false;
+  std::optional<testing::LoadEnd> ends_process;
   fs::path reloaded_from;
 };
 
@@ -310,13 +310,13 @@ TEST_F(SmallSets, ASetTheLibraryRefusesLeavesThePreviousSetServing) {
 TEST_F(SmallSets, ASetDuringWhoseLoadsTheProcessEndedTwiceIsNotLoadedAtTheNextStart) {
   install("set-2", current, new_files);
   testing::end_a_process_while_it_loads(root / "set-2");
-  loader->ends_process = true;
+  loader->ends_process = testing::LoadEnd::Library;
   EXPECT_THROW(make(current, std::nullopt, server->base_url())->preload(), ProcessEnded);
   EXPECT_EQ(loader->loads, 1);
 
   const std::string stopped =
       "the speech models could not be loaded: the recognition library ended the speech service during 2 loads of "
-      "set-2 in a row, though every file is intact";
+      "set-2 in a row; downloading the speech model again gives it a new attempt";
   for (int start = 0; start < 2; ++start) {
     auto service = make(current, std::nullopt, server->base_url());
     std::uint64_t before = testing::bytes_read_so_far();
@@ -328,7 +328,7 @@ TEST_F(SmallSets, ASetDuringWhoseLoadsTheProcessEndedTwiceIsNotLoadedAtTheNextSt
   }
   EXPECT_EQ(loader->loads, 1);
 
-  loader->ends_process = false;
+  loader->ends_process.reset();
   fs::path vad = root / "set-2" / "vad.onnx";
   std::ofstream(vad, std::ios::binary | std::ios::trunc) << new_files[1].content;
   EXPECT_TRUE(make(current, std::nullopt, server->base_url())->preload());
@@ -344,7 +344,21 @@ TEST_F(SmallSets, AnEndedLoadAfterOneThatWorkedIsTriedAgain) {
     EXPECT_TRUE(make(current, std::nullopt, server->base_url())->preload()) << start;
   }
   EXPECT_EQ(loader->loads, 3);
-  EXPECT_EQ(read_verified(root / "set-2" / "verified.json")->stopped_loads, 0u);
+  EXPECT_EQ(read_verified(root / "set-2" / "verified.json")->library_ends, 0u);
+}
+
+// A kill during a load (the OOM killer picks the process at its peak, a
+// force-quit ends one that looks hung) is no verdict of the library on the
+// set: after two in a row the next start loads the set, and nothing counts.
+TEST_F(SmallSets, KillsDuringLoadsLeaveTheSetToBeLoadedAgain) {
+  install("set-2", current, new_files);
+  testing::end_a_process_while_it_loads(root / "set-2", testing::LoadEnd::Kill);
+  loader->ends_process = testing::LoadEnd::Kill;
+  EXPECT_THROW(make(current, std::nullopt, server->base_url())->preload(), ProcessEnded);
+  loader->ends_process.reset();
+  EXPECT_TRUE(make(current, std::nullopt, server->base_url())->preload());
+  EXPECT_EQ(loader->loads, 2);
+  EXPECT_EQ(read_verified(root / "set-2" / "verified.json")->library_ends, 0u);
 }
 
 // A mark that no load holds and that this process cannot remove (the data

@@ -217,4 +217,10 @@ async function pressKeys(wid, ...keys) {
   execFileSync('xdotool', ['key', '--clearmodifiers', ...keys]);
 }
 
-module.exports = { Lumareth, Notifications, windowsNamed, clickButton, pressKeys, gone, until, sleep };
+// Sends the window manager an event: a property change on the root window.
+function nudgeWindowManager() {
+  execFileSync('xprop', ['-root', '-f', '_LUMARETH_TEST_NUDGE', '32c', '-set', '_LUMARETH_TEST_NUDGE',
+    String(Math.floor(Math.random() * 2 ** 30))]);
+}
+
+module.exports = { Lumareth, Notifications, windowsNamed, clickButton, pressKeys, gone, nudgeWindowManager, until, sleep };

@@ -15,6 +15,7 @@
 //                              and the end go out in one write, and with
 //                              "cut": "reset" the end is a reset instead of a close
 //   {"corrupt": true}          flip a byte in the middle of the body
+//   {"gzip_time": T}           T as the gzip header's time: other bytes that inflate the same
 //   {"extra": N}               send N more bytes than the file holds (and announce them)
 //   {"redirect": N}            N redirects (302) before the real answer
 //   {"redirect_to": URL}       one redirect to URL
@@ -162,6 +163,7 @@ const server = http.createServer((req, res) => {
   }
   if (!fault) return streamFile(res, file, range);
   let data = fs.readFileSync(file);
+  if (fault.gzip_time !== undefined && data.length >= 8) data.writeUInt32LE(fault.gzip_time, 4);
   let status = 200;
   const headers = {'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes'};
   const m = range && /^bytes=(\d+)-$/.exec(range);

@@ -45,18 +45,20 @@ asyncrt::Task<relaykit::AnsweredRequest> EchoApp::request(relaykit::RemoteScreen
   co_return relaykit::AnsweredRequest{std::move(answer), {{"x-echo", "1"}}};
 }
 
-asyncrt::Task<relaykit::OpenedStream> EchoApp::open_stream(relaykit::RemoteScreen, std::string path) {
+asyncrt::Task<relaykit::OpenedStream> EchoApp::open_stream(relaykit::RemoteScreen, std::string path,
+                                                           relaykit::StreamAccounts accounts) {
   if (path == "/refuse") co_return relaykit::OpenedStream{relaykit::StreamRefusal{4401, "Not here."}};
-  auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
-  auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
-  asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(path, std::move(from_host), std::move(to_host)));
-  co_return relaykit::OpenedStream{relaykit::AppStream{std::move(to_app), std::move(from_app)}};
+  auto [stream, ends] = relaykit::stream_queues(accounts);
+  asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(path, std::move(ends)));
+  co_return relaykit::OpenedStream{std::move(stream)};
 }
 
-asyncrt::Task<void> EchoApp::echo(std::string path, asyncrt::UnboundedReceiver<StreamMessage> in,
-                                  asyncrt::UnboundedSender<StreamMessage> out) {
+asyncrt::Task<void> EchoApp::echo(std::string path, relaykit::AppStreamEnds ends) {
+  auto& in = ends.from_host;
+  auto& out = ends.to_host;
   Value closed{{"event", "appStreamClosed"}, {"path", path}, {"code", nullptr}, {"reason", nullptr}};
-  while (auto message = co_await in.recv()) {
+  while (auto item = co_await in.recv()) {
+    auto* message = &item->value;
     if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
       if (text->text == "bye") {
         (void)out.send(StreamMessage{StreamMessage::Close{4000, "done"}});

@@ -28,11 +28,11 @@ class EchoApp : public relaykit::AppHandler {
 
   asyncrt::Task<relaykit::AnsweredRequest> request(relaykit::RemoteScreen screen, relaykit::ScreenRequest request,
                                                    relaykit::HeaderList headers) override;
-  asyncrt::Task<relaykit::OpenedStream> open_stream(relaykit::RemoteScreen screen, std::string path) override;
+  asyncrt::Task<relaykit::OpenedStream> open_stream(relaykit::RemoteScreen screen, std::string path,
+                                                    relaykit::StreamAccounts accounts) override;
 
  private:
-  asyncrt::Task<void> echo(std::string path, asyncrt::UnboundedReceiver<relaykit::StreamMessage> in,
-                           asyncrt::UnboundedSender<relaykit::StreamMessage> out);
+  asyncrt::Task<void> echo(std::string path, relaykit::AppStreamEnds ends);
 
   std::function<void(const common::json::Value&)> report_;
 };

@@ -58,14 +58,13 @@ class ImmediateApp final : public AppHandler {
     headers.emplace_back("x-seen", request.method + " " + request.path);
     co_return AnsweredRequest{ScreenAnswer{request.body.value_or(Bytes{}), "text/plain", 200}, std::move(headers)};
   }
-  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
+  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path, StreamAccounts accounts) override {
     if (path.ends_with("/refuse")) co_return StreamRefusal{4000, "refused"};
-    auto [to_app, from_screen] = asyncrt::unbounded_channel<StreamMessage>();
-    auto [to_screen, from_app] = asyncrt::unbounded_channel<StreamMessage>();
-    (void)to_screen.send(StreamMessage{StreamMessage::Text{"hi"}});
+    auto [stream, ends] = stream_queues(accounts);
+    (void)ends.to_host.send(StreamMessage{StreamMessage::Text{"hi"}});
     std::lock_guard lock(mutex_);
-    held_.push_back({std::move(from_screen), std::move(to_screen)});
-    co_return AppStream{std::move(to_app), std::move(from_app)};
+    held_.push_back(std::move(ends));
+    co_return std::move(stream);
   }
   // Ends every stream from the application's side.
   void end_streams() {
@@ -74,12 +73,8 @@ class ImmediateApp final : public AppHandler {
   }
 
  private:
-  struct Held {
-    asyncrt::UnboundedReceiver<StreamMessage> from_screen;
-    asyncrt::UnboundedSender<StreamMessage> to_screen;
-  };
   std::mutex mutex_;
-  std::vector<Held> held_;
+  std::vector<AppStreamEnds> held_;
 };
 
 inline asyncrt::Runtime& fuzz_runtime() {

@@ -58,27 +58,22 @@ class EchoApp : public AppHandler {
   }
 
   // The application's side of a "/held" stream, driven by the test.
-  struct HeldStream {
-    asyncrt::UnboundedSender<StreamMessage> to_host;
-    asyncrt::UnboundedReceiver<StreamMessage> from_host;
-  };
-  std::optional<HeldStream> held;
+  std::optional<AppStreamEnds> held;
 
   // Opens "/gated" streams once the test lets them through.
   std::shared_ptr<asyncrt::Notify> gate = std::make_shared<asyncrt::Notify>();
 
-  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path) override {
+  asyncrt::Task<OpenedStream> open_stream(RemoteScreen, std::string path, StreamAccounts accounts) override {
     if (path == "/refuse") co_return OpenedStream{StreamRefusal{4401, "no"}};
     if (path == "/gated") co_await gate->notified();
-    auto [to_app, from_host] = asyncrt::unbounded_channel<StreamMessage>();
-    auto [to_host, from_app] = asyncrt::unbounded_channel<StreamMessage>();
+    auto [stream, ends] = stream_queues(accounts);
     if (path == "/held") {
       std::lock_guard lock(mutex);
-      held.emplace(HeldStream{std::move(to_host), std::move(from_host)});
-      co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
+      held.emplace(std::move(ends));
+      co_return OpenedStream{std::move(stream)};
     }
-    asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(std::move(from_host), std::move(to_host)));
-    co_return OpenedStream{AppStream{std::move(to_app), std::move(from_app)}};
+    asyncrt::spawn(co_await boost::asio::this_coro::executor, echo(std::move(ends)));
+    co_return OpenedStream{std::move(stream)};
   }
 
   std::vector<std::uint16_t> close_codes() {
@@ -87,8 +82,10 @@ class EchoApp : public AppHandler {
   }
 
  private:
-  asyncrt::Task<void> echo(asyncrt::UnboundedReceiver<StreamMessage> in, asyncrt::UnboundedSender<StreamMessage> out) {
-    while (auto message = co_await in.recv()) {
+  asyncrt::Task<void> echo(AppStreamEnds ends) {
+    auto& out = ends.to_host;
+    while (auto item = co_await ends.from_host.recv()) {
+      auto* message = &item->value;
       if (auto* text = std::get_if<StreamMessage::Text>(&message->value)) {
         if (text->text == "bye") {
           (void)out.send(StreamMessage{StreamMessage::Close{4000, "done"}});
@@ -373,7 +370,7 @@ TEST_F(Mux, ANewOpenOnALiveStreamEndsTheOldOne) {
 TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/held"}}));
   EXPECT_EQ(expect_messages(1)[0], object({{"t", "opened"}, {"sid", 5}}));
-  std::optional<asyncrt::UnboundedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
+  std::optional<asyncrt::CountedSender<StreamMessage>> old_queue;  // keeps the old task from seeing its end
   {
     auto connection = find_connection(*host, screen.cid);
     std::lock_guard lock(connection->streams_mutex);
@@ -382,7 +379,7 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "open"}, {"sid", 5}, {"p", "/s"}}));
   EXPECT_EQ(expect_messages(2)[1], object({{"t", "opened"}, {"sid", 5}}));
 
-  EchoApp::HeldStream old_app = [&] {
+  AppStreamEnds old_app = [&] {
     std::lock_guard lock(app->mutex);
     return std::move(*app->held);
   }();
@@ -395,6 +392,40 @@ TEST_F(Mux, AReplacedStreamSendsNothingMoreUnderItsId) {
   send(object({{"t", "text"}, {"sid", 5}, {"d", "hi"}}));
   EXPECT_EQ(expect_messages(3)[2], object({{"t", "text"}, {"sid", 5}, {"d", "echo:hi"}}));
   EXPECT_EQ(sent_frames().size(), 0u);
+}
+
+// A stream whose application does not take its data ends once the stream's account is at
+// its limit: the screen is told why, and the application gets what came before, then the
+// same close. Nothing more for the stream is taken.
+class MuxStreamBound : public Mux {
+ protected:
+  HostConfig config() override {
+    auto c = Mux::config();
+    c.link_limits.stream_bytes = 1024;
+    return c;
+  }
+};
+
+TEST_F(MuxStreamBound, AStreamWhoseDataTheApplicationDoesNotTakeIsEnded) {
+  send(object({{"t", "open"}, {"sid", 5}, {"p", "/held"}}));
+  expect_messages(1);
+  const std::string text(600, 'a');
+  for (int i = 0; i < 3; ++i) send(object({{"t", "text"}, {"sid", 5}, {"d", text + std::to_string(i)}}));
+  send(object({{"t", "text"}, {"sid", 5}, {"d", "late"}}));
+  EXPECT_EQ(expect_messages(2)[1], object({{"t", "close"},
+                                           {"sid", 5},
+                                           {"code", 4503},
+                                           {"reason", "Lumareth's service is not taking this stream's data."}}));
+  std::vector<std::string> got;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(app->mutex);
+    while (auto item = app->held->from_host.try_recv()) {
+      if (auto* t = std::get_if<StreamMessage::Text>(&item->value.value)) got.push_back(t->text);
+      if (auto* c = std::get_if<StreamMessage::Close>(&item->value.value)) got.push_back(std::to_string(c->code));
+    }
+    return app->held->from_host.is_finished();
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{text + "0", text + "1", "4503"}));
 }
 
 // What a screen sends behind a large message waits in its inbox until the large one has
@@ -549,6 +580,63 @@ TEST_F(MuxTurns, RequestsBeyondTheTurnsWaitAndAllAreAnswered) {
   auto frames = frames_by_connection();
   EXPECT_EQ(frames[screen.cid], 5u);  // one answer of one piece each
   EXPECT_EQ(frames[other.cid], 2u);   // its greeting, after its first frame, and its answer
+}
+
+// Requests waiting for their turn count in their screen's account: past its bound the
+// screen's newest are refused, while another screen's request goes to the application.
+class MuxScreenBound : public MuxTurns {
+ protected:
+  HostConfig config() override {
+    auto c = MuxTurns::config();
+    c.link_limits.screen_held_bytes = 3 * kRequestHeldBytes;
+    return c;
+  }
+  void SetUp() override {
+    MuxTurns::SetUp();
+    handshake(screen);  // the screen's frames are counted from here on
+  }
+};
+
+TEST_F(MuxScreenBound, AScreenPastItsBoundHasItsNewestRequestsRefused) {
+  for (int i = 0; i < 6; ++i) request(screen, "/wait/tab" + std::to_string(i));
+  received.clear();
+  auto refused = expect_messages(2)[1];  // after the greeting
+  EXPECT_EQ(refused["id"], "/wait/tab5");
+  EXPECT_EQ(refused["s"], 429);
+  request(other, "/wait/pad0");
+  EXPECT_EQ(waiting_when(3), (std::vector<std::string>{"/wait/pad0", "/wait/tab0", "/wait/tab1"}));
+  for (int answered = 0; answered < 6; ++answered) EXPECT_TRUE(eventually([&] { return app->answer_oldest(); }));
+  EXPECT_TRUE(eventually([&] { return held_bytes() == 0; })) << held_bytes() << " bytes still held";
+}
+
+// An answer that waits for room on the relay link gives its turns back first: the
+// screen's next request goes to the application meanwhile.
+class MuxOneTurn : public MuxTurns {
+ protected:
+  HostConfig config() override {
+    auto c = MuxTurns::config();
+    c.link_limits.screen_requests = 1;
+    return c;
+  }
+};
+
+TEST_F(MuxOneTurn, AnAnswerWaitingForTheRelayHoldsNoTurn) {
+  auto queue = asyncrt::make_budget(100);
+  host->with_link([&](RelayLink& link) {
+    auto [sender, receiver] = outgoing_queue();
+    outgoing.emplace(std::move(receiver));
+    link.writer.emplace(std::move(sender), queue);
+  });
+  Value fills_the_queue = object({{"t", "x"}, {"d", std::string(1000, 'a')}});
+  send_channel_message(*host, *find_connection(*host, screen.cid), fills_the_queue);
+  request(screen, "/first");
+  request(screen, "/second");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(app->mutex);
+    return app->requests.size() == 2;
+  }));
+  queue->release(queue->held());
+  sent_frames();
 }
 
 TEST_F(MuxTurns, RequestsWaitingWhenTheConnectionEndsAreDroppedAndHoldNothing) {

@@ -190,7 +190,8 @@ TEST_F(Channel, FramesThatAreIgnored) {
 }
 
 TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
-  auto [to_app, from_screen] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [to_app, from_screen] =
+      asyncrt::counted_channel<StreamMessage>(asyncrt::make_budget(std::size_t{1} << 20), stream_message_bytes);
   {
     auto c = connection();
     std::lock_guard lock(c->streams_mutex);
@@ -201,7 +202,7 @@ TEST_F(Channel, PiecesMakeOneMessageUpTo4096) {
   frame_in(screen.message_piece(kPieceLast, R"("ping"})"));
   auto data = from_screen.try_recv();
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(std::get<StreamMessage::Binary>(data->value).bytes, (Bytes{'h', 'i'}));
+  EXPECT_EQ(std::get<StreamMessage::Binary>(data->value.value).bytes, (Bytes{'h', 'i'}));
   // The greeting follows the first frame that opens, here the first piece.
   EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kGreeting, kPong}));
 
@@ -278,6 +279,67 @@ TEST_F(Channel, AnotherScreenIsAnsweredWhileALargeMessageIsHandled) {
     // so it is handled without an answer.
     EXPECT_TRUE(testing::eventually([&] { return channel_inboxes_idle(*host); }));
   }
+}
+
+// The pieces of messages not yet whole count in the link's account of them: a piece that
+// would take it past its limit ends its screen's connection, naming the limit, while the
+// message that fits goes on; what a message held is given back once it is whole, and
+// when its connection ends.
+class ChannelAssembly : public Channel {
+ protected:
+  ScreenSide other{"tab2", 8};
+  HostConfig config() override {
+    auto c = Channel::config();
+    c.link_limits.assembly_bytes = std::size_t{1} << 20;
+    return c;
+  }
+  void SetUp() override {
+    Channel::SetUp();
+    pair(other);
+    handshake(other);
+    drain_events();
+  }
+  std::size_t assembling() {
+    return host->with_link([](const RelayLink& link) { return link.load->assembly->held(); });
+  }
+};
+
+TEST_F(ChannelAssembly, APieceThatWouldPassTheAccountEndsItsMessageAndTheOtherGoesOn) {
+  const std::string filler(600 << 10, ' ');
+  frame_in(screen.message_piece(kPieceMore, R"({"t":"ping","x":")" + filler));
+  EXPECT_GE(assembling(), filler.size());
+  frame_in(other.message_piece(kPieceMore, filler));
+  EXPECT_EQ(
+      only_sent(),
+      object({{"op", "kick"}, {"cid", 8}, {"reason", "The messages being received were larger than 1 MiB in all."}}));
+  EXPECT_EQ(connection(8), nullptr);
+  EXPECT_LT(assembling(), std::size_t{1} << 20);
+  frame_in(screen.message_piece(kPieceLast, R"("})"));
+  EXPECT_EQ(channel_messages(screen), (std::vector<Value>{kGreeting, kPong}));
+  EXPECT_EQ(assembling(), 0u);
+
+  frame_in(screen.message_piece(kPieceMore, filler));
+  close(screen);
+  EXPECT_EQ(assembling(), 0u) << "a closed connection still holds its half message";
+}
+
+// A tablet that reconnects without closing: its fifth connection replaces the oldest,
+// which the relay is asked to drop; another screen's connections do not count.
+TEST_F(Channel, AScreensFifthConnectionReplacesItsOldest) {
+  ScreenSide bystander{"elsewhere", 20};
+  open(bystander);
+  for (std::uint32_t cid : {8u, 9u, 10u}) open(ScreenSide{"tab", cid});
+  open(ScreenSide{"tab", 9});  // the same connection again: one of the four still
+  EXPECT_TRUE(sent().empty());
+  open(ScreenSide{"tab", 11});
+  EXPECT_EQ(only_sent(), object({{"op", "kick"}, {"cid", 7}, {"reason", "This screen opened a newer connection."}}));
+  EXPECT_EQ(connection(7), nullptr);
+  for (std::uint32_t cid : {8u, 9u, 10u, 11u, 20u}) EXPECT_NE(connection(cid), nullptr) << cid;
+  bool announced = false;
+  for (auto& event : drain_events()) {
+    if (auto* closed = std::get_if<HostEvent::ChannelClosed>(&event.value)) announced = closed->reason == "replaced";
+  }
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(Channel, AKeyAgreementDiscardsAHalfReceivedMessage) {
@@ -406,7 +468,8 @@ TEST_F(Channel, ConcurrentSendersNeverShareACounterOrInterleaveAMessage) {
 }
 
 TEST_F(Channel, AnOpenThatReplacesAConnectionEndsItsChannel) {
-  auto [to_app, app_side] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [to_app, app_side] =
+      asyncrt::counted_channel<StreamMessage>(asyncrt::make_budget(std::size_t{1} << 20), stream_message_bytes);
   auto old = connection();
   {
     std::lock_guard lock(old->streams_mutex);
@@ -417,7 +480,7 @@ TEST_F(Channel, AnOpenThatReplacesAConnectionEndsItsChannel) {
   EXPECT_NE(connection(), old);
   auto end = app_side.try_recv();
   ASSERT_TRUE(end.has_value());
-  auto close = std::get<StreamMessage::Close>(end->value);
+  auto close = std::get<StreamMessage::Close>(end->value.value);
   EXPECT_EQ(close.code, 1001);
   EXPECT_EQ(close.reason, "replaced");
   auto entry = recent_log_entries(*host, 1)[0];

@@ -200,7 +200,8 @@ TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
   auto host = start(config());
   auto events = subscribe_host_events(*host);
   auto [writer, outgoing] = outgoing_queue();
-  auto [to_app, app_side] = asyncrt::unbounded_channel<StreamMessage>();
+  auto [to_app, app_side] =
+      asyncrt::counted_channel<StreamMessage>(asyncrt::make_budget(std::size_t{1} << 20), stream_message_bytes);
   auto connection = std::make_shared<ScreenConnection>(4, "s", Value());
   connection->keys.emplace(Bytes(64, 1));
   connection->channel_log = append_log_entry(*host, "channel", "s", "S", Value());
@@ -235,7 +236,7 @@ TEST_F(HostTest, StopQueuesACloseAndEndsConnectionsStreamsAndPairings) {
 
   auto stream_end = app_side.try_recv();
   ASSERT_TRUE(stream_end.has_value());
-  auto* stream_close = std::get_if<StreamMessage::Close>(&stream_end->value);
+  auto* stream_close = std::get_if<StreamMessage::Close>(&stream_end->value.value);
   ASSERT_NE(stream_close, nullptr);
   EXPECT_EQ(stream_close->code, 1001);
   EXPECT_EQ(stream_close->reason, "host stopped");

@@ -67,6 +67,28 @@ TEST(FitToWorkArea, ShrinksMovesInOrLeavesAPlaceOnTheMonitorItCoversMost) {
   for (const auto& c : cases) EXPECT_EQ(fit_to_work_area(c.place, c.monitors), c.fitted) << c.what;
 }
 
+TEST(FitToWorkArea, KeepsTheWindowManagersFrameInsideToo) {
+  // Borders of 10 and a title bar of 37, as metacity draws them.
+  const webview::FrameExtents frame{10, 10, 37, 10};
+  const MonitorArea big = screen({0, 0, 1920, 1080});
+  const MonitorArea laptop{{0, 0, 1366, 768}, {0, 0, 1366, 736}, false};
+  struct Case {
+    const char* what;
+    MonitorArea monitor;
+    Geo place, fitted;
+  } cases[] = {
+      {"fits with its frame: unchanged", big, {800, 100, 1100, 700}, {800, 100, 1100, 700}},
+      {"the right border past the edge: moved in", big, {810, 100, 1100, 700}, {800, 100, 1100, 700}},
+      {"the bottom border past the edge: moved up", big, {100, 380, 1100, 700}, {100, 333, 1100, 700}},
+      {"wider than the work area with its frame: shrunk by it", big, {0, 0, 1920, 800}, {0, 0, 1900, 800}},
+      {"too high for the minimum with its title bar: the title bar stays in",
+       laptop,
+       {0, 0, 1440, 900},
+       {0, 0, 1346, 700}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_to_work_area(c.place, {c.monitor}, frame), c.fitted) << c.what;
+}
+
 TEST(PlaceWindow, OpensTheSavedOrDefaultPlaceFittedWithTheMinimumSize) {
   const std::vector<MonitorArea> big = {screen({0, 0, 1920, 1080}, true)};
   const std::vector<MonitorArea> small = {screen({0, 0, 1280, 720}, true)};
@@ -102,6 +124,19 @@ TEST(PlaceWindow, OpensTheSavedOrDefaultPlaceFittedWithTheMinimumSize) {
     EXPECT_EQ(options.inner_size.width, c.size.width) << c.what;
     EXPECT_EQ(options.inner_size.height, c.size.height) << c.what;
   }
+}
+
+TEST(PlaceWindow, PlacesAgainInTheFrameTheWindowGets) {
+  webview::WindowOptions options;
+  place_window(options, std::nullopt, {screen({0, 0, 1920, 1080}, true)});
+  ASSERT_TRUE(options.place);
+  options.place(options, {10, 10, 37, 10});
+  // 1440 x 900 in a frame of 1460 x 947, centred.
+  ASSERT_TRUE(options.position);
+  EXPECT_EQ(options.position->x, 230);
+  EXPECT_EQ(options.position->y, 66);
+  EXPECT_EQ(options.inner_size.width, 1440);
+  EXPECT_EQ(options.inner_size.height, 900);
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST_F(WindowsStore, SavesTeamWindowsByLabelNumberWithoutMainsEntry) {
   windows.set_main_geo(kMain);
   save_windows_file(windows);
   EXPECT_TRUE(windows.saved_at());
+  ASSERT_TRUE(wait_for_windows_saves(windows, std::chrono::seconds(10)));
   EXPECT_EQ(load_windows_file(windows), (WindowsFile{kMain, {{"two", "", {}}, {"three", "", kTeam}, {"ten", "", {}}}}));
   EXPECT_EQ(read().back(), '}');
   struct stat st {};
@@ -195,6 +196,7 @@ TEST_F(WindowsStore, AFailedSaveLeavesTheFileAndStillCountsAsASave) {
   windows.set_path(dir_ / "blocker" / "windows.json");
   save_windows_file(windows);
   EXPECT_TRUE(windows.saved_at());
+  EXPECT_TRUE(wait_for_windows_saves(windows, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "blocker"));
 }
 

@@ -65,6 +65,11 @@ struct Position {
 struct Size {
   int width = 0, height = 0;
 };
+// Where a window is: its frame's top-left corner and its content size.
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Place&) const = default;
+};
 
 // One command call from a page. The access check has passed when a handler
 // sees it. Exactly one of resolve and reject answers the page; both may be
@@ -122,16 +127,31 @@ struct PageUrl {
   std::string value;
 };
 
+// How far the window manager's frame reaches past a window's content on
+// each side, title bar included (logical pixels).
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+  bool operator==(const FrameExtents&) const = default;
+};
+
 struct WindowOptions {
   std::string label;
   PageUrl url = PageUrl::asset("index.html");
   std::string title;
   std::optional<Size> min_inner_size;
   Size inner_size{800, 600};
-  std::optional<Position> position;  // logical pixels; otherwise centred when `center`
+  std::optional<Position> position;  // the frame's corner, logical pixels; otherwise centred when `center`
   bool center = false;
   bool visible = true;
+  // Places a window that shows at once, given the frame the window manager
+  // will put around it: it may set inner_size, position and center. The
+  // window manager is asked before the window shows, which waits for its
+  // answer up to kFrameExtentsWait; without an answer the frame is the one
+  // the window manager gave the shell's last window, or none.
+  std::function<void(WindowOptions&, const FrameExtents&)> place;
 };
+
+inline constexpr std::chrono::milliseconds kFrameExtentsWait{300};
 
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 
@@ -152,12 +172,15 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> close() const;
   std::expected<bool, std::string> is_minimized() const;
-  // Whether the window's position and size are a place of its own: it is
-  // shown, not minimised, the window manager has placed it, and it is not
-  // maximised, full-screen or tiled. Moved and Resized events come for a
-  // shown and placed window (maximised too), once the window system's
-  // events of the moment are handled.
-  std::expected<bool, std::string> is_placed() const;
+  // The window's place of its own (physical pixels), as the window system's
+  // events settled it: position, size and state are taken together once the
+  // events that came with a change are handled, never read from the window
+  // system apart from them. None while the window is hidden, minimised, not
+  // yet placed by the window manager, maximised, full-screen or tiled, or on
+  // its way back from those; it then keeps its last own place. Moved and
+  // Resized events come for a shown and placed window (maximised too) when
+  // that report is made.
+  std::expected<std::optional<Place>, std::string> own_place() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_focused() const;
   std::expected<double, std::string> scale_factor() const;
@@ -226,7 +249,8 @@ class App {
   // Applies to the documents loaded afterwards.
   void set_media_origin(const std::string& origin) const;
 
-  // Thread-safe: ends the event loop with the code; restart ends it and
+  // Thread-safe: ends the event loop with the code, once the window
+  // system's events that came before are handled (within a bound); restart ends it and
   // starts the program again once the exit path has run (an AppImage
   // installation starts its AppImage file); false when the loop cannot be
   // asked to end. SIGTERM, SIGINT and SIGHUP end it the same way, with code 0.

@@ -1,6 +1,7 @@
 #include "download/testing/model_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -69,15 +70,20 @@ void rot_under_the_record(const fs::path& set_dir, const Manifest& manifest, con
   if (!recorded || !*recorded) throw std::runtime_error("could not record the set as it is");
 }
 
-void end_a_process_while_it_loads(const fs::path& set_dir) {
+void end_a_process_while_it_loads(const fs::path& set_dir, LoadEnd how) {
+  const int signal = how == LoadEnd::Library ? SIGSEGV : SIGKILL;
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("cannot fork");
   if (child == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    LoadMark::note_library_ends();
     LoadMark mark = LoadMark::begin(set_dir);
-    ::_exit(255);  // as the library ends a process: no destructor runs
+    ::raise(signal);  // no destructor runs
+    ::_exit(1);
   }
   int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 255)
+  if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status) || WTERMSIG(status) != signal)
     throw std::runtime_error("the loading child did not end as expected");
 }
 

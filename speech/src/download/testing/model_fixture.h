@@ -50,9 +50,13 @@ void install_sparse_verified_set(const std::filesystem::path& root, const Manife
 void rot_under_the_record(const std::filesystem::path& set_dir, const Manifest& manifest, const std::string& path,
                           std::size_t at);
 
-// Ends a child process in the middle of a load of the set in `set_dir`, as
-// the recognition library ends the process on some damaged files.
-void end_a_process_while_it_loads(const std::filesystem::path& set_dir);
+// How a process ends in the middle of a load.
+enum class LoadEnd {
+  Library,  // as the recognition library ends it on some files: a fault signal on the loading thread
+  Kill,     // SIGKILL, as the OOM killer or a force-quit ends it
+};
+// Ends a child process in the middle of a load of the set in `set_dir`.
+void end_a_process_while_it_loads(const std::filesystem::path& set_dir, LoadEnd how = LoadEnd::Library);
 
 // The bytes this process has read from files and pipes so far (the kernel's
 // count of its read calls): tells whether a step read a large file.

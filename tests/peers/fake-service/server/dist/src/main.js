@@ -26,6 +26,7 @@
 //   /api/echo...          answers 200 with the exact bytes it received (head and body)
 //   /api/raw/NAME         answers the scripted bytes of NAME (see `rawAnswers`)
 //   /api/raw/hold         a whole answer, then the connection stays open until
+//   /api/raw/stall        no answer at all: the request waits until
 //   /api/raw/held-count   answers how many connections are held
 //   /api/raw/release      closes every held connection (later holds close at once)
 // Everything else goes on to an http server:
@@ -35,10 +36,17 @@
 //                         id and (decoded) name
 //   /api/ws/refuse/CODE   answers a WebSocket upgrade with CODE
 //   /api/ws/echo          a WebSocket: text "echo:" + text; commands "headers",
-//                         "binary-hex:HEX", "close:CODE:REASON", "close-nocode", "drop";
+//                         "binary-hex:HEX", "close:CODE:REASON", "close-nocode", "drop",
+//                         "flood:COUNT:BYTES" (COUNT texts of BYTES each, "N:" and then
+//                         "f"s, each sent once the one before has gone into the socket);
 //                         a binary message is answered "got-binary"
 //   /api/ws/watch         a WebSocket that is told "closed CODE REASON" whenever an
 //                         echo socket is closed by its peer
+//   /api/ws/sink          a WebSocket that takes texts and answers nothing; it checks that
+//                         each begins with its number ("0:", "1:", ...)
+//   /api/flood, /api/sink JSON of the newest flood ({written, count}: texts gone into the
+//                         socket so far) and sink ({count, bytes, inOrder, closed}: closed is
+//                         null, or the close's {code, reason})
 //   /api/large/N, /api/slow/MS  a large answer, a late one (load.js)
 'use strict';
 const fs = require('fs');
@@ -174,6 +182,8 @@ const bigAnswers = {
 
 const held = new Set();
 let released = false;
+let flood = { written: 0, count: 0 };
+let sink = { count: 0, bytes: 0, inOrder: true, closed: null };
 
 function writeBig(socket, { head, size }) {
   const piece = Buffer.alloc(1 << 20, 0x61);
@@ -203,6 +213,11 @@ function answerRaw(socket, target, received) {
     return socket.end(ok + 'Content-Length: 8\r\n\r\nreleased');
   }
   if (bigAnswers[name]) return writeBig(socket, bigAnswers[name]);
+  if (name === 'stall') {
+    if (released) return socket.end();
+    held.add(socket);
+    return socket.on('close', () => held.delete(socket));
+  }
   if (!(name in rawAnswers)) return socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
   if (name !== 'hold') return socket.end(rawAnswers[name]);
   socket.write(rawAnswers.hold);
@@ -258,6 +273,10 @@ function serviceHttp() {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (answerTicket(req, res, url) || drive.handle(req, res, url) || answerLoad(req, res, url)) return;
     if (url.pathname === '/api/whoami') return answerWhoami(req, res);
+    if (url.pathname === '/api/flood' || url.pathname === '/api/sink') {
+      res.setHeader('Content-Type', 'application/json');
+      return res.end(JSON.stringify(url.pathname === '/api/flood' ? flood : sink));
+    }
     const status = /^\/api\/status\/(\d{3})/.exec(req.url);
     if (status) {
       res.writeHead(Number(status[1]), { 'Content-Type': 'application/json' });
@@ -303,8 +322,38 @@ function onEchoMessage(socket, request, data, isBinary) {
     return socket.close(Number(code), reason.join(':'));
   }
   if (text === 'close-nocode') return socket.close();
+  if (text.startsWith('flood:')) return floodSocket(socket, ...text.slice(6).split(':').map(Number));
   if (text === 'drop') return socket.terminate();
   socket.send('echo:' + text);
+}
+
+// Texts of `bytes` each, numbered, one after another as the socket takes them.
+function floodSocket(socket, count, bytes) {
+  flood = { written: 0, count };
+  const state = flood;
+  const next = () => {
+    if (state.written === count || socket.readyState !== socket.OPEN) return;
+    const head = `${state.written}:`;
+    socket.send(head + 'f'.repeat(Math.max(0, bytes - head.length)), (error) => {
+      if (error) return;
+      state.written++;
+      next();
+    });
+  };
+  next();
+}
+
+function sinkSocket(ws) {
+  sink = { count: 0, bytes: 0, inOrder: true, closed: null };
+  const state = sink;
+  ws.on('message', (data, isBinary) => {
+    if (isBinary) return;
+    const text = data.toString('utf8');
+    if (!text.startsWith(`${state.count}:`)) state.inOrder = false;
+    state.count++;
+    state.bytes += data.length;
+  });
+  ws.on('close', (code, reason) => { state.closed = { code, reason: String(reason) }; });
 }
 
 function attachWebSockets(server) {
@@ -314,9 +363,11 @@ function attachWebSockets(server) {
     socket.on('error', () => {});
     const refuse = /^\/api\/ws\/refuse\/(\d{3})/.exec(request.url);
     if (refuse) return socket.end(`HTTP/1.1 ${refuse[1]} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
-    if (!request.url.startsWith('/api/ws/echo') && !request.url.startsWith('/api/ws/watch'))
+    const known = ['/api/ws/echo', '/api/ws/watch', '/api/ws/sink'];
+    if (!known.some((prefix) => request.url.startsWith(prefix)))
       return socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
     wss.handleUpgrade(request, socket, head, (ws) => {
+      if (request.url.startsWith('/api/ws/sink')) return sinkSocket(ws);
       if (request.url.startsWith('/api/ws/watch')) {
         watchers.add(ws);
         ws.on('close', () => watchers.delete(ws));
