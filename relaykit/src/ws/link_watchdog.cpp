@@ -12,23 +12,28 @@ constexpr std::uint64_t kWorkingRate = 4096;
 
 }  // namespace
 
-WatchdogLimits WatchdogLimits::for_liveness(Duration liveness) {
-  return {liveness / 6, liveness / 2, liveness + liveness / 6};
-}
+WatchdogLimits WatchdogLimits::for_liveness(Duration liveness) { return {liveness / 6, liveness / 2, liveness}; }
 
 LinkWatchdog::LinkWatchdog(WatchdogLimits limits, TimePoint now)
-    : limits_(limits), last_look_(now), ping_at_(now + limits.ping_period), progress_at_(now) {}
+    : limits_(limits),
+      last_look_(now),
+      ping_at_(now + limits.ping_period),
+      acked_at_(now),
+      heard_at_(now),
+      owed_since_(now) {}
 
 LinkWatchdog::Verdict LinkWatchdog::look(TimePoint now, const TcpProgress& tcp) {
   if (state_ == State::Dead) return Verdict::Keep;
-  // Acknowledgements move the link on, at the time of the last of them; nothing owed
-  // holds nothing against it.
-  if (tcp.bytes_acked > acked_) progress_at_ = std::max(progress_at_, now - tcp.since_ack);
+  // Acknowledgements move the link on, at the time of the last of them; they and the
+  // relay's own bytes are what was last heard of it.
+  if (tcp.bytes_acked > acked_) acked_at_ = std::max(acked_at_, now - tcp.since_ack);
+  heard_at_ = std::max(heard_at_, acked_at_);
+  if (tcp.bytes_received > received_at_last_look_) heard_at_ = std::max(heard_at_, now - tcp.since_receive);
   acked_ = tcp.bytes_acked;
-  if (tcp.bytes_queued == 0) progress_at_ = now;
+  if (tcp.bytes_queued > 0 && !owed_) owed_since_ = now;
   owed_ = tcp.bytes_queued > 0;
   auto verdict = look_at_ping(now, tcp);
-  if (verdict == Verdict::Keep && owed_ && now - progress_at_ >= limits_.stall) verdict = Verdict::Stalled;
+  if (verdict == Verdict::Keep && owed_ && now - stalled_since() >= limits_.stall) verdict = Verdict::Stalled;
   if (verdict == Verdict::NoPong || verdict == Verdict::Stalled) state_ = State::Dead;
   last_look_ = now;
   received_at_last_look_ = tcp.bytes_received;
@@ -82,9 +87,15 @@ void LinkWatchdog::pong(TimePoint now, std::string_view payload) {
 }
 
 void LinkWatchdog::bytes_written(TimePoint now) {
-  // Owed from now on, if nothing was.
-  if (!owed_) progress_at_ = std::max(progress_at_, now);
+  if (!owed_) owed_since_ = now;
   owed_ = true;
+}
+
+// Bytes owed have not moved since their last acknowledgement, or since they began to wait;
+// or since the relay was last heard at all, where that was before they began: an idle
+// link's stall counts from its last pong, not from the ping that found the route gone.
+LinkWatchdog::TimePoint LinkWatchdog::stalled_since() const {
+  return std::max(acked_at_, std::min(owed_since_, heard_at_));
 }
 
 void LinkWatchdog::reading_paused(TimePoint, bool paused) { paused_ = paused; }
@@ -97,7 +108,7 @@ LinkWatchdog::TimePoint LinkWatchdog::next_look() const {
   if (state_ == State::PongDue) {
     next = std::min({next, last_look_ + (limits_.pong_wait - waited_), due_since_ + limits_.stall});
   }
-  if (owed_) next = std::min(next, progress_at_ + limits_.stall);
+  if (owed_) next = std::min(next, stalled_since() + limits_.stall);
   return next;
 }
 

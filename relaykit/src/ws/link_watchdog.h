@@ -18,14 +18,17 @@
 //     while the relay's own bytes keep arriving at a working rate. Either way the pong is
 //     late at the latest the stall limit after it became due.
 //   - Bytes written and not acknowledged, with no acknowledgement for the stall limit,
-//     make the link dead too ("stalled": the relay stopped reading, or the route is gone).
-//     The stall limit is longer than the liveness limit, so that an outage shorter than
-//     the liveness limit passes once TCP's next retransmission gets through.
+//     make the link dead too ("stalled": the relay stopped reading, or the route is gone),
+//     counted from the last acknowledgement or from when the bytes began to wait, or from
+//     when anything was last heard of the relay if that was earlier. The stall limit is
+//     the liveness limit: a route that is gone ends the link a minute after the relay was
+//     last heard, and an outage passes when TCP's next retransmission (a few seconds apart
+//     at most, where the kernel can bound them) gets through within it.
 //
-// With the product's liveness limit of 60 s: a ping every 10 s, 30 s for its pong, 70 s
+// With the product's liveness limit of 60 s: a ping every 10 s, 30 s for its pong, 60 s
 // for a stall. A hung relay is left within 40 s of its last pong plus the time the bytes
-// ahead of the ping take (80 s while the pong may wait behind the relay's own bytes); a
-// black-holed route within 70 s of its last acknowledgement, and an idle one within 80 s.
+// ahead of the ping take (70 s while the pong may wait behind the relay's own bytes); a
+// black-holed route, busy or idle, within 60 s of the last thing heard of the relay.
 // An outage that begins between the relay's kernel taking a ping and the pong's arrival
 // (a round trip out of every ping period) ends the link after the pong wait.
 //
@@ -49,7 +52,7 @@ struct WatchdogLimits {
   Duration stall;        // bytes outstanding with none acknowledged
 
   // The watchdog of a connection whose liveness limit is `liveness`: a ping each sixth of
-  // it, half of it for the pong, and a stall limit a sixth longer than it.
+  // it, half of it for the pong, and the limit itself for a stall.
   static WatchdogLimits for_liveness(Duration liveness);
 };
 
@@ -96,6 +99,7 @@ class LinkWatchdog {
 
  private:
   bool pong_may_wait(TimePoint now, const TcpProgress& tcp) const;
+  TimePoint stalled_since() const;
   Verdict look_at_ping(TimePoint now, const TcpProgress& tcp);
 
   WatchdogLimits limits_;
@@ -111,7 +115,9 @@ class LinkWatchdog {
   std::uint64_t received_at_last_look_ = 0;
   std::uint64_t acked_ = 0;  // bytes acknowledged at the last look
   bool owed_ = false;        // bytes wait for an acknowledgement
-  TimePoint progress_at_;    // since when the link has owed nothing new
+  TimePoint acked_at_;       // when new bytes were last acknowledged
+  TimePoint heard_at_;       // when the relay or its kernel last sent anything new
+  TimePoint owed_since_;     // when the bytes owed began to wait
   bool paused_ = false;
 };
 

@@ -90,7 +90,7 @@ struct RelaySocketLimits {
   std::chrono::milliseconds connect{30000};
   // The relay's silence that ends the connection: it is pinged each sixth of this and must
   // answer within half of it once the ping has reached its kernel (ws/link_watchdog.h), and
-  // bytes its TCP leaves unacknowledged for a sixth longer than this end it too.
+  // bytes its TCP leaves unacknowledged for this long end it too.
   std::chrono::milliseconds liveness{60000};
   // Bytes queued towards the relay beyond which senders that wait for room wait.
   std::size_t outgoing_bytes = std::size_t{8} << 20;

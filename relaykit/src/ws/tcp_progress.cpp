@@ -44,6 +44,7 @@ std::optional<TcpProgress> tcp_progress(int fd) {
   progress.since_ack = std::chrono::milliseconds(info.tcpi_last_ack_recv);
   progress.bytes_queued = static_cast<std::uint64_t>(std::max(queued, 0));
   progress.bytes_received = info.tcpi_bytes_received;
+  progress.since_receive = std::chrono::milliseconds(info.tcpi_last_data_recv);
   progress.unread_bytes = static_cast<std::uint64_t>(std::max(unread, 0));
   progress.delivery_rate = info.tcpi_delivery_rate;
   progress.min_rtt = std::chrono::microseconds(info.tcpi_min_rtt == ~0u ? 0 : info.tcpi_min_rtt);

@@ -11,13 +11,14 @@
 namespace relaykit {
 
 struct TcpProgress {
-  std::uint64_t bytes_acked = 0;           // every byte the peer has acknowledged so far
-  std::chrono::milliseconds since_ack{0};  // since the last acknowledgement arrived
-  std::uint64_t bytes_queued = 0;          // written and not acknowledged yet, sent or not
-  std::uint64_t bytes_received = 0;        // every byte that has arrived from the peer
-  std::uint64_t unread_bytes = 0;          // arrived and not read by the program yet
-  std::uint64_t delivery_rate = 0;         // bytes a second, as TCP last measured it
-  std::chrono::microseconds min_rtt{0};    // the shortest round trip seen
+  std::uint64_t bytes_acked = 0;               // every byte the peer has acknowledged so far
+  std::chrono::milliseconds since_ack{0};      // since the last acknowledgement arrived
+  std::uint64_t bytes_queued = 0;              // written and not acknowledged yet, sent or not
+  std::uint64_t bytes_received = 0;            // every byte that has arrived from the peer
+  std::chrono::milliseconds since_receive{0};  // since the last of them arrived
+  std::uint64_t unread_bytes = 0;              // arrived and not read by the program yet
+  std::uint64_t delivery_rate = 0;             // bytes a second, as TCP last measured it
+  std::chrono::microseconds min_rtt{0};        // the shortest round trip seen
 };
 
 // Nothing when the socket cannot tell (not TCP, or closed).

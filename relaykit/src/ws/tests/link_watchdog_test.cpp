@@ -1,6 +1,6 @@
 // The link's watchdog against a simulated link: a clock of its own and a TCP source whose
 // acknowledgements, arrivals and pongs the tests set, in steps of 100 ms, with the
-// product's limits (a ping every 10 s, 30 s for a pong, 70 s for a stall).
+// product's limits (a ping every 10 s, 30 s for a pong, 60 s for a stall).
 #include "ws/link_watchdog.h"
 
 #include <gtest/gtest.h>
@@ -80,15 +80,17 @@ struct SimulatedLink {
     tcp.bytes_acked += acked;
     tcp.bytes_queued -= acked;
     auto arrived = static_cast<std::uint64_t>(static_cast<double>(arrival_rate) * seconds);
-    tcp.bytes_received += arrived;
     if (paused) tcp.unread_bytes += arrived;
     if (paused != paused_told) watchdog.reading_paused(now, paused_told = paused);
     if (ping && !pong_at && relay_answers && tcp.bytes_acked >= ping_offset) pong_at = now + pong_delay;
     if (pong_at && now >= *pong_at) {
       watchdog.pong(now, *ping);
+      arrived += kPingBytes;
       ping.reset();
       pong_at.reset();
     }
+    tcp.bytes_received += arrived;
+    tcp.since_receive = arrived > 0 ? 0ms : tcp.since_receive + kStep;
   }
 };
 
@@ -135,27 +137,37 @@ TEST(LinkWatchdogTest, APingBehindUnacknowledgedBytesIsNotDueUntilTheyAreAcknowl
 
 TEST(LinkWatchdogTest, BytesLeftUnacknowledgedAreAStallUnlessTheyMoveAgainWithinTheLimit) {
   struct Case {
-    Duration outage;
+    const char* name;
+    std::uint64_t write_rate;    // what the host writes a second
+    std::uint64_t arrival_rate;  // the relay's own bytes a second meanwhile
+    Duration outage;             // how long nothing of the host's is acknowledged
     bool survives;
-  } cases[] = {{20s, true}, {60s, true}, {80s, false}};
+  } cases[] = {
+      {"busy, short outage", 30'000, 0, 20s, true},
+      {"busy, outage within the limit", 30'000, 0, 55s, true},
+      {"busy, outage past the limit", 30'000, 0, 80s, false},
+      {"idle, outage past the limit", 0, 0, 80s, false},
+      {"the relay sends but takes nothing", 30'000, 100'000, 80s, false},
+  };
   for (const auto& c : cases) {
     SimulatedLink link;
-    link.write_rate = 30'000;
-    link.run(1min);
-    // Nothing gets through either way.
+    link.write_rate = c.write_rate;
+    link.run(1min + 5s);
+    // Nothing of the host's gets through, and no pong comes back.
     link.ack_rate = 0;
     link.relay_answers = false;
+    link.arrival_rate = c.arrival_rate;
     auto outage = link.now;
     auto end = link.run(c.outage);
     link.ack_rate = 1 << 20;
     link.relay_answers = true;
     if (!end) end = link.run(2min);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c.outage).count();
     if (c.survives) {
-      EXPECT_EQ(ended(end), "kept") << seconds << " s outage";
+      EXPECT_EQ(ended(end), "kept") << c.name;
     } else {
-      ASSERT_TRUE(end && end->first == Verdict::Stalled) << seconds << " s outage: " << ended(end);
-      EXPECT_LE(end->second - (outage - link.start), 70s + 1s);
+      ASSERT_TRUE(end && end->first == Verdict::Stalled) << c.name << ": " << ended(end);
+      // Within the limit of the last thing heard, which was before the outage.
+      EXPECT_LE(end->second - (outage - link.start), 60s + 1s) << c.name;
     }
   }
 }
@@ -188,7 +200,7 @@ TEST(LinkWatchdogTest, APongMayWaitBehindTheRelaysOwnBytesButNotForEver) {
     }
     ASSERT_TRUE(end && end->first == Verdict::NoPong) << c.name << ": " << ended(end);
     // From the pong's becoming due: the pong wait, or the stall limit at the most.
-    EXPECT_LE(end->second, 1min + 10s + 70s + 4s) << c.name;
+    EXPECT_LE(end->second, 1min + 10s + 60s + 4s) << c.name;
   }
 }
 
