@@ -10,13 +10,11 @@
 
 const { queuedLink } = require('../../tests/peers/queued-link/control.js');
 const { setupQueuedShell, pairedTablet } = require('../../tests/relaykit/lib/queued_shell.js');
-const { now } = require('../../tests/relaykit/lib/harness.js');
+const { takeTurns } = require('./turns.js');
 
 const [program, largeText = String(8 * 1024 * 1024)] = process.argv.slice(2);
 const UPLINK = 2_000_000; // bits a second
 const RATE = UPLINK / 8;
-const FRAME_OVERHEAD = 4 + 8 + 1 + 16; // connection id, counter, kind, tag
-const PIECE_TEXT = 196608;
 const WAIT_AIM_MS = 3000;
 const SHARE_AIM = 0.85;
 
@@ -31,30 +29,12 @@ async function main() {
     const large = await pairedTablet(env, 'bench-large');
     const small = await pairedTablet(env, 'bench-small');
     const before = (await link.stats()).up;
-    const asked = now();
-    let done = false;
-    const answer = large.request({ m: 'GET', p: `/api/large/${Number(largeText)}` }, 600000)
-      .then((res) => { done = true; return { res, at: now() }; });
-    const waits = [];
-    while (!done) {
-      const sent = now();
-      await small.request({ m: 'GET', p: '/api/echo/small' }, 600000);
-      waits.push({ ms: now() - sent, at: sent - asked });
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-    const { res, at } = await answer;
+    const { res, longest, share, figures } = await takeTurns(
+      () => large.request({ m: 'GET', p: `/api/large/${Number(largeText)}` }, 600000),
+      () => small.request({ m: 'GET', p: '/api/echo/small' }, 600000), RATE);
     if (res.s !== 200) throw new Error(`the large answer failed: ${res.s}`);
     const after = (await link.stats()).up;
-    const text = JSON.stringify(res).length;
-    const onLink = text + Math.ceil(text / PIECE_TEXT) * FRAME_OVERHEAD;
-    const share = onLink / (((at - asked) / 1000) * RATE);
-    const longest = waits.reduce((most, wait) => (wait.ms > most.ms ? wait : most));
-    const sorted = waits.map((wait) => wait.ms).sort((a, b) => a - b);
-    console.log(JSON.stringify({
-      rateBytesPerSecond: RATE, largeAnswerBytes: onLink, largeAnswerMs: at - asked,
-      smallRequests: waits.length, smallWaitMedianMs: sorted[sorted.length >> 1], smallWaitLongestMs: longest.ms,
-      longestAskedAtMs: longest.at, share, mostQueuedPackets: after.mostQueued, dropped: after.dropped - before.dropped,
-    }));
+    console.log(JSON.stringify({ ...figures, mostQueuedPackets: after.mostQueued, dropped: after.dropped - before.dropped }));
     console.log(`queued link: other tablet's longest wait: ${longest.ms} ms (aim <= ${WAIT_AIM_MS} ms)`);
     console.log(`queued link: large answer's share of the link: ${share.toFixed(3)} (aim >= ${SHARE_AIM})`);
   } finally {

@@ -8,12 +8,10 @@
 //   node slow-link-turns.js HARNESS [LARGE_BYTES]
 
 const { setup, pairedScreen } = require('../../tests/relaykit/lib/paired.js');
-const { now } = require('../../tests/relaykit/lib/harness.js');
+const { takeTurns } = require('./turns.js');
 
 const [program, largeText = String(8 * 1024 * 1024)] = process.argv.slice(2);
 const RATE = 2 * 1024 * 1024 / 8; // bytes per second
-const FRAME_OVERHEAD = 4 + 8 + 1 + 16; // connection id, counter, kind, tag
-const PIECE_TEXT = 196608;
 const WAIT_AIM_MS = 3000;
 const SHARE_AIM = 0.9;
 
@@ -24,28 +22,11 @@ async function main() {
     const env = await setup(t, program, [], { uplink: RATE });
     const large = await pairedScreen(env, 'bench-large');
     const small = await pairedScreen(env, 'bench-small');
-    const asked = now();
-    let done = false;
-    const answer = large.request({ p: `/large/${Number(largeText)}`, rb64: true }, 600000)
-      .then((res) => { done = true; return { res, at: now() }; });
-    const waits = [];
-    while (!done) {
-      const sent = now();
-      await small.request({ p: '/echo', id: `small-${waits.length}` }, 600000);
-      waits.push({ ms: now() - sent, at: sent - asked });
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-    const { res, at } = await answer;
-    const text = JSON.stringify(res).length;
-    const onLink = text + Math.ceil(text / PIECE_TEXT) * FRAME_OVERHEAD;
-    const share = onLink / (((at - asked) / 1000) * RATE);
-    const longest = waits.reduce((most, wait) => (wait.ms > most.ms ? wait : most));
-    const sorted = waits.map((wait) => wait.ms).sort((a, b) => a - b);
-    console.log(JSON.stringify({
-      rateBytesPerSecond: RATE, largeAnswerBytes: onLink, largeAnswerMs: at - asked,
-      smallRequests: waits.length, smallWaitMedianMs: sorted[sorted.length >> 1], smallWaitLongestMs: longest.ms,
-      longestAskedAtMs: longest.at, share,
-    }));
+    let sent = 0;
+    const { longest, share, figures } = await takeTurns(
+      () => large.request({ p: `/large/${Number(largeText)}`, rb64: true }, 600000),
+      () => small.request({ p: '/echo', id: `small-${sent++}` }, 600000), RATE);
+    console.log(JSON.stringify(figures));
     console.log(`other tablet's longest wait: ${longest.ms} ms (aim <= ${WAIT_AIM_MS} ms)`);
     console.log(`large answer's share of the link: ${share.toFixed(3)} (aim >= ${SHARE_AIM})`);
   } finally {

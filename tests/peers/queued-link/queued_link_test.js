@@ -7,29 +7,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
-const net = require('net');
 const { spawn } = require('child_process');
 const { queuedLink } = require('./control.js');
+const { collector } = require('../collector.js');
 
 const link = queuedLink();
-
-// A target on the relay side that keeps what it receives and answers "ok" once it has
-// `expect` bytes.
-async function collector(expect) {
-  const received = [];
-  let done;
-  const all = new Promise((resolve) => { done = resolve; });
-  const server = net.createServer((socket) => {
-    let size = 0;
-    socket.on('data', (data) => {
-      received.push(data);
-      size += data.length;
-      if (size === expect) { socket.write('ok'); done(Buffer.concat(received)); }
-    });
-  });
-  await new Promise((resolve) => server.listen(0, link.relayAddr, resolve));
-  return { port: server.address().port, all, close: () => server.close() };
-}
 
 // Sends `bytes` from the host side to the target and waits for its "ok".
 function sendFromHost(port, bytes) {
@@ -51,7 +33,7 @@ test('bytes cross whole and in order at no more than the rate; an overflowing qu
   await link.command({ cmd: 'set', upRate: rate, downRate: 10_000_000, delayMs: 10, upQueue: 8, downQueue: 100,
     loss: 0 });
   const bytes = crypto.randomBytes(384 * 1024);
-  const target = await collector(bytes.length);
+  const target = await collector(bytes.length, link.relayAddr);
   t.after(() => target.close());
   const before = (await link.stats()).up;
   const started = performance.now();

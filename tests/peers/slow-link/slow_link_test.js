@@ -5,23 +5,7 @@ const assert = require('node:assert');
 const crypto = require('crypto');
 const net = require('net');
 const { startSlowLink } = require('./slow-link.js');
-
-// A target that keeps what it receives and answers "ok" once it has `expect` bytes.
-async function collector(expect) {
-  const received = [];
-  let done;
-  const all = new Promise((resolve) => { done = resolve; });
-  const server = net.createServer((socket) => {
-    let size = 0;
-    socket.on('data', (data) => {
-      received.push(data);
-      size += data.length;
-      if (size === expect) { socket.write('ok'); done(Buffer.concat(received)); }
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { port: server.address().port, all, close: () => server.close() };
-}
+const { collector } = require('../collector.js');
 
 test('bytes cross whole and in order, at no more than the rate; answers come back', async (t) => {
   const rate = 512 * 1024;
