@@ -8,7 +8,11 @@
 // 0.9), "*_cpu_us" the client process's CPU time per message (the relay's is its own
 // process's) and "cpu_ratio" the median of the rounds' ratios of relaykit's CPU over
 // Beast's (aim: at most 1.5). relaykit's rounds are driven from the runtime's lane, where
-// the relay client serves its connection. For context, a third batch in each round drives
+// the relay client serves its connection, and run as the shell runs them: its heap
+// settings, a runtime with a worker per processor, the connection's product limits (the
+// link's 16 MiB account for what was read, charged by the reader and given back once each
+// message is dealt with), and a consumer that takes whatever the reader has handed on at
+// each wake, as the relay client does. For context, a third batch in each round drives
 // the same bare client from one coroutine on relaykit's runtime, with no queues: what the
 // runtime's hand-offs between threads cost without relaykit ("bare_async"). Reconnect
 // (against the fake relay, which can drop the host): time from a relay drop to the next
@@ -36,7 +40,9 @@
 #include "asyncrt/lane.h"
 #include "asyncrt/no_throw.h"
 #include "asyncrt/timer.h"
+#include "common/heap_settings.h"
 #include "host/host.h"
+#include "host/link_load.h"
 #include "ws/relay_socket.h"
 
 namespace relaykit {
@@ -129,7 +135,17 @@ double cpu_s() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-asyncrt::Task<void> echo_rounds(RelaySocket& socket, std::int64_t messages) {
+// The relay connection as the relay client holds it: the socket, and the link's account
+// of what was read and not yet dealt with.
+struct RelaykitLink {
+  RelaySocket socket;
+  std::shared_ptr<asyncrt::Budget> held;
+};
+
+// Like the relay client: wait for the reader, then deal with every message it has handed
+// on, giving back each one's bytes once done with it.
+asyncrt::Task<void> echo_rounds(RelaykitLink& link, std::int64_t messages) {
+  auto& socket = link.socket;
   std::int64_t sent = 0;
   std::int64_t received = 0;
   while (received < messages) {
@@ -137,23 +153,33 @@ asyncrt::Task<void> echo_rounds(RelaySocket& socket, std::int64_t messages) {
       (void)socket.outgoing.send(SocketMessage{SocketMessage::Text{kMessage}});
       ++sent;
     }
-    auto item = co_await socket.incoming.recv();
-    if (!item) std::abort();
-    ++received;
+    co_await socket.incoming.wait_ready();
+    while (auto item = socket.incoming.try_recv()) {
+      link.held->release(payload_bytes(*item));
+      if (!std::holds_alternative<SocketMessage::Text>(item->value)) std::abort();
+      ++received;
+    }
+    if (socket.incoming.is_finished()) std::abort();
   }
 }
 
-// relaykit's socket on the fake, past its "ready".
-RelaySocket connect_relaykit(asyncrt::Runtime& rt, const EchoRelay& echo) {
-  auto socket =
-      *rt.block_on([](std::string url) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
+// relaykit's socket on the fake, past its "ready", with the product's limits.
+RelaykitLink connect_relaykit(asyncrt::Runtime& rt, const EchoRelay& echo) {
+  LinkLoad load;
+  RelaySocketLimits limits;
+  limits.intake = load.held;
+  auto socket = *rt.block_on(
+      [](std::string url,
+         RelaySocketLimits limits) -> asyncrt::Task<std::optional<std::expected<RelaySocket, SocketError>>> {
         std::vector<HttpHeader> headers{{"X-Remote-Host-Secret", "s"}};
         std::vector<std::string> protocols{"lumareth.v1", "ticket.t"};
-        co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols));
-      }(echo.socket_url));
+        co_return co_await connect_relay_socket(std::move(url), std::move(headers), std::move(protocols), limits);
+      }(echo.socket_url, limits));
   if (!socket) std::abort();
-  (void)rt.block_on(socket->incoming.recv());  // ready
-  return std::move(*socket);
+  auto ready = rt.block_on(socket->incoming.recv());
+  if (!ready) std::abort();
+  load.held->release(payload_bytes(*ready));
+  return {std::move(*socket), load.held};
 }
 
 // A bare Beast client on the fake, past its "ready". Its socket runs on `executor` when
@@ -214,8 +240,8 @@ void BM_AlternatingEcho(benchmark::State& state) {
   EchoRelay echo;
   EchoRelay beast_echo;
   EchoRelay async_echo;
-  asyncrt::Runtime rt(2);
-  auto socket = connect_relaykit(rt, echo);
+  asyncrt::Runtime rt;  // a worker per processor, as the shell's
+  auto link = connect_relaykit(rt, echo);
   BareClient client(beast_echo);
   BareClient async_client(async_echo, asio::make_strand(rt.executor()));
   const std::int64_t batch = 2000;
@@ -229,7 +255,7 @@ void BM_AlternatingEcho(benchmark::State& state) {
   // The relay client serves its connection on the runtime's lane, beside the socket's
   // reader and writer; the rounds are driven from there too.
   auto on_lane = [&]() -> asyncrt::Task<void> {
-    co_await asio::co_spawn(asyncrt::lane_executor(rt.executor()), echo_rounds(socket, batch), asio::use_awaitable);
+    co_await asio::co_spawn(asyncrt::lane_executor(rt.executor()), echo_rounds(link, batch), asio::use_awaitable);
   };
   bench_support::alternate(
       state, [&] { timed([&] { rt.block_on(on_lane()); }, ours, ours_cpu); },
@@ -314,6 +340,7 @@ BENCHMARK(BM_DropToReady)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace relaykit
 
 int main(int argc, char** argv) {
+  common::keep_heap_for_large_messages();  // as the shell
   relaykit::start_echo_relay();
   setenv("NODE", RELAYKIT_BENCH_NODE, 0);
   setenv("FAKE_RELAY", RELAYKIT_BENCH_FAKE_RELAY, 0);

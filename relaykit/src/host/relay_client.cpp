@@ -173,10 +173,13 @@ struct ItemHeld {
   ~ItemHeld() { intake.release(bytes); }
 };
 
-// Step D.4 for one item; the end of the connection, or nothing to go on.
-std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, Connected& connection, bool& ready_seen) {
+// Step D.4 for one item; the end of the connection, or nothing to go on. `took` says
+// whether there was an item.
+std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, Connected& connection, bool& ready_seen,
+                                         bool& took) {
   auto generation = connection.generation;
   auto& incoming = connection.incoming;
+  took = false;
   auto host = weak.lock();
   if (!host) return ConnectionEnd{1001, {}, ready_seen, true};
   if (host->with_link([](const RelayLink& link) { return link.generation; }) != generation) {
@@ -187,6 +190,7 @@ std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, Connec
     if (incoming.is_finished()) return ConnectionEnd{1006, {}, ready_seen};
     return std::nullopt;
   }
+  took = true;
   ItemHeld held{*connection.load->held, payload_bytes(*item)};
   if (auto* close = std::get_if<SocketMessage::Close>(&item->value)) {
     return ConnectionEnd{close->code.value_or(1005), close->reason, ready_seen};
@@ -210,23 +214,38 @@ struct DropUnhandled {
   }
 };
 
-// Step D: pings and incoming items until the connection ends.
+// The relay's pings: one each period from the connection's start, until cancelled.
+asyncrt::Task<void> ping_relay(std::weak_ptr<Host> weak, milliseconds ping_period) {
+  asyncrt::Interval pings(ping_period);
+  co_await pings.tick();
+  for (;;) {
+    co_await pings.tick();
+    Value ping = Value::object();
+    ping["op"] = "ping";
+    if (auto host = weak.lock()) send_to_relay(*host, ping);
+  }
+}
+
+// The incoming items until the connection ends: at each wake, every item the reader has
+// handed on by then, one at a time in arrival order.
+asyncrt::Task<ConnectionEnd> take_items(std::weak_ptr<Host> weak, Connected& connection) {
+  bool ready_seen = false;
+  for (;;) {
+    co_await connection.incoming.wait_ready();
+    for (bool took = true; took;) {
+      if (auto end = handle_item(weak, connection, ready_seen, took)) co_return *end;
+    }
+  }
+}
+
+// Step D: pings and incoming items until the connection ends. The two run side by side on
+// the connection's thread, and the ping timer is set once per period rather than once per
+// item.
 asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
   using namespace boost::asio::experimental::awaitable_operators;
   DropUnhandled drop{connection};
-  asyncrt::Interval pings(ping_period);
-  co_await pings.tick();
-  bool ready_seen = false;
-  for (;;) {
-    auto woke = co_await (connection.incoming.wait_ready() || pings.tick());
-    if (woke.index() == 1) {
-      Value ping = Value::object();
-      ping["op"] = "ping";
-      if (auto host = weak.lock()) send_to_relay(*host, ping);
-      continue;
-    }
-    if (auto end = handle_item(weak, connection, ready_seen)) co_return *end;
-  }
+  auto ended = co_await (take_items(weak, connection) || ping_relay(weak, ping_period));
+  co_return std::get<0>(std::move(ended));
 }
 
 // Step D on the runtime's lane, where the socket's reader and writer run: an item passes

@@ -56,6 +56,7 @@ std::size_t FrameScanner::take_header(std::span<const std::uint8_t> bytes) {
 
 void FrameScanner::header_complete() {
   opcode_ = header_[0] & 0x0f;
+  final_ = (header_[0] & 0x80) != 0;
   masked_ = (header_[1] & 0x80) != 0;
   std::uint64_t length = header_[1] & 0x7f;
   std::size_t at = 2;
@@ -75,10 +76,14 @@ void FrameScanner::header_complete() {
   payload_seen_ = 0;
   payload_.clear();
   state_ = State::Payload;
-  if (length == 0) {
-    state_ = State::Header;
-    control_done_ = is_control(opcode_);
-  }
+  if (length == 0) frame_complete();
+}
+
+void FrameScanner::frame_complete() {
+  state_ = State::Header;
+  control_done_ = is_control(opcode_);
+  if (!control_done_ && final_) ++messages_ended_;
+  if (opcode_ == kPing || opcode_ == kClose) ended_at_last_answered_ = messages_ended_;
 }
 
 std::size_t FrameScanner::take_payload(std::span<const std::uint8_t> bytes) {
@@ -91,10 +96,7 @@ std::size_t FrameScanner::take_payload(std::span<const std::uint8_t> bytes) {
   }
   payload_seen_ += take;
   payload_left_ -= take;
-  if (payload_left_ == 0) {
-    state_ = State::Header;
-    control_done_ = is_control(opcode_);
-  }
+  if (payload_left_ == 0) frame_complete();
   return take;
 }
 

@@ -146,6 +146,11 @@ std::optional<SocketMessage> OutgoingReceiver::try_recv() {
   return state_->take();
 }
 
+bool OutgoingReceiver::has_queued() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->empty();
+}
+
 bool OutgoingReceiver::is_finished() const {
   std::lock_guard lock(state_->mutex);
   return state_->empty() && state_->ended();

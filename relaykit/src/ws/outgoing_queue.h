@@ -67,6 +67,9 @@ class OutgoingReceiver {
   asyncrt::Task<std::optional<SocketMessage>> recv();
   // The next item if one is queued.
   std::optional<SocketMessage> try_recv();
+  // Whether an item is queued, which try_recv then takes (unless its frames are dropped
+  // meanwhile).
+  bool has_queued() const;
   // True once the queue is empty and can receive nothing more.
   bool is_finished() const;
   // Refuses further sends; items already queued can still be received.

@@ -15,18 +15,21 @@
 // Between Beast and the socket (or TLS) sits a tap of the link's own, TappedStream: it
 // follows the frames the relay sends (ws/frame_scanner.h), so that the watchdog sees
 // each pong as it arrives, and it hands the kernel only as much as the path needs
-// (ws/flight_limit.h), so that the network's queue stays short. The kernel keeps little
-// unsent (TCP_NOTSENT_LOWAT), so that a ping or the next message leaves soon after it is
-// written, ends a connection whose data stays unacknowledged somewhat past the watchdog's
-// own stall limit (TCP_USER_TIMEOUT: the watchdog decides), and retransmits at least every
-// few seconds (TCP_RTO_MAX_MS, where the kernel has it), so that a link whose network
-// comes back within the limit carries on.
+// (ws/flight_limit.h), so that the network's queue stays short; the writer's small
+// frames wait in it while more are queued behind them, and go to the kernel together.
+// The kernel keeps little unsent (TCP_NOTSENT_LOWAT), so that a ping or the next message
+// leaves soon after it is written, ends a connection whose data stays unacknowledged
+// somewhat past the watchdog's own stall limit (TCP_USER_TIMEOUT: the watchdog decides),
+// and retransmits at least every few seconds (TCP_RTO_MAX_MS, where the kernel has it),
+// so that a link whose network comes back within the limit carries on.
 //
 // The reader keeps reading while the host holds what it may (RelaySocketLimits::intake):
 // Beast answers pings and sees the close only while a read is pending. What it reads
 // meanwhile waits in the connection's park, at most as much again as the limit, and goes
 // on to the host in order once it holds less; only a full park stops the reading. Once
-// the connection ends, what the park holds is dropped and the end goes on at once.
+// the connection ends, what the park holds is dropped and the end goes on at once. The
+// messages the reader finds read already go on together, so that the host wakes once for
+// a burst rather than once for each.
 #include "ws/relay_socket.h"
 
 #include <algorithm>
@@ -46,6 +49,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "asyncrt/lane.h"
 #include "asyncrt/no_throw.h"
@@ -81,6 +85,10 @@ constexpr std::size_t kUnsentBytes = 64 * 1024;
 constexpr std::size_t kWritePart = 32 * 1024;
 // What the kernel may always hold for the path, in flight and unsent.
 constexpr std::size_t kFlightFloor = 32 * 1024;
+// Most bytes of small frames the tap holds back to go to the kernel in one write.
+constexpr std::size_t kCoalesceBytes = 16 * 1024;
+// Most messages the reader gathers before it hands them on together.
+constexpr std::size_t kHandOnBatch = 64;
 
 std::atomic<std::size_t> g_open_connections{0};
 
@@ -104,6 +112,17 @@ struct LinkState {
   FlightLimit flight{kFlightFloor};
   std::size_t write_room = 0;  // what may still be written before the kernel is asked again
   std::chrono::milliseconds write_wait{1};
+  // Frames written to the tap and not yet to the kernel: the writer's small frames while
+  // more are queued behind them. They go to the kernel, in order, ahead of the next write
+  // that is not held back (the writer's next frame, a ping, a pong, a close), and with it
+  // in one write where it fits (one system call, one TLS record, and one wake-up of the
+  // relay instead of one per message).
+  std::vector<std::uint8_t> held_back;  // at most kCoalesceBytes
+  std::size_t held_back_sent = 0;       // of those, handed to the kernel already
+  bool hold_next_frame = false;         // the writer has more queued behind the frame it writes
+  bool mid_frame = false;               // the last write took part of what it was given
+
+  std::size_t held_back_bytes() const { return held_back.size() - held_back_sent; }
 
   template <class Buffers>
   void bytes_read(const Buffers& buffers, std::size_t size) {
@@ -132,6 +151,17 @@ struct LinkState {
     if (watchdog) watchdog->bytes_written(Clock::now());
   }
 };
+
+// Whether a write starts with the header of a data frame (text, binary, continuation)
+// rather than a control frame's.
+template <class Buffers>
+bool starts_data_frame(const Buffers& buffers) {
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    asio::const_buffer buffer = *it;
+    if (buffer.size() > 0) return (*static_cast<const std::uint8_t*>(buffer.data()) & 0x08) == 0;
+  }
+  return false;
+}
 
 // The layer between Beast's WebSocket and the socket (or TLS): every read goes through
 // the link's frame scanner, and a write waits while the kernel holds what the path needs.
@@ -188,6 +218,11 @@ class TappedStream {
     Buffers buffers_;
   };
 
+  // A write, which Beast makes for one frame (or the rest of one) at a time. A frame the
+  // writer has more queued behind is copied to the held-back bytes and done at once, if
+  // it fits; any other write first hands the held-back bytes to the kernel, together with
+  // its own where they fit. The continuation of a frame the kernel took only part of is
+  // never held back: what Beast writes next is the rest of that frame.
   template <class Handler, class Buffers>
   class WriteOp : public beast::async_base<Handler, executor_type> {
    public:
@@ -196,6 +231,24 @@ class TappedStream {
           stream_(&stream),
           link_(stream.link_),
           buffers_(buffers) {
+      auto& link = *link_;
+      auto size = beast::buffer_bytes(buffers_);
+      if (!link.mid_frame && size > 0 && link.held_back.size() + size <= kCoalesceBytes) {
+        // Only the writer's data frame is held; a control frame Beast writes meanwhile
+        // (a ping, a pong, a close) goes out at once, with what is held before it.
+        bool hold = link.hold_next_frame && starts_data_frame(buffers_);
+        if (hold || !link.held_back.empty()) {
+          auto at = link.held_back.size();
+          link.held_back.resize(at + size);
+          asio::buffer_copy(asio::buffer(link.held_back.data() + at, size), buffers_);
+          if (hold) {
+            link.hold_next_frame = false;
+            this->complete(false, error_code{}, size);
+            return;
+          }
+          copied_ = size;
+        }
+      }
       write();
     }
     // The wait for room is over (or the connection is closing: the write then fails).
@@ -207,21 +260,54 @@ class TappedStream {
       write();
     }
     void operator()(error_code error, std::size_t size) {
-      link_->bytes_written(size);
-      this->complete_now(error, size);
+      auto& link = *link_;
+      link.bytes_written(size);
+      if (!flushing_) {
+        link.mid_frame = !error && size < beast::buffer_bytes(buffers_);
+        this->complete_now(error, size);
+        return;
+      }
+      flushing_ = false;
+      link.held_back_sent += size;
+      if (link.held_back_bytes() == 0) {
+        link.held_back.clear();
+        link.held_back_sent = 0;
+      }
+      if (error || !link.tap_open) {
+        this->complete_now(error ? error : asio::error::operation_aborted, 0);
+        return;
+      }
+      if (link.held_back_bytes() == 0 && copied_ > 0) {
+        link.mid_frame = false;
+        this->complete_now(error_code{}, copied_);
+        return;
+      }
+      write();
     }
 
    private:
     void write() {
+      auto& link = *link_;
       auto fd = beast::get_lowest_layer(stream_->next_).socket().native_handle();
-      auto room = beast::buffer_bytes(buffers_) == 0 ? 1 : link_->room_for_writes(fd);
+      bool flush = link.held_back_bytes() > 0;
+      auto room = !flush && beast::buffer_bytes(buffers_) == 0 ? 1 : link.room_for_writes(fd);
       if (room == 0) {
-        stream_->timer_.expires_after(link_->write_wait);
+        stream_->timer_.expires_after(link.write_wait);
         stream_->timer_.async_wait(std::move(*this));
+        return;
+      }
+      if (flush) {
+        flushing_ = true;
+        auto size = std::min(room, link.held_back_bytes());
+        stream_->next_.async_write_some(asio::buffer(link.held_back.data() + link.held_back_sent, size),
+                                        std::move(*this));
         return;
       }
       stream_->next_.async_write_some(beast::buffers_prefix(room, buffers_), std::move(*this));
     }
+
+    std::size_t copied_ = 0;  // this write's bytes, copied to the held-back ones
+    bool flushing_ = false;   // the write under way hands the kernel held-back bytes
 
     TappedStream* stream_;  // used only while link_->tap_open
     std::shared_ptr<LinkState> link_;
@@ -264,11 +350,22 @@ struct Connection {
       : ws(link, std::forward<Args>(args)...), tls(std::move(tls)), look_timer(ws.get_executor()) {
     ++g_open_connections;
   }
-  ~Connection() { --g_open_connections; }
+  ~Connection() {
+    // Should the reader have stopped without handing on what it gathered.
+    if (intake) {
+      for (const auto& message : gathered) intake->release(payload_bytes(message));
+    }
+    --g_open_connections;
+  }
   std::shared_ptr<LinkState> link = std::make_shared<LinkState>();  // before the stream, which taps into it
   websocket::stream<TappedStream<NextLayer>> ws;
   std::shared_ptr<asio::ssl::context> tls;  // kept alive for the TLS stream
   std::shared_ptr<asyncrt::Budget> intake;  // what the host holds of what was read, if counted
+  // Messages read for the host and counted in `intake`, not yet on `incoming`: they go on
+  // together once the reader has no further whole message at hand, so that the host
+  // wakes once for them rather than once for each. Empty while the park holds any.
+  std::vector<SocketMessage> gathered;
+  std::uint64_t messages_read = 0;
   Park park;
   std::optional<asyncrt::UnboundedSender<SocketMessage>> incoming;  // until the reader's end has gone on
   asio::steady_timer look_timer;                                    // the watchdog's next look
@@ -315,7 +412,8 @@ void send_ping(const std::shared_ptr<Connection<NextLayer>>& connection) {
   c.ws.async_ping(payload, [weak = std::weak_ptr(connection)](const error_code& error) {
     auto alive = weak.lock();
     if (error || !alive) return;
-    // Where the ping ended in the stream, as the kernel counts acknowledged bytes.
+    // Where the ping ended in the stream, as the kernel counts acknowledged bytes (a ping
+    // is never held back, and the frames held back before it went out with it).
     if (auto tcp = tcp_progress(alive->fd())) {
       alive->link->watchdog->ping_written(Clock::now(), tcp->bytes_acked + tcp->bytes_queued);
     }
@@ -388,6 +486,29 @@ void empty_park(Connection<NextLayer>& connection) {
   connection.park.bytes = 0;
 }
 
+// The gathered messages on to the host, in order.
+template <class NextLayer>
+void pass_gathered(Connection<NextLayer>& connection) {
+  for (auto& message : connection.gathered) {
+    auto bytes = payload_bytes(message);
+    if (connection.incoming && connection.incoming->send(std::move(message))) continue;
+    if (connection.intake) connection.intake->release(bytes);
+    connection.incoming.reset();
+  }
+  connection.gathered.clear();
+}
+
+// Whether the WebSocket holds another whole message, which the next read then takes
+// without waiting: the tap's scanner has seen the end of more than were read, and no
+// ping or close that Beast answers (and so may wait to write) lies before it.
+template <class NextLayer>
+bool whole_message_at_hand(const Connection<NextLayer>& connection) {
+  const auto& scanner = connection.link->scanner;
+  auto answered = scanner.ended_at_last_answered();
+  return !scanner.lost() && scanner.messages_ended() > connection.messages_read &&
+         (!answered || *answered < connection.messages_read);
+}
+
 // After the last message, the reader's end: the relay's close, then the end of the queue.
 template <class NextLayer>
 void deliver_end(Connection<NextLayer>& connection) {
@@ -421,16 +542,20 @@ asio::awaitable<void> deliver_parked(std::shared_ptr<Connection<NextLayer>> conn
   if (park.end) deliver_end(c);
 }
 
-// A message read: on to the host at once if it has room and nothing waits before it,
-// else into the park (or nowhere, once the connection is ending).
+// A message read: on to the host (with the others gathered) if it has room and nothing
+// waits before it, else into the park (or nowhere, once the connection is ending).
 template <class NextLayer>
 void hand_on(const std::shared_ptr<Connection<NextLayer>>& connection, SocketMessage message) {
   auto& c = *connection;
   auto& park = c.park;
   if (park.messages.empty() && !host_holds_limit(c)) {
-    if (!deliver(c, std::move(message))) c.incoming.reset();
+    if (!c.incoming) return;
+    if (c.intake) c.intake->add(payload_bytes(message));
+    c.gathered.push_back(std::move(message));
+    if (c.gathered.size() >= kHandOnBatch) pass_gathered(c);
     return;
   }
+  pass_gathered(c);
   if (park.ending) return;
   park.bytes += payload_bytes(message);
   park.messages.push_back(std::move(message));
@@ -443,6 +568,7 @@ void hand_on(const std::shared_ptr<Connection<NextLayer>>& connection, SocketMes
 // The reader has ended; its end goes on at once, after what the host has room for.
 template <class NextLayer>
 void reader_ended(Connection<NextLayer>& connection, std::optional<SocketMessage> close) {
+  pass_gathered(connection);
   stop_holding_reads(connection);
   connection.park.end = std::move(close);
   if (!connection.park.delivering) deliver_end(connection);
@@ -456,6 +582,7 @@ asio::awaitable<void> wait_for_park_room(Connection<NextLayer>& connection) {
   if (!connection.intake) co_return;
   auto full = [&] { return !park.ending && connection.incoming && park.bytes >= connection.intake->limit(); };
   if (!full()) co_return;
+  pass_gathered(connection);
   connection.link->watchdog->reading_paused(Clock::now(), true);
   while (full()) co_await park.room.notified();
   connection.link->watchdog->reading_paused(Clock::now(), false);
@@ -485,23 +612,28 @@ asio::awaitable<void> relay_socket_reader(std::shared_ptr<Connection<NextLayer>>
     } while (!ws.is_message_done());
     auto bytes = buffer.cdata();
     const auto* data = static_cast<const char*>(bytes.data());
+    ++connection->messages_read;
     hand_on(connection, ws.got_text() ? SocketMessage{SocketMessage::Text{std::string(data, bytes.size())}}
                                       : SocketMessage{SocketMessage::Binary{Bytes(data, data + bytes.size())}});
+    if (!whole_message_at_hand(*connection)) pass_gathered(*connection);
   }
   reader_ended(*connection, std::nullopt);
 }
 
 // One message, in frames of at most kWritePart, so that a ping goes out between two of
-// them rather than behind the whole message; false when it failed. The watchdog closes
+// them rather than behind the whole message; false when it failed. With `more` queued
+// behind it, its last frame may wait in the tap for the next write. The watchdog closes
 // the connection under a write the relay's TCP no longer takes (the relay stopped
 // reading, or the route is gone).
 template <class NextLayer>
-asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text, asio::const_buffer bytes) {
+asio::awaitable<bool> write_message(Connection<NextLayer>& connection, bool text, asio::const_buffer bytes, bool more) {
   connection.ws.text(text);
   do {
     auto part = std::min(bytes.size(), kWritePart);
-    auto [error, size] =
-        co_await connection.ws.async_write_some(part == bytes.size(), asio::buffer(bytes.data(), part), kNoThrow);
+    bool last = part == bytes.size();
+    connection.link->hold_next_frame = last && more;
+    auto [error, size] = co_await connection.ws.async_write_some(last, asio::buffer(bytes.data(), part), kNoThrow);
+    connection.link->hold_next_frame = false;
     if (error) co_return false;
     bytes += size;
   } while (bytes.size() > 0);
@@ -516,14 +648,24 @@ asio::awaitable<void> relay_socket_writer(std::shared_ptr<Connection<NextLayer>>
   for (;;) {
     // What is queued already is taken without suspending; only an empty queue is awaited.
     auto item = outgoing.try_recv();
-    if (!item) item = co_await outgoing.recv();
+    if (!item) {
+      // What was queued behind the last frame was dropped meanwhile: the frames the tap
+      // holds back go out ahead of a pong, which the relay takes and does not answer.
+      if (connection->link->held_back_bytes() > 0) {
+        auto [error] = co_await ws.async_pong({}, kNoThrow);
+        if (error) break;
+      }
+      item = co_await outgoing.recv();
+    }
     if (!item) break;
+    // Only this writer takes from the queue, so what is queued now is what it sends next.
+    bool more = outgoing.has_queued();
     auto bytes = payload_bytes(*item);
     bool sent = true;
     if (auto* text = std::get_if<SocketMessage::Text>(&item->value)) {
-      sent = co_await write_message(*connection, true, asio::buffer(text->text));
+      sent = co_await write_message(*connection, true, asio::buffer(text->text), more);
     } else if (auto* binary = std::get_if<SocketMessage::Binary>(&item->value)) {
-      sent = co_await write_message(*connection, false, asio::buffer(binary->bytes));
+      sent = co_await write_message(*connection, false, asio::buffer(binary->bytes), more);
     } else {
       const auto& close = std::get<SocketMessage::Close>(item->value);
       websocket::close_reason reason;

@@ -1,5 +1,6 @@
 // The frame scanner finds each control frame in what a server sends, however the reads
-// split it, and stops at a control frame longer than a frame may be.
+// split it, counts the data messages that have ended, and stops at a control frame longer
+// than a frame may be.
 #include "ws/frame_scanner.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One frame: FIN set, the length in the shortest form, masked when `mask` is given.
-Bytes frame(std::uint8_t opcode, const std::string& payload, const Bytes& mask = {}) {
-  Bytes out{static_cast<std::uint8_t>(0x80 | opcode)};
+// One frame: FIN set (unless `final` is false), the length in the shortest form, masked
+// when `mask` is given.
+Bytes frame(std::uint8_t opcode, const std::string& payload, const Bytes& mask = {}, bool final = true) {
+  Bytes out{static_cast<std::uint8_t>((final ? 0x80 : 0) | opcode)};
   std::uint8_t masked = mask.empty() ? 0 : 0x80;
   auto size = payload.size();
   if (size < 126) {
@@ -66,6 +68,42 @@ TEST(FrameScannerTest, FindsEachControlFrameHoweverTheReadsSplitTheStream) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
     EXPECT_EQ(controls(stream, piece), expected) << "pieces of " << piece;
   }
+}
+
+// A reader asks whether the library holds another whole message: the count goes up at the
+// last byte of each data message, a message in several frames counting once, and control
+// frames not at all; the frames the library answers (ping, close) note the count.
+TEST(FrameScannerTest, CountsEachDataMessageAtItsLastByte) {
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  Bytes stream(answer.begin(), answer.end());
+  std::vector<std::size_t> ends;  // where each message's last byte lies
+  auto append = [&](const Bytes& bytes, bool ends_message) {
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    if (ends_message) ends.push_back(stream.size() - 1);
+  };
+  append(frame(0x1, "one"), true);
+  append(frame(0x1, ""), true);  // an empty text message
+  append(frame(0x2, "first part of ", {}, false), false);
+  append(frame(FrameScanner::kPing, "between"), false);
+  append(frame(0x0, "a binary ", {}, false), false);
+  append(frame(0x0, "message"), true);
+  append(frame(FrameScanner::kPong, "1"), false);
+  append(frame(0x2, std::string(70000, 'x'), {5, 6, 7, 8}), true);
+  append(frame(FrameScanner::kClose, ""), false);
+
+  FrameScanner scanner;
+  std::vector<std::size_t> seen;
+  std::vector<std::uint64_t> answered;  // the count at each ping or close
+  for (std::size_t at = 0; at < stream.size(); ++at) {
+    auto before = scanner.messages_ended();
+    auto answered_before = scanner.ended_at_last_answered();
+    scanner.feed(std::span(stream.data() + at, 1), [](std::uint8_t, std::string_view) {});
+    if (scanner.messages_ended() != before) seen.push_back(at);
+    if (scanner.ended_at_last_answered() != answered_before) answered.push_back(*scanner.ended_at_last_answered());
+  }
+  EXPECT_EQ(seen, ends);
+  EXPECT_EQ(scanner.messages_ended(), ends.size());
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{2, 4})) << "the ping within the third message, the close";
 }
 
 TEST(FrameScannerTest, StopsAtAControlFrameLongerThanAFrameMayBe) {

@@ -152,6 +152,73 @@ TEST_F(RelaySocketTest, CarriesMessagesBothWaysAndAnswersPings) {
   EXPECT_EQ(rt.block_on(socket->incoming.recv()), std::nullopt);
 }
 
+// Bursts both ways, small messages among large ones: the writer hands small frames to the
+// kernel together and the reader hands on several at a time, and still every message
+// arrives whole and in order, with the relay's pings answered among them, and the host's
+// account of what it holds comes back to nothing once it has dealt with them all.
+TEST_F(RelaySocketTest, BurstsArriveWholeAndInOrderAmongPings) {
+  FakeRelayProcess relay;
+  RelaySocketLimits limits;
+  limits.intake = asyncrt::make_budget(1 << 20);
+  auto socket = connect_ready(relay, limits);
+  ASSERT_TRUE(socket.has_value());
+  limits.intake->release(limits.intake->held());  // the ready message
+  relay.command({{"cmd", "set"}, {"echo", "on"}});
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3000; ++i) {
+    // Mostly small, now and then around the size up to which frames are gathered, and a
+    // few larger than a frame is written in.
+    std::size_t size = i % 97 == 0 ? 40000 + i : i % 31 == 0 ? 16370 + i % 29 : 1 + i % 200;
+    auto text = std::to_string(i) + ":" + std::string(size, static_cast<char>('a' + i % 26));
+    sent.push_back(text);
+    ASSERT_TRUE(socket->outgoing.send(1, SocketMessage{SocketMessage::Text{text}}));
+    if (i % 500 == 0) relay.command({{"cmd", "ping"}, {"data", std::to_string(i)}});
+  }
+  auto received = rt.block_on(asyncrt::with_timeout(
+      [](RelaySocket& socket, asyncrt::Budget& intake, std::size_t count) -> asyncrt::Task<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        while (texts.size() < count) {
+          co_await socket.incoming.wait_ready();
+          while (auto item = socket.incoming.try_recv()) {
+            intake.release(payload_bytes(*item));
+            auto* text = std::get_if<SocketMessage::Text>(&item->value);
+            texts.push_back(text ? text->text : "(not a text)");
+          }
+          if (socket.incoming.is_finished()) break;
+        }
+        co_return texts;
+      }(*socket, *limits.intake, sent.size()),
+      30s));
+  ASSERT_TRUE(received.has_value()) << "not all came back";
+  ASSERT_EQ(received->size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ((*received)[i], sent[i]) << "message " << i;
+  int pongs = 0;
+  EXPECT_FALSE(relay.wait_for([&](const Value& e) { return e.at("event") == "pong" && ++pongs == 6; }).is_null());
+  EXPECT_EQ(limits.intake->held(), 0u);
+}
+
+// A frame is held back only while something is queued behind it. When what was queued is
+// dropped before the writer takes it, the held frame still goes out at once, not with
+// whatever the host sends next. The moment of the drop sweeps across the writer's turn.
+TEST_F(RelaySocketTest, AFrameHeldBackGoesOutWhenWhatFollowedItIsDropped) {
+  FakeRelayProcess relay;
+  auto socket = connect_ready(relay, {});  // pings only every ten seconds
+  ASSERT_TRUE(socket.has_value());
+  for (int i = 0; i < 1500; ++i) {
+    auto from = relay.events.size();
+    auto text = "kept " + std::to_string(i);
+    ASSERT_TRUE(socket->outgoing.send(1, SocketMessage{SocketMessage::Text{text}}));
+    ASSERT_TRUE(socket->outgoing.send(2, SocketMessage{SocketMessage::Text{"dropped"}}));
+    auto drop_at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(100 * (i % 500));
+    while (std::chrono::steady_clock::now() < drop_at) {
+    }
+    socket->outgoing.drop(2);
+    auto seen =
+        relay.wait_for([&](const Value& e) { return e.at("event") == "hostText" && e.at("text") == text; }, 3s, from);
+    ASSERT_FALSE(seen.is_null()) << "message " << i << " waited for the next one";
+  }
+}
+
 TEST_F(RelaySocketTest, AcceptsMessagesUpTo16MiBAndEndsOnALargerOne) {
   FakeRelayProcess relay;
   auto socket = connect(register_host(relay));
