@@ -86,7 +86,7 @@ std::expected<std::string, std::string> registered_id(const HttpResponse& answer
   return std::unexpected(not_registered(std::to_string(answer.status)));
 }
 
-// Step B: the stored registration when it still fits, else a new one from the relay.
+// The stored registration when it still fits, else a new one from the relay.
 asyncrt::Task<std::expected<Registration, std::string>> ensure_registration(Host& host, const std::string& ticket,
                                                                             const std::string& owner) {
   auto base = relay_base(host.config.relay);
@@ -118,7 +118,7 @@ asyncrt::Task<std::expected<Registration, std::string>> ensure_registration(Host
   co_return registration;
 }
 
-// Step C's second half: the new socket becomes the link's, unless the host was
+// After the connect: the new socket becomes the link's, unless the host was
 // switched off meanwhile.
 Attempt install_socket(Host& host, RelaySocket socket, std::shared_ptr<LinkLoad> load) {
   return host.with_link([&](RelayLink& link) -> Attempt {
@@ -173,7 +173,7 @@ struct ItemHeld {
   ~ItemHeld() { intake.release(bytes); }
 };
 
-// Step D.4 for one item; the end of the connection, or nothing to go on. `took` says
+// One incoming item dealt with; the end of the connection, or nothing to go on. `took` says
 // whether there was an item.
 std::optional<ConnectionEnd> handle_item(const std::weak_ptr<Host>& weak, Connected& connection, bool& ready_seen,
                                          bool& took) {
@@ -238,7 +238,7 @@ asyncrt::Task<ConnectionEnd> take_items(std::weak_ptr<Host> weak, Connected& con
   }
 }
 
-// Step D: pings and incoming items until the connection ends. The two run side by side on
+// Serving a connection: pings and incoming items until the connection ends. The two run side by side on
 // the connection's thread, and the ping timer is set once per period rather than once per
 // item.
 asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
@@ -248,7 +248,7 @@ asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connectio
   co_return std::get<0>(std::move(ended));
 }
 
-// Step D on the runtime's lane, where the socket's reader and writer run: an item passes
+// Serving a connection on the runtime's lane, where the socket's reader and writer run: an item passes
 // from the reader to the dispatcher, and an answer from there to the writer, without
 // waking another thread. What takes long is handed on to the host's runtime from there.
 asyncrt::Task<ConnectionEnd> serve_on_lane(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
@@ -262,7 +262,7 @@ std::string end_error_text(const ConnectionEnd& end) {
   return "disconnected (" + std::to_string(end.code) + ")";
 }
 
-// Step E (without the wait): the link forgets the socket unless a newer one took over.
+// After a connection ends (before any wait to reconnect): the link forgets the socket unless a newer one took over.
 void finish_connection(Host& host, std::uint64_t generation, const ConnectionEnd& end) {
   std::optional<std::string> error;
   bool ours = host.with_link([&](RelayLink& link) {
