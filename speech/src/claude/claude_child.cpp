@@ -75,15 +75,11 @@ void wait_for_output(int output, const common::LineReader& reader, ResultQueue& 
 
 // Queues the results of the output's lines until the output ends, cannot be
 // read, holds a line that is not UTF-8 or one over the limit, or a result
-// nobody asked for, and closes it. A carriage return before a line's end is
-// dropped before the line is measured. A last line without its line feed is
-// what a child that died while writing it left: the output ends there, as
-// it does for any child that dies, whatever the line holds.
-OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
-  const int descriptor = output.get();
-  common::LineReader reader(
-      std::move(output),
-      {.strip_carriage_return = false, .max_line = kClaudeLineLimit + 1, .keep_at_most = kKeptBuffer});
+// nobody asked for. A carriage return before a line's end is dropped before
+// the line is measured. A last line without its line feed is what a child
+// that died while writing it left: the output ends there, as it does for any
+// child that dies, whatever the line holds.
+OutputEnd queue_lines(common::LineReader& reader, int descriptor, ResultQueue& queue) {
   reader.before_read([&] { wait_for_output(descriptor, reader, queue); });
   for (;;) {
     auto line = reader.next_writable();
@@ -97,12 +93,26 @@ OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
   }
 }
 
+// The output's lines queued as above; then the output is closed. The queue
+// hears how the output ended before it closes: a child that ends once its
+// output is closed is then never seen to have exited before the verdict on
+// what it wrote is known.
+OutputEnd queue_output_lines(common::UniqueFd output, ResultQueue& queue) {
+  const int descriptor = output.get();
+  common::LineReader reader(
+      std::move(output),
+      {.strip_carriage_return = false, .max_line = kClaudeLineLimit + 1, .keep_at_most = kKeptBuffer});
+  auto end = queue_lines(reader, descriptor, queue);
+  if (end == OutputEnd::Ended || end == OutputEnd::TooLong)
+    queue.end(end == OutputEnd::TooLong ? std::optional(overlong_line_text()) : std::nullopt);
+  return end;
+}
+
 // The body of the thread "speech-claude-out". A child that wrote a result
 // nobody asked for is stopped at once: nothing it writes can be trusted.
 void read_lines(common::UniqueFd output, std::shared_ptr<ResultQueue> queue,
                 std::shared_ptr<ClaudeProcessHandle> process) {
-  auto end = queue_output_lines(std::move(output), *queue);
-  switch (end) {
+  switch (queue_output_lines(std::move(output), *queue)) {
     case OutputEnd::ReceiverGone:
       return;
     case OutputEnd::Surplus:
@@ -110,9 +120,6 @@ void read_lines(common::UniqueFd output, std::shared_ptr<ResultQueue> queue,
       return;
     case OutputEnd::Ended:
     case OutputEnd::TooLong:
-      queue->end(end == OutputEnd::TooLong ? std::optional(overlong_line_text()) : std::nullopt);
-      reap_when_exited(*process);
-      return;
     case OutputEnd::Unreadable:
       reap_when_exited(*process);
       return;
@@ -357,6 +364,15 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
   auto stopped = [](std::string why) {
     return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Stopped, std::move(why)});
   };
+  // What an item from the queue answers, if anything.
+  auto outcome_of = [&](ResultQueue::Item& item) -> std::optional<std::expected<ClaudeResult, ClaudeIoError>> {
+    if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
+    if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
+    if (auto* unreadable = std::get_if<ResultQueue::Unreadable>(&item))
+      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Unreadable, std::move(unreadable->text)});
+    if (std::holds_alternative<ResultQueue::Ended>(item)) return stopped("its output ended");
+    return std::nullopt;
+  };
   for (;;) {
     if (is_cancelled(cancel.get()) || is_cancelled(stopping))
       return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Cancelled, {}});
@@ -364,17 +380,13 @@ std::expected<ClaudeResult, ClaudeIoError> read_result(ClaudeChild& child, const
     if (now >= deadline) return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::TimedOut, {}});
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     auto item = child.results->pop(std::min<std::chrono::milliseconds>(left, kWaitSlice), cancel.get(), stopping);
-    if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
-    if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
-    if (auto* unreadable = std::get_if<ResultQueue::Unreadable>(&item))
-      return std::unexpected(ClaudeIoError{ClaudeIoError::Kind::Unreadable, std::move(unreadable->text)});
-    if (std::holds_alternative<ResultQueue::Ended>(item)) return stopped("its output ended");
+    if (auto outcome = outcome_of(item)) return std::move(*outcome);
     if (is_cancelled(cancel.get()) || is_cancelled(stopping)) continue;
     auto exited = child.process->poll();
     if (!exited || !exited->has_value()) continue;
+    // What the output held up to the exit comes first: it says more than the exit.
     item = child.results->try_pop();
-    if (auto* result = std::get_if<ClaudeResult>(&item)) return std::move(*result);
-    if (std::holds_alternative<ResultQueue::Surplus>(item)) return stopped(surplus_result_text());
+    if (auto outcome = outcome_of(item)) return std::move(*outcome);
     return stopped("it exited (" + (*exited)->describe() + ")");
   }
 }
