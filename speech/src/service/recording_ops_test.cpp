@@ -187,9 +187,12 @@ TEST_F(RecordingOps, OpensOfOneOwnerTakeTurnsAndLeaveItOneRecording) {
   start_with(loader);
   std::atomic<bool> done{false};
   std::size_t most = 0;  // the owner's recordings seen open at one moment
+  auto look = [&] {
+    most = std::max(most, service->recordings().ids_where([](RecordingEntry& e) { return e.owner == "a"; }).size());
+  };
   std::thread watcher([&] {
     while (!done) {
-      most = std::max(most, service->recordings().ids_where([](RecordingEntry& e) { return e.owner == "a"; }).size());
+      look();
       std::this_thread::yield();
     }
   });
@@ -204,6 +207,7 @@ TEST_F(RecordingOps, OpensOfOneOwnerTakeTurnsAndLeaveItOneRecording) {
   for (auto& open : opens) ids.push_back(open.get());
   done = true;
   watcher.join();
+  look();  // the end too, which a watcher kept off the processor may not have seen
   EXPECT_EQ(most, 1u);
   // The owner's own opens never fill the table.
   for (const auto& id : ids) EXPECT_EQ(error_of(id), ServiceError::empty());
