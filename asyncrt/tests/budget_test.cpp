@@ -41,6 +41,16 @@ class BudgetTest : public ::testing::Test {
     return !granted.second.try_recv();
   }
 
+  // Whether the account comes to hold `bytes`: a task gives its room back as it ends,
+  // just after its report.
+  bool comes_to_hold(const std::shared_ptr<Budget>& budget, std::size_t bytes) {
+    return rt.block_on(with_timeout(
+        [](std::shared_ptr<Budget> budget, std::size_t bytes) -> Task<void> {
+          while (budget->held() != bytes) co_await sleep_for(1ms);
+        }(budget, bytes),
+        10s));
+  }
+
   std::pair<UnboundedSender<std::string>, UnboundedReceiver<std::string>> granted = unbounded_channel<std::string>();
 };
 
@@ -54,7 +64,7 @@ TEST_F(BudgetTest, RoomIsHandedOutInTheOrderAskedAsWhatIsQueuedIsReleased) {
   budget->release(30);
   EXPECT_EQ(next_granted(), "first");
   EXPECT_EQ(next_granted(), "second");
-  EXPECT_EQ(budget->held(), 50u);  // the rooms went back when their tasks ended
+  EXPECT_TRUE(comes_to_hold(budget, 50));  // the rooms go back as their tasks end
 }
 
 TEST_F(BudgetTest, AnItemLargerThanTheLimitWaitsUntilNothingIsHeld) {
@@ -76,7 +86,7 @@ TEST_F(BudgetTest, BytesHeldWithoutWaitingHoldAskersBackUntilGivenBack) {
   EXPECT_TRUE(nothing_granted());
   held.reset();
   EXPECT_EQ(next_granted(), "reader");
-  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_TRUE(comes_to_hold(budget, 0));
 }
 
 TEST_F(BudgetTest, ClosingWakesEveryWaiterEmptyHanded) {
@@ -104,11 +114,7 @@ TEST_F(BudgetTest, AWaiterThatGivesUpLetsTheNextOneIn) {
   EXPECT_EQ(next_granted(), "next");
   EXPECT_EQ(budget->held(), 9u);
   hold->notify_one();
-  EXPECT_TRUE(rt.block_on(with_timeout(
-      [](std::shared_ptr<Budget> budget) -> Task<void> {
-        while (budget->held() != 5) co_await sleep_for(1ms);
-      }(budget),
-      10s)));
+  EXPECT_TRUE(comes_to_hold(budget, 5));
 }
 
 TEST_F(BudgetTest, WhatABudgetCountsCountsInTheOnesAboveIt) {
@@ -136,11 +142,7 @@ TEST_F(BudgetTest, WhatABudgetCountsCountsInTheOnesAboveIt) {
   EXPECT_EQ(next_granted(), "waiter");
   EXPECT_EQ(link->held(), 5u);
   hold->notify_one();
-  EXPECT_TRUE(rt.block_on(with_timeout(
-      [](std::shared_ptr<Budget> link) -> Task<void> {
-        while (link->held() != 0) co_await sleep_for(1ms);
-      }(link),
-      10s)));
+  EXPECT_TRUE(comes_to_hold(link, 0));
 }
 
 TEST_F(BudgetTest, TryHoldTakesNoRoomFromThoseWaiting) {
