@@ -161,19 +161,7 @@ async function streamCases() {
     const stream = tablet.openStream(2, '/api/ws/sink');
     await stream.next('opened', 30000);
     const before = await memory(env);
-    const service = env.servicePid();
-    process.kill(service, 'SIGSTOP');
-    let sent = 0;
-    let closed;
-    const { peak } = await h.peakRss(env, async () => {
-      const close = stream.next('close', 120000).then((message) => { closed = message; });
-      while (!closed && sent < count) await h.sendMessage(tablet, { t: 'text', sid: 2, d: numbered(sent++) });
-      await close;
-    }).finally(() => process.kill(service, 'SIGCONT'));
-    const sink = await h.until(async () => {
-      const state = await h.serviceJson(env, '/api/sink');
-      return state.closed && state;
-    }, 'the service to see the stream end');
+    const { sent, closed, peak, sink } = await h.sendWhileServiceStopped(env, tablet, stream, 2, count, numbered);
     console.log(JSON.stringify({ case: 'stopped service', before_mib: mib(before), most_mib: mib(peak), sent, closed, sink }));
     console.log(`a stream toward a stopped service, ${sent} x 1 MiB sent: resident +${mib(peak - before)} MiB ` +
       `(aim at most +64 MiB); ended with ${closed.code} "${closed.reason}"; the service got ${sink.count} texts ` +

@@ -96,17 +96,22 @@ def on_bus():
     return "boolean true" in r.stdout
 
 
+def check_second_run(display, says):
+    """A second run beside the first: it ends by itself with status 0, says `says`, and
+    leaves one shell on the data."""
+    second = second_run(display=display)
+    check(second is not None, f"a second run {'with' if display else 'without'} a display ends by itself")
+    if second:
+        status, out = second
+        check(status == 0 and says in out, f"and says \"{says}\" ({status}: {out.strip()})")
+    check(len(shells()) == 1, f"one shell runs on the data ({shells()})")
+
+
 def scenario_headless():
     first = make_run(display=False)
     try:
         wait_until(shell_started, what="the first run's shell")
-        second = second_run(display=False)
-        check(second is not None, "a second run without a display ends by itself")
-        if second:
-            status, out = second
-            check(status == 0 and "a shell already runs on this build's data" in out,
-                  f"and says that a shell already runs ({status}: {out.strip()})")
-        check(len(shells()) == 1, f"one shell runs on the data ({shells()})")
+        check_second_run(display=False, says="a shell already runs on this build's data")
     finally:
         out = end(first)
     check(first.returncode == 0, f"the first run ends on a termination request ({first.returncode}: {out[-300:]})")
@@ -130,13 +135,7 @@ def scenario_display():
     first = make_run(display=True)
     try:
         wait_until(lambda: shell_started() and on_bus(), what="the first run's shell on the session bus")
-        second = second_run(display=True)
-        check(second is not None, "a second run with a display ends by itself")
-        if second:
-            status, out = second
-            check(status == 0 and "the running Lumareth took over" in out,
-                  f"and says that the running Lumareth took over ({status}: {out.strip()})")
-        check(len(shells()) == 1, f"one shell runs on the data ({shells()})")
+        check_second_run(display=True, says="the running Lumareth took over")
     finally:
         end(first)
 

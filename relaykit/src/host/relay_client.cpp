@@ -238,9 +238,9 @@ asyncrt::Task<ConnectionEnd> take_items(std::weak_ptr<Host> weak, Connected& con
   }
 }
 
-// Serving a connection: pings and incoming items until the connection ends. The two run side by side on
-// the connection's thread, and the ping timer is set once per period rather than once per
-// item.
+// Serving a connection: pings and incoming items until the connection ends. The two run
+// side by side on the connection's thread, and the ping timer is set once per period
+// rather than once per item.
 asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
   using namespace boost::asio::experimental::awaitable_operators;
   DropUnhandled drop{connection};
@@ -248,9 +248,9 @@ asyncrt::Task<ConnectionEnd> serve(std::weak_ptr<Host> weak, Connected connectio
   co_return std::get<0>(std::move(ended));
 }
 
-// Serving a connection on the runtime's lane, where the socket's reader and writer run: an item passes
-// from the reader to the dispatcher, and an answer from there to the writer, without
-// waking another thread. What takes long is handed on to the host's runtime from there.
+// Serving a connection on the runtime's lane, where the socket's reader and writer run: an
+// item passes from the reader to the dispatcher, and an answer from there to the writer,
+// without waking another thread. What takes long is handed on to the host's runtime from there.
 asyncrt::Task<ConnectionEnd> serve_on_lane(std::weak_ptr<Host> weak, Connected connection, milliseconds ping_period) {
   auto lane = asyncrt::lane_executor(co_await boost::asio::this_coro::executor);
   co_return co_await boost::asio::co_spawn(lane, serve(std::move(weak), std::move(connection), ping_period),
@@ -262,7 +262,8 @@ std::string end_error_text(const ConnectionEnd& end) {
   return "disconnected (" + std::to_string(end.code) + ")";
 }
 
-// After a connection ends (before any wait to reconnect): the link forgets the socket unless a newer one took over.
+// After a connection ends (before any wait to reconnect): the link forgets the socket
+// unless a newer one took over.
 void finish_connection(Host& host, std::uint64_t generation, const ConnectionEnd& end) {
   std::optional<std::string> error;
   bool ours = host.with_link([&](RelayLink& link) {

@@ -45,13 +45,11 @@ void open_connection(Host& host, std::uint32_t cid, const Value& message) {
     auto connection = std::make_shared<ScreenConnection>(
         cid, std::move(device), info != message.end() && info->is_object() ? *info : Value(), link.load);
     connection->opened = ++link.opened;
-    auto replaced = std::exchange(link.connections[cid], connection);
-    if (replaced) {
-      drop_channel(host, link, *replaced, "replaced", "closed");
-      replaced->request_turns->close();
+    if (auto replaced = link.connections.extract(cid)) {
+      drop_channel(host, link, *replaced.mapped(), "replaced", "closed");
+      replaced.mapped()->request_turns->close();
     }
-    link.connections.erase(cid);  // not one of the screen's others while room is made
-    make_room_for_connection(host, link, connection->screen_id);
+    make_room_for_connection(host, link, connection->screen_id);  // the new one is not yet among them
     link.connections[cid] = std::move(connection);
   });
 }

@@ -1,15 +1,12 @@
 // The writer thread of windows.json.
 #include "windows/windows_file_writer.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/detached_thread.h"
 
 namespace shell {
 
@@ -49,15 +46,7 @@ void write_until_done(const std::shared_ptr<State>& state) {
 }
 
 bool start_thread(const std::shared_ptr<State>& state) {
-  try {
-    std::thread([state] {
-      pthread_setname_np(pthread_self(), "windows-writer");
-      write_until_done(state);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return common::start_detached_thread("windows-writer", [state] { write_until_done(state); }).has_value();
 }
 
 }  // namespace

@@ -57,26 +57,11 @@ test("a stream's data held by the shell", async (t) => {
     const stream = tablet.openStream(2, '/api/ws/sink');
     await stream.next('opened', 30000);
     const baseline = (await memorySettled(env)) * h.MiB;
-    const service = env.servicePid();
-    process.kill(service, 'SIGSTOP');
-    let sent = 0;
-    let closed;
-    const { peak } = await h.peakRss(env, async () => {
-      const close = stream.next('close', 120000).then((message) => { closed = message; });
-      while (!closed && sent < kTexts) {
-        await h.sendMessage(tablet, { t: 'text', sid: 2, d: numbered(sent) });
-        sent++;
-      }
-      await close;
-    }).finally(() => process.kill(service, 'SIGCONT'));
+    const { sent, closed, peak, sink } = await h.sendWhileServiceStopped(env, tablet, stream, 2, kTexts, numbered);
     console.log(`# stopped service: ended after ${sent} MiB sent, the shell +${h.mib(peak - baseline)} MiB`);
     assert.deepStrictEqual({ code: closed.code, reason: closed.reason }, kNotTaking);
     assert.ok(peak - baseline < kMostGrowth, `the shell grew by ${h.mib(peak - baseline)} MiB`);
 
-    const sink = await h.until(async () => {
-      const state = await h.serviceJson(env, '/api/sink');
-      return state.closed && state;
-    }, 'the service to see the stream end', 60000);
     console.log(`# the service took ${sink.count} texts before the close ${JSON.stringify(sink.closed)}`);
     assert.deepStrictEqual(sink.closed, { code: 1000, reason: 'closed' });
     assert.ok(sink.inOrder, 'the texts reached the service out of order');

@@ -81,9 +81,14 @@ class RelaySocketTest : public ::testing::Test {
     return *rt.block_on(task(url, std::move(headers), std::move(protocols), limits));
   }
 
-  // A host socket with these limits, past the relay's "ready".
-  std::optional<RelaySocket> connect_ready(FakeRelayProcess& relay, RelaySocketLimits limits) {
-    auto socket = connect(register_host(relay), {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
+  // A host socket with these limits, past the relay's "ready"; through the proxy on
+  // `through_port` where one is given.
+  std::optional<RelaySocket> connect_ready(FakeRelayProcess& relay, RelaySocketLimits limits,
+                                           std::optional<unsigned> through_port = std::nullopt) {
+    auto url = register_host(relay);
+    if (through_port)
+      url.replace(url.find(":" + relay.port), relay.port.size() + 1, ":" + std::to_string(*through_port));
+    auto socket = connect(url, {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
     if (!socket) {
       ADD_FAILURE() << socket.error().text;
       return std::nullopt;
@@ -481,11 +486,8 @@ TEST_F(RelaySocketTest, AHungRelayIsLeftWhileTheHostsFramesTrickleOut) {
   ASSERT_NE(uplink.port, 0u);
   RelaySocketLimits limits;
   limits.liveness = 1s;
-  auto url = register_host(relay);
-  url.replace(url.find(":" + relay.port), relay.port.size() + 1, ":" + std::to_string(uplink.port));
-  auto socket = connect(url, {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
-  ASSERT_TRUE(socket.has_value()) << socket.error().text;
-  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  auto socket = connect_ready(relay, limits, uplink.port);
+  ASSERT_TRUE(socket.has_value());
   uplink.swallow();
   auto hung = std::chrono::steady_clock::now();
   rt.spawn([](RelayWriter writer) -> asyncrt::Task<void> {
@@ -534,11 +536,8 @@ TEST_F(RelaySocketTest, ASlowUplinkIsKeptWhileItDrainsAndLeftOnceItStops) {
   ASSERT_NE(uplink.port, 0u);
   RelaySocketLimits limits;
   limits.liveness = 2s;
-  auto url = register_host(relay);
-  url.replace(url.find(":" + relay.port), relay.port.size() + 1, ":" + std::to_string(uplink.port));
-  auto socket = connect(url, {{"X-Remote-Host-Secret", "s"}}, {"lumareth.v1", "ticket.t"}, limits);
-  ASSERT_TRUE(socket.has_value()) << socket.error().text;
-  EXPECT_EQ(next_text(*socket), R"({"op":"ready"})");
+  auto socket = connect_ready(relay, limits, uplink.port);
+  ASSERT_TRUE(socket.has_value());
 
   constexpr std::size_t kMessage = 1 << 20;  // four seconds at the uplink's rate
   ASSERT_TRUE(socket->outgoing.send(SocketMessage{SocketMessage::Binary{Bytes(kMessage, 0xab)}}));

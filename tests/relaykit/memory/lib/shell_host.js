@@ -199,6 +199,27 @@ async function peakRss(env, during) {
   }
 }
 
+// Texts `text(0)`, `text(1)`, ... sent on the open stream `sid` while the local service is
+// stopped, until the shell ends the stream or `count` are sent; then the service goes on
+// and is awaited until it has seen the stream end. The shell's highest resident memory
+// meanwhile, the close the tablet got and what the service took (its /api/sink state).
+async function sendWhileServiceStopped(env, tablet, stream, sid, count, text) {
+  const service = env.servicePid();
+  process.kill(service, 'SIGSTOP');
+  let sent = 0;
+  let closed;
+  const { peak } = await peakRss(env, async () => {
+    const close = stream.next('close', 120000).then((message) => { closed = message; });
+    while (!closed && sent < count) await sendMessage(tablet, { t: 'text', sid, d: text(sent++) });
+    await close;
+  }).finally(() => process.kill(service, 'SIGCONT'));
+  const sink = await until(async () => {
+    const state = await serviceJson(env, '/api/sink');
+    return state.closed && state;
+  }, 'the service to see the stream end', 60000);
+  return { sent, closed, peak, sink };
+}
+
 // Resolves once `probe()` has given the same value for `quietMs`.
 async function settled(probe, what, quietMs = 1000, ms = 120000) {
   const deadline = Date.now() + ms;
@@ -229,5 +250,5 @@ async function serviceJson(env, pathname) {
 const mib = (bytes) => Math.round((bytes / MiB) * 10) / 10;
 
 module.exports = {
-  MiB, mib, startShellHost, shellRss, openTablet, sendPieces, sendMessage, relayHasAll, peakRss, settled, serviceText, serviceJson, until, sleep,
+  MiB, mib, startShellHost, shellRss, openTablet, sendPieces, sendMessage, relayHasAll, peakRss, sendWhileServiceStopped, settled, serviceText, serviceJson, until, sleep,
 };
