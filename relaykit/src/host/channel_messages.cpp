@@ -250,10 +250,7 @@ asyncrt::Task<void> pump_stream(StreamTask& task, asyncrt::CountedReceiver<Strea
       bool take_screen = (turn == 0) == screen_first;
       if (take_screen) {
         if (auto message = screen.try_recv()) {
-          // Given back before the application's queue counts it in the same account.
-          auto value = std::move(message->value);
-          message.reset();
-          if (StreamTask::from_screen(std::move(value), app.to_app)) co_return;
+          if (StreamTask::from_screen(std::move(message->value), app.to_app)) co_return;
           break;
         }
         if (screen.is_finished()) {
